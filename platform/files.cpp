@@ -1,0 +1,775 @@
+#include "platform/files.h"
+
+#include "platform/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- Drive table ----------------------------------------------------------
+
+std::map<char16_t, std::string>& Drives()
+{
+    static std::map<char16_t, std::string> table;
+    static bool filled = false;
+    if (!filled) {
+        filled = true;
+        ResetDriveTable();
+    }
+    return table;
+}
+
+char16_t LowerLetter(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+FaultHook gFaultHook;
+
+void CheckFault(const char* step, const std::string& hostPath)
+{
+    if (gFaultHook && gFaultHook(step, hostPath))
+        RaiseError(ErrNo::DeviceIOError,
+            u"Device I/O error (" + FromUtf8(hostPath) + u"): injected failure of " + AsciiText(step));
+}
+
+struct ParsedPath {
+    char16_t drive = 0;
+    std::vector<Text> elements;
+};
+
+Text JoinWindows(const ParsedPath& p)
+{
+    Text out;
+    out += p.drive;
+    out += u":\\";
+    for (std::size_t i = 0; i < p.elements.size(); ++i) {
+        if (i)
+            out += u'\\';
+        out += p.elements[i];
+    }
+    return out;
+}
+
+void AppendElements(ParsedPath& p, TextView rest)
+{
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && IsSep(rest[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < rest.size() && !IsSep(rest[i]))
+            ++i;
+        if (i == start)
+            break;
+        TextView element = rest.substr(start, i - start);
+        if (element == u".")
+            continue;
+        if (element == u"..") {
+            if (!p.elements.empty())
+                p.elements.pop_back();
+            continue;
+        }
+        p.elements.emplace_back(element);
+    }
+}
+
+ParsedPath ParseAbsolute(const Text& abs)
+{
+    // abs comes from AbsolutePath: "x:\a\b".
+    ParsedPath p;
+    p.drive = abs[0];
+    AppendElements(p, TextView(abs).substr(2));
+    return p;
+}
+
+ParsedPath Resolve(const Text& path, const Text& base)
+{
+    if (path.find(u'\0') != Text::npos)
+        RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number: " + path);
+    TextView rest = path;
+    ParsedPath result;
+    bool haveDrive = rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == u':';
+    Text baseAbs = base.empty() ? CurrentDirectoryPath() : AbsolutePath(base);
+    ParsedPath baseParsed = ParseAbsolute(baseAbs);
+    if (haveDrive) {
+        result.drive = LowerLetter(rest[0]);
+        rest.remove_prefix(2);
+    } else {
+        result.drive = baseParsed.drive;
+    }
+    if (!DriveAvailable(result.drive))
+        RaiseError(ErrNo::DeviceUnavailable,
+            u"Device unavailable: drive " + Text(1, result.drive) + u": is not in the drive table");
+    if (rest.empty() || !IsSep(rest[0])) {
+        // Relative: to the base when it is on that drive, else to the drive's
+        // current directory (that of the process, or the root).
+        if (baseParsed.drive == result.drive) {
+            result.elements = baseParsed.elements;
+        } else {
+            ParsedPath cwd = ParseAbsolute(CurrentDirectoryPath());
+            if (cwd.drive == result.drive)
+                result.elements = cwd.elements;
+        }
+    }
+    AppendElements(result, rest);
+    return result;
+}
+
+std::string HostOf(const ParsedPath& p)
+{
+    std::string host = Drives().at(p.drive);
+    for (const Text& e : p.elements) {
+        if (host.empty() || host.back() != '/')
+            host += '/';
+        host += ToUtf8(e);
+    }
+    if (host.empty())
+        host = "/";
+    return host;
+}
+
+std::string HostParentOf(const std::string& host)
+{
+    std::size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return host.substr(0, slash);
+}
+
+// ---- Listing ------------------------------------------------------------
+
+std::vector<Text> gListing;
+std::size_t gListNext = 0;
+
+bool HasWildcards(TextView piece) { return piece.find_first_of(u"*?") != TextView::npos; }
+
+bool GlobMatch(TextView name, TextView pattern)
+{
+    // Iterative wildcard match with one backtrack point per '*'.
+    std::size_t n = 0, p = 0, starP = TextView::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != TextView::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+bool PieceMatches(TextView name, TextView piece)
+{
+    if (!HasWildcards(piece))
+        return name == piece;
+    if (GlobMatch(name, piece))
+        return true;
+    // "name.*" also matches "name" without any extension, so "*.*" is every name.
+    if (piece.size() >= 2 && piece.substr(piece.size() - 2) == u".*")
+        return GlobMatch(name, piece.substr(0, piece.size() - 2)) && name.find(u'.') == TextView::npos;
+    return false;
+}
+
+std::int32_t EntryAttributes(const std::string& name, const struct stat& st)
+{
+    std::int32_t attributes = Attr::Normal;
+    if (S_ISDIR(st.st_mode))
+        attributes |= Attr::Directory;
+    else if (!(st.st_mode & S_IWUSR))
+        attributes |= Attr::ReadOnly;
+    if (!name.empty() && name[0] == '.')
+        attributes |= Attr::Hidden;
+    return attributes;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// Entries of one host directory that are plain files or directories, with
+// their attributes; links, special files and names holding '\' left out.
+template <typename Visit> void ReadDirectory(const std::string& hostDir, const Text& shownDir, Visit visit)
+{
+    CheckFault("list", hostDir);
+    std::unique_ptr<DIR, DirCloser> dir(opendir(hostDir.c_str()));
+    if (!dir) {
+        int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
+        RaiseErrno(e, shownDir);
+    }
+    int dfd = dirfd(dir.get());
+    errno = 0;
+    while (dirent* entry = readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name.find('\\') != std::string::npos)
+            continue;
+        bool isDir;
+        bool isFile;
+        struct stat st {};
+        if (entry->d_type == DT_DIR || entry->d_type == DT_REG) {
+            isDir = entry->d_type == DT_DIR;
+            isFile = !isDir;
+            if (isFile) {
+                // Read-only needs the mode; only files of interest pay for it.
+                if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+            } else {
+                st.st_mode = S_IFDIR;
+            }
+        } else if (entry->d_type == DT_UNKNOWN) {
+            if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            isDir = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+        } else {
+            continue;
+        }
+        if (!isDir && !isFile)
+            continue;
+        visit(name, st);
+    }
+}
+
+// ---- Text files -----------------------------------------------------------
+
+constexpr std::size_t BufferSize = 256 * 1024;
+
+struct TextFile {
+    int fd = -1;
+    bool writing = false;
+    std::string host;
+    Text shown;
+    std::unique_ptr<char[]> buffer;
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    std::string out;        // pending output while writing
+    std::string lineBytes;  // a line that spans buffer refills
+};
+
+std::vector<std::unique_ptr<TextFile>> gFiles;
+
+TextFile& FileOf(TextHandle handle)
+{
+    if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1])
+        RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
+    return *gFiles[handle - 1];
+}
+
+TextHandle Register(std::unique_ptr<TextFile> file)
+{
+    for (std::size_t i = 0; i < gFiles.size(); ++i)
+        if (!gFiles[i]) {
+            gFiles[i] = std::move(file);
+            return TextHandle(i + 1);
+        }
+    gFiles.push_back(std::move(file));
+    return TextHandle(gFiles.size());
+}
+
+// Reads more bytes; false at end of file.
+bool Refill(TextFile& f)
+{
+    CheckFault("read", f.host);
+    for (;;) {
+        ssize_t got = read(f.fd, f.buffer.get(), BufferSize);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            RaiseErrno(errno, f.shown);
+        f.pos = 0;
+        f.len = std::size_t(got);
+        return got > 0;
+    }
+}
+
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& host, const Text& shown)
+{
+    CheckFault("write", host);
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            RaiseErrno(errno, shown);
+        data += put;
+        size -= std::size_t(put);
+    }
+}
+
+void Flush(TextFile& f)
+{
+    if (!f.out.empty()) {
+        WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
+        f.out.clear();
+    }
+}
+
+// Copies an open file to another, from the start.
+void CopyContents(int from, int to, const std::string& host, const Text& shown)
+{
+    CheckFault("copy", host);
+    std::unique_ptr<char[]> buffer(new char[BufferSize]);
+    for (;;) {
+        ssize_t got = read(from, buffer.get(), BufferSize);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            RaiseErrno(errno, shown);
+        if (got == 0)
+            return;
+        WriteAll(to, buffer.get(), std::size_t(got), host, shown);
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f)
+        : fd(f)
+    {
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    // Closes now, reporting a failure of the close itself.
+    void Close(const std::string& host, const Text& shown)
+    {
+        CheckFault("close", host);
+        int f = fd;
+        fd = -1;
+        if (close(f) != 0)
+            RaiseErrno(errno, shown);
+    }
+};
+
+int OpenOrRaise(const std::string& host, int flags, const Text& shown, mode_t mode = 0666)
+{
+    int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        RaiseErrno(errno, shown);
+    return fd;
+}
+
+} // namespace
+
+// ---- Drive table ------------------------------------------------------------
+
+void SetDriveRoot(char16_t letter, const std::string& hostRoot)
+{
+    letter = LowerLetter(letter);
+    if (hostRoot.empty()) {
+        Drives().erase(letter);
+        return;
+    }
+    std::string root = hostRoot;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    Drives()[letter] = root;
+}
+
+void ResetDriveTable()
+{
+    auto& table = Drives();
+    table.clear();
+    const char* home = std::getenv("HOME");
+    std::string homeDir = home && *home ? home : "";
+    if (homeDir.empty())
+        if (passwd* pw = getpwuid(getuid()))
+            homeDir = pw->pw_dir;
+    if (homeDir.empty())
+        homeDir = "/";
+    SetDriveRoot(u'c', homeDir);
+    SetDriveRoot(u'z', "/");
+}
+
+Text DriveLetters()
+{
+    Text letters;
+    for (auto& [letter, root] : Drives())
+        letters += letter;
+    return letters;
+}
+
+bool DriveAvailable(char16_t letter) { return Drives().count(LowerLetter(letter)) != 0; }
+
+Text CurrentDirectoryPath()
+{
+    std::string cwd;
+    {
+        char buffer[PATH_MAX];
+        if (getcwd(buffer, sizeof buffer))
+            cwd = buffer;
+    }
+    char16_t best = 0;
+    std::size_t bestLength = 0;
+    for (auto& [letter, root] : Drives()) {
+        bool holds = root == "/"
+            || (cwd.compare(0, root.size(), root) == 0 && (cwd.size() == root.size() || cwd[root.size()] == '/'));
+        std::size_t length = root == "/" ? 0 : root.size();
+        if (holds && (!best || length > bestLength)) {
+            best = letter;
+            bestLength = length;
+        }
+    }
+    if (!best) {
+        // The current directory lies outside every drive: show c:'s root.
+        best = Drives().count(u'c') ? u'c' : Drives().begin()->first;
+        return Text(1, best) + u":\\";
+    }
+    ParsedPath p;
+    p.drive = best;
+    AppendElements(p, FromUtf8(cwd.substr(bestLength)));
+    return JoinWindows(p);
+}
+
+Text AbsolutePath(const Text& path, const Text& base) { return JoinWindows(Resolve(path, base)); }
+
+std::string HostPathOf(const Text& path) { return HostOf(Resolve(path, Text())); }
+
+bool DirectoryExists(const Text& path)
+{
+    struct stat st {};
+    return stat(HostPathOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- Listing ----------------------------------------------------------------
+
+bool MatchesMask(TextView name, TextView mask)
+{
+    std::size_t start = 0;
+    while (start <= mask.size()) {
+        std::size_t end = mask.find(u';', start);
+        if (end == TextView::npos)
+            end = mask.size();
+        TextView piece = mask.substr(start, end - start);
+        while (!piece.empty() && piece.front() == u' ')
+            piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == u' ')
+            piece.remove_suffix(1);
+        if (!piece.empty() && PieceMatches(name, piece))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+Text ListFirst(const Text& pattern, std::int32_t attributes)
+{
+    gListing.clear();
+    gListNext = 0;
+    std::size_t sep = pattern.find_last_of(u"\\/");
+    Text dirPart;
+    Text mask;
+    if (sep != Text::npos) {
+        dirPart = pattern.substr(0, sep + 1);
+        mask = pattern.substr(sep + 1);
+    } else if (pattern.size() >= 2 && IsLetter(pattern[0]) && pattern[1] == u':') {
+        dirPart = pattern.substr(0, 2);
+        mask = pattern.substr(2);
+    } else {
+        mask = pattern;
+    }
+    ParsedPath dir = Resolve(dirPart, Text());
+    Text shown = JoinWindows(dir);
+    const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
+    ReadDirectory(HostOf(dir), shown, [&](const std::string& hostName, const struct stat& st) {
+        std::int32_t a = EntryAttributes(hostName, st);
+        if ((a & special & ~attributes) != 0)
+            return;
+        Text name = FromUtf8(hostName);
+        if (MatchesMask(name, mask))
+            gListing.push_back(std::move(name));
+    });
+    // A fixed order, so that the same tree always gives the same run.
+    std::sort(gListing.begin(), gListing.end(), [](const Text& a, const Text& b) {
+        Text fa = FoldText(a), fb = FoldText(b);
+        return fa != fb ? fa < fb : a < b;
+    });
+    return ListNext();
+}
+
+Text ListNext()
+{
+    if (gListNext >= gListing.size())
+        return Text();
+    return gListing[gListNext++];
+}
+
+std::int32_t AttributesOf(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0)
+        RaiseErrno(errno, path);
+    if (S_ISLNK(st.st_mode))
+        return (host.substr(host.find_last_of('/') + 1)[0] == '.') ? Attr::Hidden : Attr::Normal;
+    return EntryAttributes(host.substr(host.find_last_of('/') + 1), st);
+}
+
+// ---- Files and directories --------------------------------------------------
+
+void DeleteFiles(const Text& pattern)
+{
+    std::size_t sep = pattern.find_last_of(u"\\/");
+    Text dirPart = sep == Text::npos ? Text() : pattern.substr(0, sep + 1);
+    std::vector<Text> victims;
+    // A listing of its own, so that an open listing of the caller stays intact.
+    std::vector<Text> saved;
+    std::swap(saved, gListing);
+    std::size_t savedNext = gListNext;
+    try {
+        for (Text name = ListFirst(pattern, Attr::Normal); !name.empty(); name = ListNext())
+            victims.push_back(dirPart + name);
+    } catch (...) {
+        gListing = std::move(saved);
+        gListNext = savedNext;
+        throw;
+    }
+    gListing = std::move(saved);
+    gListNext = savedNext;
+    if (victims.empty())
+        RaiseError(ErrNo::FileNotFound, u"File not found: " + pattern);
+    for (const Text& v : victims)
+        if (AttributesOf(v) & Attr::ReadOnly)
+            RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + v + u" is read-only");
+    for (const Text& v : victims)
+        if (unlink(HostPathOf(v).c_str()) != 0)
+            RaiseErrno(errno, v);
+}
+
+void MakeDirectory(const Text& path)
+{
+    if (mkdir(HostPathOf(path).c_str(), 0777) != 0)
+        RaiseErrno(errno, path);
+}
+
+void DeleteDirectory(const Text& path)
+{
+    if (rmdir(HostPathOf(path).c_str()) != 0)
+        RaiseErrno(errno, path);
+}
+
+void CopyFileOver(const Text& source, const Text& target)
+{
+    std::string hostSource = HostPathOf(source);
+    std::string hostTarget = HostPathOf(target);
+    Fd in(OpenOrRaise(hostSource, O_RDONLY, source));
+    Fd out(OpenOrRaise(hostTarget, O_WRONLY | O_CREAT | O_TRUNC, target));
+    CopyContents(in.fd, out.fd, hostTarget, target);
+    out.Close(hostTarget, target);
+}
+
+void MoveFileOver(const Text& source, const Text& target)
+{
+    std::string hostSource = HostPathOf(source);
+    std::string hostTarget = HostPathOf(target);
+    struct stat old {};
+    if (lstat(hostTarget.c_str(), &old) != 0)
+        RaiseErrno(errno, target);
+    if (S_ISLNK(old.st_mode))
+        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is a symbolic link");
+    if (!S_ISREG(old.st_mode))
+        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is not a plain file");
+    if (!(old.st_mode & S_IWUSR))
+        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is read-only");
+
+    auto takeOver = [&](int fd, const std::string& host) {
+        CheckFault("chmod", host);
+        if (fchmod(fd, old.st_mode & 07777) != 0)
+            RaiseErrno(errno, target);
+        // The owner can be handed on only by root; the group where allowed.
+        if (geteuid() == 0) {
+            if (fchown(fd, old.st_uid, old.st_gid) != 0)
+                RaiseErrno(errno, target);
+        } else if (fchown(fd, uid_t(-1), old.st_gid) != 0) {
+            // Not a member of that group: the file keeps ours.
+        }
+    };
+
+    {
+        Fd src(OpenOrRaise(hostSource, O_RDONLY, source));
+        takeOver(src.fd, hostSource);
+        CheckFault("rename", hostTarget);
+        if (rename(hostSource.c_str(), hostTarget.c_str()) == 0)
+            return;
+        if (errno != EXDEV)
+            RaiseErrno(errno, target);
+
+        // Another file system: a complete copy beside the target, then one rename.
+        std::string temp = HostParentOf(hostTarget) + "/.tessaline-XXXXXX";
+        int tfd = mkostemp(temp.data(), O_CLOEXEC);
+        if (tfd < 0)
+            RaiseErrno(errno, target);
+        Fd tmp(tfd);
+        try {
+            CopyContents(src.fd, tmp.fd, temp, target);
+            takeOver(tmp.fd, temp);
+            tmp.Close(temp, target);
+            CheckFault("rename", hostTarget);
+            if (rename(temp.c_str(), hostTarget.c_str()) != 0)
+                RaiseErrno(errno, target);
+        } catch (...) {
+            unlink(temp.c_str());
+            throw;
+        }
+    }
+    unlink(hostSource.c_str());
+}
+
+// ---- Text files ---------------------------------------------------------------
+
+TextHandle OpenTextRead(const Text& path)
+{
+    auto f = std::make_unique<TextFile>();
+    f->host = HostPathOf(path);
+    f->shown = path;
+    f->fd = OpenOrRaise(f->host, O_RDONLY, path);
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f->fd);
+        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is not a plain file");
+    }
+    posix_fadvise(f->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    f->buffer.reset(new char[BufferSize]);
+    return Register(std::move(f));
+}
+
+TextHandle OpenTextWrite(const Text& path)
+{
+    auto f = std::make_unique<TextFile>();
+    f->host = HostPathOf(path);
+    f->shown = path;
+    f->writing = true;
+    f->fd = OpenOrRaise(f->host, O_WRONLY | O_CREAT | O_TRUNC, path);
+    f->out.reserve(BufferSize + 4096);
+    return Register(std::move(f));
+}
+
+void ReadTextLine(TextHandle handle, Text& line)
+{
+    TextFile& f = FileOf(handle);
+    line.clear();
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    f.lineBytes.clear();
+    bool spans = false;
+    for (;;) {
+        if (f.pos == f.len && !Refill(f)) {
+            if (!spans && f.lineBytes.empty())
+                RaiseError(ErrNo::InputPastEnd, u"Input past end of file: " + f.shown);
+            break;
+        }
+        const char* start = f.buffer.get() + f.pos;
+        const char* cr = static_cast<const char*>(std::memchr(start, '\r', f.len - f.pos));
+        if (!cr) {
+            // The line goes on past the buffer: keep its bytes whole, since a
+            // character may straddle the refill.
+            f.lineBytes.append(start, f.len - f.pos);
+            f.pos = f.len;
+            spans = true;
+            continue;
+        }
+        std::size_t count = std::size_t(cr - start);
+        if (f.lineBytes.empty()) {
+            DecodeUtf8(start, count, line);
+        } else {
+            f.lineBytes.append(start, count);
+        }
+        f.pos += count + 1;
+        if (f.pos == f.len)
+            Refill(f);
+        if (f.pos < f.len && f.buffer[f.pos] == '\n')
+            ++f.pos;
+        break;
+    }
+    if (!f.lineBytes.empty()) {
+        DecodeUtf8(f.lineBytes.data(), f.lineBytes.size(), line);
+        f.lineBytes.clear();
+        if (f.lineBytes.capacity() > 4 * BufferSize)
+            f.lineBytes.shrink_to_fit();
+    }
+}
+
+Text ReadTextLine(TextHandle handle)
+{
+    Text line;
+    ReadTextLine(handle, line);
+    return line;
+}
+
+void WriteTextLine(TextHandle handle, TextView text)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    EncodeUtf8(text.data(), text.size(), f.out);
+    f.out += "\r\n";
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+bool AtEndOfText(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        return true;
+    return f.pos == f.len && !Refill(f);
+}
+
+void CloseText(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    std::unique_ptr<TextFile> owned = std::move(gFiles[handle - 1]);
+    Fd fd(owned->fd);
+    if (owned->writing)
+        Flush(*owned);
+    fd.Close(owned->host, owned->shown);
+    (void)f;
+}
+
+void SetFaultHook(FaultHook hook) { gFaultHook = std::move(hook); }
+
+bool LockProgramInstance()
+{
+    // Held on the directory that holds the work directory, and released by
+    // the system when the program ends, however it ends.
+    static int held = -1;
+    if (held >= 0)
+        return true;
+    int fd = open(HostPathOf(u"c:\\").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // no home to share: nothing to guard
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    held = fd;
+    return true;
+}

@@ -1,0 +1,346 @@
+#include "platform/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+#include "platform/unicode_tables.inc"
+
+inline char16_t Fold(char16_t c)
+{
+    return char16_t(c + kDeltaPages[kFoldPage[c >> 8]][c & 0xFF]);
+}
+
+inline char16_t Upper(char16_t c)
+{
+    return char16_t(c + kDeltaPages[kUpperPage[c >> 8]][c & 0xFF]);
+}
+
+inline bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// A match at [begin, begin + length) must not split a surrogate pair.
+inline bool KeepsPairs(const char16_t* text, std::size_t size, std::size_t begin,
+    std::size_t length)
+{
+    if (begin > 0 && IsLow(text[begin]) && IsHigh(text[begin - 1]))
+        return false;
+    std::size_t end = begin + length;
+    if (end < size && IsLow(text[end]) && IsHigh(text[end - 1]))
+        return false;
+    return true;
+}
+
+// The characters that fold to an ASCII character: itself, its other case,
+// and at most one non-ASCII character (KELVIN SIGN, LONG S).
+struct AsciiVariants {
+    char16_t a, b, c;
+    explicit AsciiVariants(char16_t folded)
+        : a(folded)
+        , b(folded >= u'a' && folded <= u'z' ? char16_t(folded - 32) : folded)
+        , c(kAsciiFoldExtra[folded] ? kAsciiFoldExtra[folded] : folded)
+    {
+    }
+    bool Has(char16_t x) const { return (x == a) | (x == b) | (x == c); }
+};
+
+inline bool FoldedEqual(const char16_t* at, const char16_t* folded, std::size_t length)
+{
+    for (std::size_t j = 0; j < length; ++j)
+        if (Fold(at[j]) != folded[j])
+            return false;
+    return true;
+}
+
+constexpr std::size_t Block = 16;
+
+// Candidates are filtered on the ASCII characters at offsets 0 and `length - 1`
+// in blocks the compiler can vectorize, then checked in full.
+template <bool BothEnds>
+std::int64_t ScanFolded(const char16_t* text, std::size_t size, const char16_t* folded,
+    std::size_t length, AsciiVariants first, std::size_t firstOffset, AsciiVariants last)
+{
+    const std::size_t lastOffset = length - 1;
+    const std::size_t stop = size - length + 1; // one past the last possible start
+    std::size_t i = 0;
+    while (i < stop) {
+        std::size_t blockEnd = std::min(i + Block, stop);
+        if (blockEnd - i == Block) {
+            const char16_t* p = text + i;
+            unsigned hit = 0;
+            for (std::size_t k = 0; k < Block; ++k) {
+                if constexpr (BothEnds)
+                    hit |= first.Has(p[k]) & last.Has(p[k + lastOffset]);
+                else
+                    hit |= first.Has(p[k + firstOffset]);
+            }
+            if (!hit) {
+                i = blockEnd;
+                continue;
+            }
+        }
+        for (; i < blockEnd; ++i) {
+            if (!first.Has(text[i + firstOffset]))
+                continue;
+            if constexpr (BothEnds)
+                if (!last.Has(text[i + lastOffset]))
+                    continue;
+            if (FoldedEqual(text + i, folded, length) && KeepsPairs(text, size, i, length))
+                return std::int64_t(i) + 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Both conversions fill a small stack buffer and append it: one pass over
+// the output, where resize() would first zero it.
+constexpr std::size_t ChunkSize = 4096;
+
+void DecodeUtf8(const char* bytes, std::size_t count, Text& out)
+{
+    // One 16-bit character never takes less than one byte.
+    out.reserve(out.size() + count);
+    char16_t chunk[ChunkSize];
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* const end = s + count;
+    while (s < end) {
+        char16_t* d = chunk;
+        char16_t* const full = chunk + ChunkSize - 2; // room left for a pair
+        while (s < end && d < full) {
+            while (end - s >= 16 && full - d >= 16) {
+                // Local copies let the compiler widen with vector instructions
+                // without proving that `s` and `d` do not overlap.
+                unsigned char in[16];
+                std::memcpy(in, s, 16);
+                std::uint64_t a, b;
+                std::memcpy(&a, in, 8);
+                std::memcpy(&b, in + 8, 8);
+                if ((a | b) & 0x8080808080808080ull)
+                    break;
+                char16_t wide[16];
+                for (int k = 0; k < 16; ++k)
+                    wide[k] = in[k];
+                std::memcpy(d, wide, sizeof wide);
+                s += 16;
+                d += 16;
+            }
+            const unsigned lead = *s;
+            if (lead < 0x80) {
+                *d++ = char16_t(lead);
+                ++s;
+                continue;
+            }
+            const std::size_t avail = std::size_t(end - s);
+            if (lead >= 0xC2 && lead <= 0xDF) {
+                if (avail >= 2 && IsContinuation(s[1])) {
+                    *d++ = char16_t((lead & 0x1F) << 6 | (s[1] & 0x3F));
+                    s += 2;
+                    continue;
+                }
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                // E0 would be overlong below A0; ED from A0 would be a surrogate.
+                const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+                const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
+                if (avail >= 3 && s[1] >= lo && s[1] <= hi && IsContinuation(s[2])) {
+                    *d++ = char16_t((lead & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F));
+                    s += 3;
+                    continue;
+                }
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                // F0 would be overlong below 90; F4 from 90 would exceed U+10FFFF.
+                const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+                const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
+                if (avail >= 4 && s[1] >= lo && s[1] <= hi && IsContinuation(s[2])
+                    && IsContinuation(s[3])) {
+                    const std::uint32_t cp = ((lead & 0x07) << 18 | (s[1] & 0x3F) << 12
+                                                 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F))
+                        - 0x10000;
+                    d[0] = char16_t(0xD800 + (cp >> 10));
+                    d[1] = char16_t(0xDC00 + (cp & 0x3FF));
+                    d += 2;
+                    s += 4;
+                    continue;
+                }
+            }
+            // Not the start of a valid sequence: keep this byte, retry from the next.
+            *d++ = char16_t(EscapeBase + lead);
+            ++s;
+        }
+        out.append(chunk, std::size_t(d - chunk));
+    }
+}
+
+void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
+{
+    out.reserve(out.size() + count);
+    char chunk[ChunkSize];
+    const char16_t* s = chars;
+    const char16_t* const end = chars + count;
+    while (s < end) {
+        char* d = chunk;
+        char* const full = chunk + ChunkSize - 4; // room left for a pair
+        while (s < end && d < full) {
+            while (end - s >= 16 && full - d >= 16) {
+                char16_t in[16];
+                std::memcpy(in, s, sizeof in);
+                std::uint64_t w[4];
+                std::memcpy(w, in, sizeof w);
+                if ((w[0] | w[1] | w[2] | w[3]) & 0xFF80FF80FF80FF80ull)
+                    break;
+                char narrow[16];
+                for (int k = 0; k < 16; ++k)
+                    narrow[k] = char(in[k]);
+                std::memcpy(d, narrow, sizeof narrow);
+                s += 16;
+                d += 16;
+            }
+            const char16_t c = *s;
+            if (c < 0x80) {
+                *d++ = char(c);
+                ++s;
+            } else if (c < 0x800) {
+                d[0] = char(0xC0 | c >> 6);
+                d[1] = char(0x80 | (c & 0x3F));
+                d += 2;
+                ++s;
+            } else if (IsHigh(c) && end - s >= 2 && IsLow(s[1])) {
+                const std::uint32_t cp
+                    = 0x10000 + ((std::uint32_t(c) - 0xD800) << 10) + (s[1] - 0xDC00);
+                d[0] = char(0xF0 | cp >> 18);
+                d[1] = char(0x80 | (cp >> 12 & 0x3F));
+                d[2] = char(0x80 | (cp >> 6 & 0x3F));
+                d[3] = char(0x80 | (cp & 0x3F));
+                d += 4;
+                s += 2;
+            } else if (IsByteEscape(c)) {
+                *d++ = char(c - EscapeBase);
+                ++s;
+            } else {
+                // Includes lone surrogates other than byte escapes (ED A0..BF xx).
+                d[0] = char(0xE0 | c >> 12);
+                d[1] = char(0x80 | (c >> 6 & 0x3F));
+                d[2] = char(0x80 | (c & 0x3F));
+                d += 3;
+                ++s;
+            }
+        }
+        out.append(chunk, std::size_t(d - chunk));
+    }
+}
+
+Text FromUtf8(std::string_view bytes)
+{
+    Text out;
+    DecodeUtf8(bytes.data(), bytes.size(), out);
+    return out;
+}
+
+std::string ToUtf8(TextView text)
+{
+    std::string out;
+    EncodeUtf8(text.data(), text.size(), out);
+    return out;
+}
+
+char16_t FoldChar(char16_t c) { return Fold(c); }
+
+char16_t UpperChar(char16_t c) { return Upper(c); }
+
+Text FoldText(TextView text)
+{
+    Text out(text.size(), u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out[i] = Fold(text[i]);
+    return out;
+}
+
+std::int64_t PositionOf(TextView text, TextView sought, bool ignoreCase)
+{
+    if (ignoreCase) {
+        // Short texts sought are folded on the stack: this runs once per line.
+        constexpr std::size_t Small = 128;
+        if (sought.size() <= Small) {
+            char16_t folded[Small];
+            for (std::size_t i = 0; i < sought.size(); ++i)
+                folded[i] = Fold(sought[i]);
+            return PositionOfFolded(text, TextView(folded, sought.size()));
+        }
+        return PositionOfFolded(text, FoldText(sought));
+    }
+    if (sought.empty())
+        return text.empty() ? 0 : 1;
+    for (std::size_t at = text.find(sought); at != TextView::npos; at = text.find(sought, at + 1))
+        if (KeepsPairs(text.data(), text.size(), at, sought.size()))
+            return std::int64_t(at) + 1;
+    return 0;
+}
+
+std::int64_t PositionOfFolded(TextView text, TextView foldedSought)
+{
+    const std::size_t size = text.size();
+    const std::size_t length = foldedSought.size();
+    if (length == 0)
+        return size == 0 ? 0 : 1;
+    if (length > size)
+        return 0;
+    const char16_t* t = text.data();
+    const char16_t* f = foldedSought.data();
+    const char16_t head = f[0];
+    const char16_t tail = f[length - 1];
+    if (head < 0x80 && tail < 0x80 && length > 1)
+        return ScanFolded<true>(t, size, f, length, AsciiVariants(head), 0, AsciiVariants(tail));
+    if (head < 0x80)
+        return ScanFolded<false>(t, size, f, length, AsciiVariants(head), 0, AsciiVariants(head));
+    if (tail < 0x80)
+        return ScanFolded<false>(
+            t, size, f, length, AsciiVariants(tail), length - 1, AsciiVariants(tail));
+    // Neither end is ASCII: fold every candidate start.
+    const std::size_t stop = size - length + 1;
+    for (std::size_t i = 0; i < stop; ++i)
+        if (Fold(t[i]) == head && FoldedEqual(t + i, f, length) && KeepsPairs(t, size, i, length))
+            return std::int64_t(i) + 1;
+    return 0;
+}
+
+Text TrimBlanks(TextView text)
+{
+    const std::size_t first = text.find_first_not_of(u' ');
+    if (first == TextView::npos)
+        return Text();
+    const std::size_t last = text.find_last_not_of(u' ');
+    return Text(text.substr(first, last - first + 1));
+}
+
+Text UpperText(TextView text)
+{
+    Text out(text.size(), u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out[i] = Upper(text[i]);
+    return out;
+}
+
+Text NumberText(double number)
+{
+    // Negative zero reads as plain zero.
+    if (number == 0)
+        number = 0;
+    // Fixed notation never uses an exponent; shortest digits still round-trip,
+    // and whole values come out without a decimal point.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number,
+        std::chars_format::fixed);
+    return AsciiText(std::string_view(buffer, std::size_t(result.ptr - buffer)));
+}
+
+Text AsciiText(std::string_view ascii)
+{
+    Text out(ascii.size(), u'\0');
+    for (std::size_t i = 0; i < ascii.size(); ++i)
+        out[i] = char16_t(static_cast<unsigned char>(ascii[i]));
+    return out;
+}

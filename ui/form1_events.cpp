@@ -1,0 +1,137 @@
+#include "engine/work_directory.h"
+#include "platform/errors.h"
+#include "ui/form1.h"
+
+#include "state/modulo1.h"
+
+using namespace Modulo1;
+
+namespace Form1 {
+
+DriveListBox* Drive1 = nullptr;
+DirListBox* Dir1 = nullptr;
+FileListBox* File1 = nullptr;
+ListBoxCtl* ListBox1 = nullptr;
+TextBoxCtl* XExtention = nullptr;
+TextBoxCtl* XMessage = nullptr;
+TextBoxCtl* XDirDone = nullptr;
+TextBoxCtl* XFileDone = nullptr;
+ModalForm* Form2 = nullptr;
+
+const Text Caption = u"Tessaline - Version 1.2";
+void (*SetCaption)(const Text& caption) = nullptr;
+
+namespace {
+
+void ShowFailure(const TessError& e) { MsgBox(e.Description + u" error number " + NumberText(e.Number)); }
+
+} // namespace
+
+void Form_Load()
+{
+    if (SetCaption)
+        SetCaption(Caption);
+    ClearForm();
+    XDirDone->SetText(u"0");
+    XFileDone->SetText(u"0");
+    XMessage->SetText(Text());
+    XMessage->SetVisible(false);
+    Carica_Default();
+}
+
+void ClearForm()
+{
+    ListBox1->Clear();
+    XExtention->SetText(u"*.htm");
+    File1->SetPattern(XExtention->GetText());
+    File1->Refresh();
+    try {
+        PrepareWorkDirectory();
+    } catch (const TessError& e) {
+        // Runs then report every file as left unchanged; the window still opens.
+        ShowFailure(e);
+    }
+}
+
+void Drive1_Change()
+{
+    static bool goingBack = false;
+    try {
+        Dir1->SetPath(Drive1->Drive());
+        Dir1->Refresh();
+    } catch (const TessError& e) {
+        if (goingBack)
+            return;
+        MsgBox(e.Description);
+        // Stay on the drive whose directory is still shown.
+        goingBack = true;
+        try {
+            Drive1->SetDrive(Dir1->Path().substr(0, 2));
+        } catch (const TessError&) {
+        }
+        goingBack = false;
+        return;
+    }
+    XMessage->SetVisible(false);
+}
+
+void Dir1_Change()
+{
+    File1->SetPath(Dir1->Path());
+    File1->Refresh();
+    XMessage->SetVisible(false);
+}
+
+void XExtention_Change()
+{
+    File1->SetPattern(XExtention->GetText());
+    File1->Refresh();
+}
+
+void BtnClear_Click() { ClearForm(); }
+
+void BtnExit_Click()
+{
+    try {
+        RemoveWorkDirectory();
+    } catch (const TessError& e) {
+        ShowFailure(e);
+    }
+    EndProgram();
+}
+
+void btnHelp_Click()
+{
+    const Text CrLf = u"\r\n";
+    MsgBox(Text(u"This program will search and replace ") + u"a text in any Text file." + CrLf
+            + u"You can choose either a single file, or a directory "
+            + u"(for the directory you can use the file mask). " + CrLf
+            + u"If you change always the same strings you can use "
+            + u"the file default.txt to put your startup " + u"choices." + CrLf
+            + u"If you find this program useful, please send 15$" + u" thank's a lot !!!! " + CrLf
+            + CrLf
+            + u"The Tessaline project, Tessaline - Version 1.2" + CrLf
+            + u"Free software, no postal address" + CrLf
+            + u"Email : " + u"tessaline@example.org",
+        u"Help window");
+}
+
+void ListBox1_DblClick()
+{
+    std::int16_t chosen = ListBox1->ListIndex();
+    if (chosen < 0)
+        return;
+    strEditEntry = ListBox1->List(chosen);
+    Form2->ShowModal();
+    ListBox1->SetList(chosen, strEditEntry);
+}
+
+void WireEvents()
+{
+    Drive1->Change = Drive1_Change;
+    Dir1->Change = Dir1_Change;
+    XExtention->Change = XExtention_Change;
+    ListBox1->DblClick = ListBox1_DblClick;
+}
+
+} // namespace Form1

@@ -1,0 +1,238 @@
+#include "ui/form1_window.h"
+
+#include "ui/form1.h"
+#include "ui/form2_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+
+QFont FontOf(const char* family, double points, QFont::StyleHint hint = QFont::SansSerif, bool bold = false)
+{
+    QFont font(QString::fromLatin1(family));
+    font.setStyleHint(hint);
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
+QFont Sans(double points) { return FontOf("MS Sans Serif", points); }
+
+void Place(QWidget* w, int x, int y, int width, int height, const QFont& font)
+{
+    w->setGeometry(x, y, width, height);
+    w->setFont(font);
+}
+
+void Background(QWidget* w, QColor color)
+{
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Window, color);
+    palette.setColor(QPalette::Base, color);
+    w->setPalette(palette);
+    w->setAutoFillBackground(true);
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* caption, int x, int y, int width, int height, double points,
+    Qt::Alignment alignment)
+{
+    auto* label = new QLabel(QString::fromLatin1(caption), parent);
+    Place(label, x, y, width, height, Sans(points));
+    label->setAlignment(alignment);
+    return label;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, int x, int width)
+{
+    auto* button = new QPushButton(QString::fromLatin1(caption), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    Place(button, x, 312, width, 49, Sans(13.5));
+    return button;
+}
+
+QLineEdit* MakeCounter(QWidget* parent, const char* name, int x)
+{
+    auto* box = new QLineEdit(parent);
+    box->setObjectName(QString::fromLatin1(name));
+    Place(box, x, 328, 97, 33, Sans(13.5));
+    box->setAlignment(Qt::AlignCenter);
+    box->setReadOnly(true);
+    Background(box, QColor(192, 255, 255));
+    return box;
+}
+
+// During a run the window takes no input: what the user does meanwhile is
+// dropped, not replayed once the run is over.
+class InputSwallower : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+void RunWithoutInput(const std::function<void()>& run)
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    run();
+    InputSwallower swallower;
+    qApp->installEventFilter(&swallower);
+    QApplication::processEvents();
+    qApp->removeEventFilter(&swallower);
+    QApplication::restoreOverrideCursor();
+}
+
+QWidget* gMainWindow = nullptr;
+
+} // namespace
+
+QIcon AppIcon()
+{
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/tessaline-32.png"), QSize(32, 32));
+    icon.addFile(QStringLiteral(":/icons/tessaline-16.png"), QSize(16, 16));
+    return icon;
+}
+
+Form1Window::~Form1Window()
+{
+    if (gMainWindow == window)
+        gMainWindow = nullptr;
+    Form1::Drive1 = nullptr;
+    Form1::Dir1 = nullptr;
+    Form1::File1 = nullptr;
+    Form1::ListBox1 = nullptr;
+    Form1::XExtention = nullptr;
+    Form1::XMessage = nullptr;
+    Form1::XDirDone = nullptr;
+    Form1::XFileDone = nullptr;
+    Form1::Form2 = nullptr;
+    Form1::SetCaption = nullptr;
+    // The controls first: their widgets go with the window.
+    Drive1.reset();
+    Dir1.reset();
+    File1.reset();
+    ListBox1.reset();
+    XExtention.reset();
+    XMessage.reset();
+    XDirDone.reset();
+    XFileDone.reset();
+    delete window;
+}
+
+std::unique_ptr<Form1Window> CreateForm1()
+{
+    auto f = std::make_unique<Form1Window>();
+    QWidget* w = new QWidget(nullptr, Qt::Window);
+    f->window = w;
+    gMainWindow = w;
+    w->setObjectName(QStringLiteral("Form1"));
+    w->resize(786, 377);
+    w->setWindowIcon(AppIcon());
+    w->setFont(Sans(9.75));
+
+    f->Label1 = MakeLabel(w, "Tessaline", 192, 0, 553, 41, 18, Qt::AlignCenter);
+    Background(f->Label1, QColor(128, 255, 255));
+
+    auto* drive = new QComboBox(w);
+    drive->setObjectName(QStringLiteral("Drive1"));
+    Place(drive, 16, 24, 153, 24, Sans(9.75));
+    auto* dir = new QListWidget(w);
+    dir->setObjectName(QStringLiteral("Dir1"));
+    Place(dir, 16, 48, 153, 96, Sans(9.75));
+    auto* file = new QListWidget(w);
+    file->setObjectName(QStringLiteral("File1"));
+    Place(file, 16, 144, 153, 118, Sans(9.75));
+
+    MakeLabel(w, "Search", 192, 64, 273, 25, 12, Qt::AlignCenter);
+    MakeLabel(w, "Replace", 464, 64, 281, 25, 12, Qt::AlignCenter);
+
+    auto* pairs = new QListWidget(w);
+    pairs->setObjectName(QStringLiteral("ListBox1"));
+    Place(pairs, 184, 88, 593, 116, FontOf("Courier New", 10.5, QFont::Monospace, true));
+
+    auto* message = new QPlainTextEdit(w);
+    message->setObjectName(QStringLiteral("XMessage"));
+    Place(message, 184, 256, 593, 41, Sans(9.75));
+    message->setReadOnly(true);
+    {
+        QPalette palette = message->palette();
+        palette.setColor(QPalette::Base, Qt::white);
+        palette.setColor(QPalette::Text, palette.color(QPalette::ButtonText));
+        message->setPalette(palette);
+    }
+
+    MakeLabel(w, "File Mask", 32, 312, 65, 17, 9.75, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* mask = new QLineEdit(w);
+    mask->setObjectName(QStringLiteral("XExtention"));
+    Place(mask, 32, 328, 57, 19, Sans(9.75));
+
+    MakeLabel(w, "Dir Done", 120, 304, 97, 25, 13.5, Qt::AlignCenter);
+    QLineEdit* dirDone = MakeCounter(w, "XDirDone", 120);
+    MakeLabel(w, "File Done", 240, 304, 97, 25, 13.5, Qt::AlignCenter);
+    QLineEdit* fileDone = MakeCounter(w, "XFileDone", 240);
+
+    f->BtnGo = MakeButton(w, "BtnGo", "Go", 360, 89);
+    f->BtnExit = MakeButton(w, "BtnExit", "Exit", 464, 97);
+    f->BtnClear = MakeButton(w, "BtnClear", "Clear", 576, 97);
+    f->btnHelp = MakeButton(w, "btnHelp", "Help", 688, 65);
+
+    QWidget* order[] = { drive, dir, file, f->BtnGo, f->BtnExit, mask, fileDone, dirDone, message,
+        f->BtnClear, f->btnHelp, pairs };
+    for (QWidget* c : order)
+        c->setFocusPolicy(Qt::StrongFocus);
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+
+    f->Drive1 = std::make_unique<QtDriveList>(drive);
+    f->Dir1 = std::make_unique<QtDirList>(dir);
+    f->File1 = std::make_unique<QtFileList>(file);
+    f->File1->SetPath(f->Dir1->Path());
+    f->ListBox1 = std::make_unique<QtListBox>(pairs);
+    f->XExtention = std::make_unique<QtTextBox>(mask);
+    f->XMessage = std::make_unique<QtTextBox>(message);
+    f->XDirDone = std::make_unique<QtTextBox>(dirDone);
+    f->XFileDone = std::make_unique<QtTextBox>(fileDone);
+    f->Form2 = std::make_unique<Form2Window>(w);
+
+    Form1::Drive1 = f->Drive1.get();
+    Form1::Dir1 = f->Dir1.get();
+    Form1::File1 = f->File1.get();
+    Form1::ListBox1 = f->ListBox1.get();
+    Form1::XExtention = f->XExtention.get();
+    Form1::XMessage = f->XMessage.get();
+    Form1::XDirDone = f->XDirDone.get();
+    Form1::XFileDone = f->XFileDone.get();
+    Form1::Form2 = f->Form2.get();
+    Form1::SetCaption = [](const Text& caption) {
+        if (gMainWindow)
+            gMainWindow->setWindowTitle(ToQ(caption));
+    };
+    Form1::WireEvents();
+
+    QObject::connect(f->BtnGo, &QPushButton::clicked, w, [] { RunWithoutInput(Form1::BtnGo_Click); });
+    QObject::connect(f->BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
+    QObject::connect(f->BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
+    QObject::connect(f->btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });
+    drive->setFocus();
+    return f;
+}

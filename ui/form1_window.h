@@ -1,0 +1,36 @@
+// The main window on Qt Widgets: builds the controls at their places and
+// hands them to the logic.
+#pragma once
+
+#include "platform/qt_controls.h"
+
+#include <QWidget>
+#include <memory>
+
+class QPushButton;
+class QLabel;
+
+struct Form1Window {
+    QWidget* window = nullptr; // owned: deleted with this
+    QLabel* Label1 = nullptr;
+    QPushButton* BtnGo = nullptr;
+    QPushButton* BtnExit = nullptr;
+    QPushButton* BtnClear = nullptr;
+    QPushButton* btnHelp = nullptr;
+    std::unique_ptr<QtDriveList> Drive1;
+    std::unique_ptr<QtDirList> Dir1;
+    std::unique_ptr<QtFileList> File1;
+    std::unique_ptr<QtListBox> ListBox1;
+    std::unique_ptr<QtTextBox> XExtention;
+    std::unique_ptr<QtTextBox> XMessage;
+    std::unique_ptr<QtTextBox> XDirDone;
+    std::unique_ptr<QtTextBox> XFileDone;
+    std::unique_ptr<ModalForm> Form2;
+    ~Form1Window();
+};
+
+// Builds the window and points the logic's controls at it; Load has not run.
+std::unique_ptr<Form1Window> CreateForm1();
+
+// The application icon, 32 x 32 and 16 x 16.
+QIcon AppIcon();

@@ -1,0 +1,27 @@
+#include "platform/files.h"
+#include "platform/qt_controls.h"
+#include "ui/form1.h"
+#include "ui/form1_window.h"
+
+#include <QApplication>
+#include <QScreen>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tessaline"));
+    QApplication::setWindowIcon(AppIcon());
+    InstallQtMessageBoxes();
+    // Two copies would share one work file.
+    if (!LockProgramInstance()) {
+        MsgBox(u"Tessaline is already running. Only one copy can run at a time.");
+        return 1;
+    }
+    std::unique_ptr<Form1Window> form = CreateForm1();
+    SetEndProgram([] { QApplication::exit(0); });
+    Form1::Form_Load();
+    if (QScreen* screen = QApplication::primaryScreen())
+        form->window->move(screen->availableGeometry().center() - form->window->rect().center());
+    form->window->show();
+    return QApplication::exec();
+}
