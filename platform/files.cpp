@@ -102,18 +102,18 @@ ParsedPath Resolve(const Text& path, const Text& base)
     TextView rest = path;
     ParsedPath result;
     bool haveDrive = rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == u':';
-    Text baseAbs = base.empty() ? CurrentDirectoryPath() : AbsolutePath(base);
-    ParsedPath baseParsed = ParseAbsolute(baseAbs);
-    if (haveDrive) {
-        result.drive = LowerLetter(rest[0]);
+    if (haveDrive)
         rest.remove_prefix(2);
-    } else {
-        result.drive = baseParsed.drive;
-    }
+    bool rooted = !rest.empty() && IsSep(rest[0]);
+    // The base matters only to a path that lacks its drive or its root.
+    ParsedPath baseParsed;
+    if (!haveDrive || !rooted)
+        baseParsed = ParseAbsolute(base.empty() ? CurrentDirectoryPath() : AbsolutePath(base));
+    result.drive = haveDrive ? LowerLetter(path[0]) : baseParsed.drive;
     if (!DriveAvailable(result.drive))
         RaiseError(ErrNo::DeviceUnavailable,
             u"Device unavailable: drive " + Text(1, result.drive) + u": is not in the drive table");
-    if (rest.empty() || !IsSep(rest[0])) {
+    if (!rooted) {
         // Relative: to the base when it is on that drive, else to the drive's
         // current directory (that of the process, or the root).
         if (baseParsed.drive == result.drive) {

@@ -1,1 +1,344 @@
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "tests/test_support.h"
+
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int32_t FailureOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const TessError& e) {
+        return e.Number;
+    }
+    return 0;
+}
+
+std::vector<std::string> Listed(const Text& pattern, std::int32_t attributes)
+{
+    std::vector<std::string> names;
+    for (Text name = ListFirst(pattern, attributes); !name.empty(); name = ListNext())
+        names.push_back(U8(name));
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+} // namespace
+
+// ---- Paths over the drive table -------------------------------------------------
+
+TEST(FilesPaths, WindowsPathsNameHostPaths)
+{
+    TempTree t;
+    struct Row {
+        const char* path;
+        std::string host;
+    } rows[] = {
+        { "c:\\site\\index.htm", t.home + "/site/index.htm" },
+        { "C:\\site\\index.htm", t.home + "/site/index.htm" },
+        { "c:\\\\site\\\\\\a.htm", t.home + "/site/a.htm" },
+        { "c:\\site\\..\\other\\.\\b", t.home + "/other/b" },
+        { "c:\\", t.home },
+        { "z:\\home", t.root + "/home" },
+        { "z:/home/x", t.root + "/home/x" },
+        { "c:\\caf\xC3\xA9", t.home + "/caf\xC3\xA9" },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(HostPathOf(T(row.path)), row.host) << row.path;
+}
+
+TEST(FilesPaths, UnmappedDriveIsDeviceUnavailable)
+{
+    TempTree t;
+    EXPECT_EQ(FailureOf([] { HostPathOf(u"q:\\work"); }), ErrNo::DeviceUnavailable);
+    EXPECT_EQ(FailureOf([] { ListFirst(u"q:\\*.*", 0); }), ErrNo::DeviceUnavailable);
+    EXPECT_EQ(FailureOf([] { OpenTextRead(u"q:\\a.txt"); }), ErrNo::DeviceUnavailable);
+    SetDriveRoot(u'q', t.root);
+    EXPECT_EQ(FailureOf([] { HostPathOf(u"Q:\\work"); }), 0);
+}
+
+TEST(FilesPaths, MissingPathIsPathNotFound)
+{
+    TempTree t;
+    EXPECT_EQ(FailureOf([] { ListFirst(u"c:\\nowhere\\*.*", 0); }), ErrNo::PathNotFound);
+    t.Write("home/plain", "x");
+    EXPECT_EQ(FailureOf([] { ListFirst(u"c:\\plain\\*.*", 0); }), ErrNo::PathNotFound);
+    EXPECT_EQ(FailureOf([] { OpenTextRead(u"c:\\nowhere\\a.txt"); }), ErrNo::FileNotFound);
+}
+
+TEST(FilesPaths, CurrentDirectoryShowsTheClosestDrive)
+{
+    TempTree t;
+    t.MkDir("home/site");
+    t.MkDir("srv/www");
+    fs::path before = fs::current_path();
+    fs::current_path(t.At("home/site"));
+    EXPECT_EQ(U8(CurrentDirectoryPath()), "c:\\site");
+    fs::current_path(t.At("srv/www"));
+    EXPECT_EQ(U8(CurrentDirectoryPath()), "z:\\srv\\www");
+    fs::current_path(t.home);
+    EXPECT_EQ(U8(CurrentDirectoryPath()), "c:\\");
+    fs::current_path(before);
+}
+
+TEST(FilesPaths, AbsolutePathResolvesAgainstBase)
+{
+    TempTree t;
+    SetDriveRoot(u'd', t.root);
+    EXPECT_EQ(U8(AbsolutePath(u"\\work", u"d:\\a\\b")), "d:\\work");
+    EXPECT_EQ(U8(AbsolutePath(u"sub", u"d:\\a")), "d:\\a\\sub");
+    EXPECT_EQ(U8(AbsolutePath(u"D:", u"d:\\a")), "d:\\a");
+    EXPECT_EQ(U8(AbsolutePath(u"c:", u"d:\\a")), "c:\\");
+    EXPECT_EQ(U8(AbsolutePath(u"d:d:\\work", u"c:\\")), "d:\\d:\\work");
+    EXPECT_EQ(U8(AbsolutePath(u"d:\\..\\..", u"c:\\")), "d:\\");
+}
+
+// ---- Listing ------------------------------------------------------------------------
+
+TEST(FilesListing, MasksMatchWithoutCase)
+{
+    TempTree t;
+    for (const char* name : { "a.htm", "B.HTM", "c.html", "noext", "d.txt", "e.Htm" })
+        t.Write(std::string("home/site/") + name, "x");
+    struct Row {
+        const char* mask;
+        Names names;
+    } rows[] = {
+        { "*.htm", { "a.htm", "B.HTM", "e.Htm" } },
+        { "*.*", { "a.htm", "B.HTM", "c.html", "d.txt", "e.Htm", "noext" } },
+        { "*", { "a.htm", "B.HTM", "c.html", "d.txt", "e.Htm", "noext" } },
+        { "*.htm;*.html", { "a.htm", "B.HTM", "c.html", "e.Htm" } },
+        { "*.txt; noext", { "d.txt", "noext" } },
+        { "?.htm", { "a.htm", "B.HTM", "e.Htm" } },
+        { "*.HTML", { "c.html" } },
+        { "", {} },
+        { "zzz*", {} },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Listed(T((std::string("c:\\site\\") + row.mask).c_str()), 0), row.names) << row.mask;
+}
+
+TEST(FilesListing, PatternWithoutWildcardsTestsOneEntry)
+{
+    TempTree t;
+    t.Write("home/default.txt", "x");
+    t.MkDir("home/adir");
+    EXPECT_EQ(Listed(u"c:\\default.txt", 0), Names { "default.txt" });
+    EXPECT_EQ(Listed(u"c:\\DEFAULT.TXT", 0), Names {}); // host names compare exactly
+    EXPECT_EQ(Listed(u"c:\\adir", 0), Names {});
+    EXPECT_EQ(Listed(u"c:\\adir", Attr::Directory), Names { "adir" });
+}
+
+TEST(FilesListing, AttributeMasksAndHiddenEntries)
+{
+    TempTree t;
+    t.Write("home/d/file.txt", "x");
+    t.Write("home/d/.hidden.txt", "x");
+    t.MkDir("home/d/sub");
+    t.MkDir("home/d/.hsub");
+    EXPECT_EQ(Listed(u"c:\\d\\*.*", 0), Names { "file.txt" });
+    EXPECT_EQ(Listed(u"c:\\d\\*.*", Attr::Directory), (Names { "file.txt", "sub" }));
+    EXPECT_EQ(Listed(u"c:\\d\\", Attr::Directory | Attr::Hidden), Names {});
+    EXPECT_EQ(Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden),
+        (Names { ".", "..", ".hidden.txt", ".hsub", "file.txt", "sub" }));
+    EXPECT_EQ(AttributesOf(u"c:\\d\\sub"), Attr::Directory);
+    EXPECT_EQ(AttributesOf(u"c:\\d\\.hsub"), Attr::Directory | Attr::Hidden);
+    EXPECT_EQ(AttributesOf(u"c:\\d\\file.txt"), Attr::Normal);
+    chmod(t.At("home/d/file.txt").c_str(), 0444);
+    EXPECT_EQ(AttributesOf(u"c:\\d\\file.txt"), Attr::ReadOnly);
+}
+
+TEST(FilesListing, SymbolicLinksAndNamesWithBackslashAreNeverListed)
+{
+    TempTree t;
+    t.Write("home/d/real.htm", "x");
+    t.MkDir("outside");
+    fs::create_symlink(t.At("home/d/real.htm"), t.At("home/d/link.htm"));
+    fs::create_directory_symlink(t.At("outside"), t.At("home/d/linkdir"));
+    t.Write("home/d/back\\slash.htm", "x");
+    EXPECT_EQ(Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden), (Names { ".", "..", "real.htm" }));
+}
+
+TEST(FilesListing, ListingIsASnapshotThatOtherOperationsLeaveIntact)
+{
+    TempTree t;
+    for (const char* name : { "a.txt", "b.txt", "c.txt" })
+        t.Write(std::string("home/d/") + name, "x");
+    t.MkDir("home/w");
+    Names seen;
+    for (Text name = ListFirst(u"c:\\d\\*.txt", 0); !name.empty(); name = ListNext()) {
+        seen.push_back(U8(name));
+        // Operations between the names: a rewrite's own steps.
+        TextHandle h = OpenTextWrite(u"c:\\w\\work.txt");
+        WriteTextLine(h, u"new");
+        CloseText(h);
+        MoveFileOver(u"c:\\w\\work.txt", u"c:\\d\\" + name);
+        t.Write("home/w/junk.txt", "j");
+        DeleteFiles(u"c:\\w\\*.*");
+    }
+    EXPECT_EQ(seen, (Names { "a.txt", "b.txt", "c.txt" }));
+}
+
+// ---- Files and directories ------------------------------------------------------------
+
+TEST(FilesOperations, DeleteFilesFailsOnNoneOrReadOnly)
+{
+    TempTree t;
+    t.Write("home/w/a.txt", "a");
+    t.Write("home/w/b.txt", "b");
+    chmod(t.At("home/w/b.txt").c_str(), 0444);
+    EXPECT_EQ(FailureOf([] { DeleteFiles(u"c:\\w\\*.txt"); }), ErrNo::PathFileAccess);
+    EXPECT_TRUE(t.Exists("home/w/a.txt")); // nothing deleted before the refusal
+    EXPECT_EQ(FailureOf([] { DeleteFiles(u"c:\\w\\*.log"); }), ErrNo::FileNotFound);
+    chmod(t.At("home/w/b.txt").c_str(), 0644);
+    DeleteFiles(u"c:\\w\\*.*");
+    EXPECT_FALSE(t.Exists("home/w/a.txt"));
+    EXPECT_FALSE(t.Exists("home/w/b.txt"));
+}
+
+TEST(FilesOperations, DirectoriesAndCopy)
+{
+    TempTree t;
+    MakeDirectory(u"c:\\w");
+    EXPECT_EQ(FailureOf([] { MakeDirectory(u"c:\\w"); }), ErrNo::PathFileAccess);
+    t.Write("home/w/a.txt", "content\r\n");
+    EXPECT_EQ(FailureOf([] { DeleteDirectory(u"c:\\w"); }), ErrNo::PathFileAccess);
+    CopyFileOver(u"c:\\w\\a.txt", u"c:\\b.txt");
+    EXPECT_EQ(t.Read("home/b.txt"), "content\r\n");
+    t.Write("home/w/a.txt", "shorter");
+    CopyFileOver(u"c:\\w\\a.txt", u"c:\\b.txt");
+    EXPECT_EQ(t.Read("home/b.txt"), "shorter");
+    DeleteFiles(u"c:\\w\\a.txt");
+    DeleteDirectory(u"c:\\w");
+    EXPECT_FALSE(t.Exists("home/w"));
+}
+
+// ---- Replacing a file -------------------------------------------------------------------
+
+TEST(FilesMoveOver, KeepsModeAndReplacesInOneStep)
+{
+    TempTree t;
+    t.Write("home/w/new.txt", "new");
+    t.Write("home/site/a.txt", "old");
+    chmod(t.At("home/site/a.txt").c_str(), 0600);
+    MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt");
+    EXPECT_EQ(t.Read("home/site/a.txt"), "new");
+    EXPECT_FALSE(t.Exists("home/w/new.txt"));
+    struct stat st {};
+    stat(t.At("home/site/a.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(FilesMoveOver, RefusesWhatItCannotReplaceSafely)
+{
+    TempTree t;
+    t.Write("home/w/new.txt", "new");
+    t.Write("home/site/ro.txt", "old");
+    chmod(t.At("home/site/ro.txt").c_str(), 0444);
+    t.Write("home/site/target.txt", "target");
+    fs::create_symlink(t.At("home/site/target.txt"), t.At("home/site/link.txt"));
+    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\ro.txt"); }), ErrNo::PathFileAccess);
+    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\link.txt"); }), ErrNo::PathFileAccess);
+    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\gone.txt"); }), ErrNo::FileNotFound);
+    EXPECT_EQ(t.Read("home/site/ro.txt"), "old");
+    EXPECT_TRUE(fs::is_symlink(t.At("home/site/link.txt")));
+    EXPECT_EQ(t.Read("home/site/target.txt"), "target");
+    EXPECT_FALSE(t.Exists("home/site/gone.txt"));
+}
+
+TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
+{
+    for (const char* step : { "chmod", "rename" }) {
+        TempTree t;
+        t.Write("home/w/new.txt", "new");
+        t.Write("home/site/a.txt", "old");
+        SetFaultHook([step](const char* s, const std::string&) { return std::string(s) == step; });
+        EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt"); }), ErrNo::DeviceIOError)
+            << step;
+        SetFaultHook(nullptr);
+        EXPECT_EQ(t.Read("home/site/a.txt"), "old") << step;
+        EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << step;
+    }
+}
+
+// ---- Text files ----------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> LinesOf(TempTree& t, const std::string& bytes)
+{
+    t.Write("home/in.txt", bytes);
+    TextHandle h = OpenTextRead(u"c:\\in.txt");
+    std::vector<std::string> lines;
+    while (!AtEndOfText(h))
+        lines.push_back(U8(ReadTextLine(h)));
+    CloseText(h);
+    return lines;
+}
+
+} // namespace
+
+TEST(FilesText, LineEnds)
+{
+    TempTree t;
+    using L = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        L lines;
+    } rows[] = {
+        { "empty file", "", {} },
+        { "CR LF", "a\r\nb\r\n", { "a", "b" } },
+        { "CR alone", "a\rb\r", { "a", "b" } },
+        { "LF is a character", "a\nb\n", { "a\nb\n" } },
+        { "no final end", "a\r\nb", { "a", "b" } },
+        { "final empty line", "a\r\n\r\n", { "a", "" } },
+        { "CR CR LF", "a\r\r\nb", { "a", "", "b" } },
+        { "LF CR", "a\n\rb", { "a\n", "b" } },
+        { "only CR LF", "\r\n", { "" } },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(LinesOf(t, row.bytes), row.lines) << row.name;
+}
+
+TEST(FilesText, LinesLongerThanTheBufferKeepEveryByte)
+{
+    TempTree t;
+    // Multi-byte characters across every refill boundary, and a CR LF split by one.
+    std::string line;
+    while (line.size() < 3 * 256 * 1024 + 7)
+        line += "\xE2\x82\xAC" "ab\xF0\x9F\x98\x80\xC3";
+    std::string bytes = line + "\r\n" + line;
+    std::vector<std::string> lines = LinesOf(t, bytes);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], line);
+    EXPECT_EQ(lines[1], line);
+    std::string crAtEdge(256 * 1024 - 1, 'x');
+    EXPECT_EQ(LinesOf(t, crAtEdge + "\r\nnext").size(), 2u);
+}
+
+TEST(FilesText, WriteEndsEveryLineWithCrLfAndReportsAFullDisk)
+{
+    TempTree t;
+    TextHandle h = OpenTextWrite(u"c:\\out.txt");
+    WriteTextLine(h, u"one");
+    WriteTextLine(h, u"");
+    WriteTextLine(h, T("caf\xC3\xA9"));
+    CloseText(h);
+    EXPECT_EQ(t.Read("home/out.txt"), "one\r\n\r\ncaf\xC3\xA9\r\n");
+    if (fs::exists("/dev/full")) {
+        SetDriveRoot(u'f', "/dev");
+        TextHandle full = OpenTextWrite(u"f:\\full");
+        WriteTextLine(full, u"x");
+        EXPECT_EQ(FailureOf([&] { CloseText(full); }), ErrNo::DiskFull);
+    }
+}

@@ -1,1 +1,219 @@
+#include "engine/work_directory.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "state/modulo1.h"
+#include "state/pair_entry.h"
+#include "tests/window_fixture.h"
+#include "ui/form1.h"
+
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+
+using namespace Modulo1;
+namespace fs = std::filesystem;
+
+namespace {
+
+using PairList = std::vector<std::pair<Text, Text>>;
+
+void SetPairs(const PairList& pairs)
+{
+    Form1::ListBox1->Clear();
+    strSeparator = u" | ";
+    for (const auto& [find, replace] : pairs) {
+        strFind = find;
+        strRepl = replace;
+        Form1::ListBox1->AddItem(JoinedPairEntry());
+    }
+    PairCount = float(Form1::ListBox1->ListCount());
+}
+
+// Rewrites home/f.txt holding `bytes`; gives the result text.
+std::string Rewrite(WindowFixture& w, const std::string& bytes)
+{
+    w.tree.Write("home/f.txt", bytes);
+    return U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+}
+
+std::int32_t FailureOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const TessError& e) {
+        return e.Number;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
+{
+    WindowFixture w;
+    struct Row {
+        const char* name;
+        PairList pairs;
+        std::string in;
+        std::string out;
+        bool replaced;
+    } rows[] = {
+        { "first occurrence only", { { u"a", u"x" } }, "aaa\r\n", "xaa\r\n", true },
+        { "chained pairs", { { u"a", u"b" }, { u"b", u"c" } }, "a\r\n", "c\r\n", true },
+        { "chained pairs reversed", { { u"b", u"c" }, { u"a", u"b" } }, "a\r\n", "b\r\n", true },
+        { "replace holds find", { { u"a", u"aa" } }, "a\r\n", "aa\r\n", true },
+        { "case of find ignored", { { u"abc", u"xyz" } }, "Hello ABC world abc\r\n", "Hello xyz world abc\r\n", true },
+        { "replace keeps its case", { { u"hello", u"BYE" } }, "HeLLo\r\n", "BYE\r\n", true },
+        { "empty replace deletes", { { u"foo", u"" } }, "foo bar\r\n", " bar\r\n", true },
+        { "empty find skipped", { { u"", u"x" } }, "abc\r\n", "abc\r\n", false },
+        { "no pairs", {}, "abc\r\n", "abc\r\n", false },
+        { "each line on its own", { { u"a", u"x" } }, "a a\r\nb\r\na\r\n", "x a\r\nb\r\nx\r\n", true },
+        { "CR alone ends a line", { { u"a", u"x" } }, "a1\ra2\r", "x1\r\nx2\r\n", true },
+        { "LF is no line end", { { u"a", u"x" } }, "a1\na2\n", "x1\na2\n\r\n", true },
+        { "no final line end added", { { u"q", u"x" } }, "a\r\nb", "a\r\nb\r\n", false },
+        { "empty file stays empty", { { u"a", u"x" } }, "", "", false },
+        { "non-ASCII case", { { u"ÉTÉ", u"winter" } }, "un été chaud\r\n", "un winter chaud\r\n", true },
+        { "Kelvin sign folds to k", { { u"k", u"K!" } }, "\xE2\x84\xAA\r\n", "K!\r\n", true },
+        { "blanks around pair trimmed", { { u"  ab  ", u"  cd  " } }, "xaby\r\n", "xcdy\r\n", true },
+    };
+    for (const Row& row : rows) {
+        SetPairs(row.pairs);
+        ChangedCount = 0;
+        std::string result = Rewrite(w, row.in);
+        EXPECT_EQ(w.tree.Read("home/f.txt"), row.out) << row.name;
+        EXPECT_EQ(result, row.replaced ? "replace done" : "no replace done") << row.name;
+        EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
+    }
+}
+
+TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
+{
+    WindowFixture w;
+    SetPairs({ { u"a", u"b" } });
+    ChangedCount = 0;
+    Rewrite(w, "a\r\na\r\na\r\n");
+    Rewrite(w, "a\r\n");
+    Rewrite(w, "none\r\n");
+    EXPECT_EQ(ChangedCount, 2);
+    EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+}
+
+TEST(Rewriter, FilesNoPairTouchesComeBackByteForByte)
+{
+    WindowFixture w;
+    SetPairs({ { u"needle-not-present", u"x" } });
+    std::mt19937 random(7);
+    std::string noise;
+    for (int i = 0; i < 1 << 20; ++i) {
+        char c = char(random() & 0xFF);
+        noise += (c == '\r') ? 'r' : c; // CR would become CR LF
+    }
+    struct Row {
+        const char* name;
+        std::string bytes;
+    } rows[] = {
+        { "invalid UTF-8", "a\xFF\xFE b \xC3(\xE2\x82 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF\r\n" },
+        { "NUL bytes", std::string("a\0b\0\0c\r\n", 9) },
+        { "Latin-1", "caf\xE9 na\xEFve \xE0 la carte\r\n" },
+        { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
+        { "mixed LF inside lines", "one\ntwo\r\nthree\n\r\n" },
+        { "1 MB line of random bytes", noise + "\r\n" },
+    };
+    for (const Row& row : rows) {
+        Rewrite(w, row.bytes);
+        EXPECT_TRUE(w.tree.Read("home/f.txt") == row.bytes) << row.name;
+    }
+}
+
+TEST(Rewriter, EscapedBytesMatchOnlyThemselves)
+{
+    WindowFixture w;
+    // The find text holds the invalid byte 0x80 and the replace text 0xFF.
+    SetPairs({ { FromUtf8("\x80"), FromUtf8("\xFF") } });
+    // U+10080 is D800 DC80 in 16-bit text: its low half must not match 0x80.
+    EXPECT_EQ(Rewrite(w, "\xF0\x90\x82\x80 \x80\r\n"), "replace done");
+    EXPECT_EQ(w.tree.Read("home/f.txt"), "\xF0\x90\x82\x80 \xFF\r\n");
+}
+
+TEST(Rewriter, KeepsPermissionBits)
+{
+    WindowFixture w;
+    SetPairs({ { u"a", u"b" } });
+    w.tree.Write("home/f.txt", "a\r\n");
+    for (mode_t mode : { 0600, 0640, 0755 }) {
+        chmod(w.tree.At("home/f.txt").c_str(), mode);
+        Form1::FncReplaceNew(u"c:\\f.txt");
+        struct stat st {};
+        stat(w.tree.At("home/f.txt").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST(Rewriter, ReadOnlyMissingAndLinkedFilesAreLeftAlone)
+{
+    WindowFixture w;
+    SetPairs({ { u"a", u"b" } });
+    ChangedCount = 0;
+    w.tree.Write("home/ro.txt", "a\n");
+    chmod(w.tree.At("home/ro.txt").c_str(), 0444);
+    EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\ro.txt"); }), ErrNo::PathFileAccess);
+    EXPECT_EQ(w.tree.Read("home/ro.txt"), "a\n");
+    EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\gone.txt"); }), ErrNo::FileNotFound);
+    EXPECT_FALSE(w.tree.Exists("home/gone.txt"));
+    w.tree.Write("home/target.txt", "a\n");
+    fs::create_symlink(w.tree.At("home/target.txt"), w.tree.At("home/link.txt"));
+    EXPECT_NE(FailureOf([] { Form1::FncReplaceNew(u"c:\\link.txt"); }), 0);
+    EXPECT_TRUE(fs::is_symlink(w.tree.At("home/link.txt")));
+    EXPECT_EQ(w.tree.Read("home/target.txt"), "a\n");
+    EXPECT_EQ(ChangedCount, 0);
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+}
+
+TEST(Rewriter, AFailureMidwayLeavesTheFileWholeAndNothingBehind)
+{
+    WindowFixture w;
+    SetPairs({ { u"a", u"b" } });
+    std::string big;
+    for (int i = 0; i < 100000; ++i)
+        big += "a line of text\r\n";
+    for (const char* step : { "read", "write", "close", "chmod", "rename" }) {
+        w.tree.Write("home/site/f.txt", big);
+        ChangedCount = 0;
+        SetFaultHook([step](const char* s, const std::string&) { return std::string(s) == step; });
+        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\site\\f.txt"); }), ErrNo::DeviceIOError) << step;
+        SetFaultHook(nullptr);
+        EXPECT_TRUE(w.tree.Read("home/site/f.txt") == big) << step;
+        EXPECT_EQ(ChangedCount, 0) << step;
+        std::vector<std::string> beside;
+        for (auto& e : fs::directory_iterator(w.tree.At("home/site")))
+            beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string> { "f.txt" }) << step;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << step;
+    }
+}
+
+TEST(WorkDirectory, PreparedEmptiedAndRemoved)
+{
+    WindowFixture w(false);
+    EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
+    PrepareWorkDirectory();
+    EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
+    w.tree.Write("home/@QUORVAN.TMP/dummy.txt", "left by a killed run");
+    PrepareWorkDirectory();
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+    w.tree.Write("home/@QUORVAN.TMP/dummy.txt", "x");
+    RemoveWorkDirectory();
+    EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
+    RemoveWorkDirectory(); // nothing there: nothing done
+}
+
+TEST(WorkDirectory, AnEntryThatIsNoDirectoryIsRefusedNotDeleted)
+{
+    WindowFixture w(false);
+    w.tree.Write("home/@QUORVAN.TMP", "a user's file");
+    EXPECT_EQ(FailureOf(PrepareWorkDirectory), ErrNo::PathFileAccess);
+    EXPECT_EQ(FailureOf(RemoveWorkDirectory), ErrNo::PathFileAccess);
+    EXPECT_EQ(w.tree.Read("home/@QUORVAN.TMP"), "a user's file");
+}
