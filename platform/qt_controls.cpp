@@ -64,7 +64,9 @@ Text QtDriveList::Drive() const { return Text(1, letter_) + u":"; }
 
 void QtDriveList::SetDrive(const Text& drive)
 {
-    char16_t letter = drive.empty() ? 0 : char16_t(drive[0] | 0x20);
+    // The first letter names the drive; blanks before it are no part of it.
+    Text named = TrimBlanks(drive);
+    char16_t letter = named.empty() ? 0 : char16_t(named[0] | 0x20);
     if (!letter || !DriveAvailable(letter))
         RaiseError(ErrNo::DeviceUnavailable, u"Device unavailable: " + drive);
     if (letter == letter_)

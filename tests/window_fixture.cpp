@@ -11,7 +11,9 @@ WindowFixture::WindowFixture(bool load, const std::string& settings, bool writeS
     if (writeSettings)
         tree.Write("home/default.txt", settings);
     Modulo1::ResetSharedState();
-    SetMessageSink([this](const Text& text, const Text& title) { boxes.push_back({ U8(text), U8(title) }); });
+    SetMessageSink([this](const Text& text, const Text& title) { 
+        boxes.push_back({ U8(text), U8(title), form && form->window->isVisible() });
+     });
     SetEndProgram([this] { ended = true; });
     form = CreateForm1();
     if (load)

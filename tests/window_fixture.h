@@ -13,6 +13,7 @@
 struct Box {
     std::string text;
     std::string title;
+    bool windowShown; // whether the main window was on the screen then
 };
 
 struct WindowFixture {
