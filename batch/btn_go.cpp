@@ -184,9 +184,7 @@ void BtnGo_Click()
                 // All names first, so that no rewritten file comes up again.
                 std::vector<Text> names;
                 try {
-                    for (Text name = ListFirst(fncPutSlash(entry) + mask, Attr::Normal); !name.empty();
-                         name = ListNext())
-                        names.push_back(std::move(name));
+                    names = ListFiles(fncPutSlash(entry), mask);
                 } catch (const TessError& e) {
                     failures.push_back({ entry, e.Description });
                 }

@@ -504,7 +504,7 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
         if ((a & special & ~attributes) != 0)
             return;
         Text name = FromUtf8(hostName);
-        if (MatchesMask(name, mask))
+        if (mask.empty() || MatchesMask(name, mask))
             gListing.push_back(std::move(name));
     });
     // A fixed order, so that the same tree always gives the same run.
@@ -513,6 +513,19 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
         return fa != fb ? fa < fb : a < b;
     });
     return ListNext();
+}
+
+std::vector<Text> ListFiles(const Text& directory, const Text& mask)
+{
+    std::vector<Text> names;
+    if (mask.empty())
+        return names;
+    Text pattern = directory;
+    if (pattern.empty() || pattern.back() != u'\\')
+        pattern += u'\\';
+    for (Text name = ListFirst(pattern + mask, Attr::Normal); !name.empty(); name = ListNext())
+        names.push_back(std::move(name));
+    return names;
 }
 
 Text ListNext()

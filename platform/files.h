@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // ---- Drive table -------------------------------------------------------
 
@@ -43,13 +44,18 @@ constexpr std::int32_t Directory = 16;
 }
 
 // First bare name matching `pattern` (a path whose last element may hold
-// * and ?, and several patterns separated by ';'), or the empty text. An
+// * and ?, and several patterns separated by ';'; a pattern ending in a
+// backslash lists every entry of that directory), or the empty text. An
 // entry with the hidden or directory bit qualifies only if the mask holds
 // it. Symbolic links and special files are never listed. The names are read
 // when the listing starts, so rewriting files does not disturb it.
 Text ListFirst(const Text& pattern, std::int32_t attributes);
 // Next bare name of the current listing; the empty text at its end.
 Text ListNext();
+// The plain files of a directory that match a mask, read whole before the
+// caller touches any of them. An empty mask matches no file, so that an
+// emptied mask box never means "every file".
+std::vector<Text> ListFiles(const Text& directory, const Text& mask);
 // True when `name` matches the ';'-separated wildcard mask, ignoring case.
 bool MatchesMask(TextView name, TextView mask);
 

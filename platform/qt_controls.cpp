@@ -195,7 +195,7 @@ void QtFileList::Refresh()
 {
     widget->clear();
     try {
-        for (Text name = ListFirst(WithSlash(path_) + pattern_, Attr::Normal); !name.empty(); name = ListNext())
+        for (const Text& name : ListFiles(path_, pattern_))
             widget->addItem(ToQ(name));
     } catch (const TessError&) {
         // A directory that cannot be listed shows no files.

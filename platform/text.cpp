@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -34,65 +35,82 @@ inline bool KeepsPairs(const char16_t* text, std::size_t size, std::size_t begin
     return true;
 }
 
-// The characters that fold to an ASCII character: itself, its other case,
-// and at most one non-ASCII character (KELVIN SIGN, LONG S).
-struct AsciiVariants {
-    char16_t a, b, c;
-    explicit AsciiVariants(char16_t folded)
-        : a(folded)
-        , b(folded >= u'a' && folded <= u'z' ? char16_t(folded - 32) : folded)
-        , c(kAsciiFoldExtra[folded] ? kAsciiFoldExtra[folded] : folded)
-    {
-    }
-    bool Has(char16_t x) const { return (x == a) | (x == b) | (x == c); }
-};
-
 inline bool FoldedEqual(const char16_t* at, const char16_t* folded, std::size_t length)
 {
     for (std::size_t j = 0; j < length; ++j)
-        if (Fold(at[j]) != folded[j])
+        if (at[j] != folded[j] && Fold(at[j]) != folded[j])
             return false;
     return true;
 }
 
+// Anchors pick candidate starts from one character of the sought text.
+// Maybe() is a cheap, vectorizable filter; Is() decides.
+
+// An ASCII character: only itself, its other case and at most one non-ASCII
+// character (KELVIN SIGN, LONG S) fold to it.
+struct AsciiAnchor {
+    std::size_t offset;
+    char16_t a, b, c;
+    AsciiAnchor(std::size_t at, char16_t folded)
+        : offset(at)
+        , a(folded)
+        , b(folded >= u'a' && folded <= u'z' ? char16_t(folded - 32) : folded)
+        , c(kAsciiFoldExtra[folded] ? kAsciiFoldExtra[folded] : folded)
+    {
+    }
+    bool Maybe(char16_t x) const { return (x == a) | (x == b) | (x == c); }
+    bool Is(char16_t x) const { return Maybe(x); }
+};
+
+// A non-ASCII character: no ASCII character folds to it.
+struct WideAnchor {
+    std::size_t offset;
+    char16_t folded;
+    bool Maybe(char16_t x) const { return x >= 0x80; }
+    bool Is(char16_t x) const { return Fold(x) == folded; }
+};
+
+struct NoAnchor {
+    std::size_t offset = 0;
+    bool Maybe(char16_t) const { return true; }
+    bool Is(char16_t) const { return true; }
+};
+
 constexpr std::size_t Block = 16;
 
-// Candidates are filtered on the ASCII characters at offsets 0 and `length - 1`
-// in blocks the compiler can vectorize, then checked in full.
-template <bool BothEnds>
+// Whole blocks of candidate starts are skipped when no start passes the
+// filters, then the survivors are checked one by one and in full.
+template <typename First, typename Second>
 std::int64_t ScanFolded(const char16_t* text, std::size_t size, const char16_t* folded,
-    std::size_t length, AsciiVariants first, std::size_t firstOffset, AsciiVariants last)
+    std::size_t length, First first, Second second)
 {
-    const std::size_t lastOffset = length - 1;
     const std::size_t stop = size - length + 1; // one past the last possible start
-    std::size_t i = 0;
-    while (i < stop) {
-        std::size_t blockEnd = std::min(i + Block, stop);
-        if (blockEnd - i == Block) {
-            const char16_t* p = text + i;
-            unsigned hit = 0;
-            for (std::size_t k = 0; k < Block; ++k) {
-                if constexpr (BothEnds)
-                    hit |= first.Has(p[k]) & last.Has(p[k + lastOffset]);
-                else
-                    hit |= first.Has(p[k + firstOffset]);
-            }
-            if (!hit) {
-                i = blockEnd;
-                continue;
-            }
-        }
-        for (; i < blockEnd; ++i) {
-            if (!first.Has(text[i + firstOffset]))
-                continue;
-            if constexpr (BothEnds)
-                if (!last.Has(text[i + lastOffset]))
-                    continue;
-            if (FoldedEqual(text + i, folded, length) && KeepsPairs(text, size, i, length))
+    const char16_t* atFirst = text + first.offset;
+    const char16_t* atSecond = text + second.offset;
+    auto blockHit = [&](std::size_t start) {
+        unsigned hit = 0;
+        for (std::size_t k = start; k < start + Block; ++k)
+            hit |= first.Maybe(atFirst[k]) & second.Maybe(atSecond[k]);
+        return hit != 0;
+    };
+    auto check = [&](std::size_t from, std::size_t to) -> std::int64_t {
+        for (std::size_t i = from; i < to; ++i)
+            if (first.Is(atFirst[i]) && second.Is(atSecond[i])
+                && FoldedEqual(text + i, folded, length) && KeepsPairs(text, size, i, length))
                 return std::int64_t(i) + 1;
-        }
-    }
-    return 0;
+        return 0;
+    };
+    std::size_t i = 0;
+    for (; i + Block <= stop; i += Block)
+        if (blockHit(i))
+            if (std::int64_t found = check(i, i + Block))
+                return found;
+    if (i == stop)
+        return 0;
+    // The remaining starts are filtered by one block that overlaps the last.
+    if (stop >= Block && !blockHit(stop - Block))
+        return 0;
+    return check(i, stop);
 }
 
 } // namespace
@@ -100,6 +118,20 @@ std::int64_t ScanFolded(const char16_t* text, std::size_t size, const char16_t* 
 // Both conversions fill a small stack buffer and append it: one pass over
 // the output, where resize() would first zero it.
 constexpr std::size_t ChunkSize = 4096;
+
+// Index of the first element with a marked bit, in two words of `perWord`
+// elements each, as they lie in memory; one of the words is not zero.
+inline std::size_t FirstMarked(std::uint64_t first, std::uint64_t second, unsigned perWord)
+{
+    const unsigned bits = 64 / perWord;
+    auto inWord = [bits](std::uint64_t w) {
+        if constexpr (std::endian::native == std::endian::little)
+            return unsigned(std::countr_zero(w)) / bits;
+        else
+            return unsigned(std::countl_zero(w)) / bits;
+    };
+    return first ? inWord(first) : perWord + inWord(second);
+}
 
 void DecodeUtf8(const char* bytes, std::size_t count, Text& out)
 {
@@ -112,23 +144,32 @@ void DecodeUtf8(const char* bytes, std::size_t count, Text& out)
         char16_t* d = chunk;
         char16_t* const full = chunk + ChunkSize - 2; // room left for a pair
         while (s < end && d < full) {
-            while (end - s >= 16 && full - d >= 16) {
+            while (end - s >= 16 && full - d >= 16 && *s < 0x80) {
                 // Local copies let the compiler widen with vector instructions
                 // without proving that `s` and `d` do not overlap.
                 unsigned char in[16];
                 std::memcpy(in, s, 16);
-                std::uint64_t a, b;
-                std::memcpy(&a, in, 8);
-                std::memcpy(&b, in + 8, 8);
-                if ((a | b) & 0x8080808080808080ull)
-                    break;
                 char16_t wide[16];
                 for (int k = 0; k < 16; ++k)
                     wide[k] = in[k];
                 std::memcpy(d, wide, sizeof wide);
-                s += 16;
-                d += 16;
+                std::uint64_t high[2];
+                std::memcpy(high, in, 16);
+                high[0] &= 0x8080808080808080ull;
+                high[1] &= 0x8080808080808080ull;
+                if (!(high[0] | high[1])) {
+                    s += 16;
+                    d += 16;
+                    continue;
+                }
+                // Keep the ASCII before the first high byte; the rest is rewritten.
+                const std::size_t ascii = FirstMarked(high[0], high[1], 8);
+                s += ascii;
+                d += ascii;
+                break;
             }
+            if (s == end)
+                break;
             const unsigned lead = *s;
             if (lead < 0x80) {
                 *d++ = char16_t(lead);
@@ -185,20 +226,32 @@ void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
         char* d = chunk;
         char* const full = chunk + ChunkSize - 4; // room left for a pair
         while (s < end && d < full) {
-            while (end - s >= 16 && full - d >= 16) {
+            while (end - s >= 16 && full - d >= 16 && *s < 0x80) {
                 char16_t in[16];
                 std::memcpy(in, s, sizeof in);
-                std::uint64_t w[4];
-                std::memcpy(w, in, sizeof w);
-                if ((w[0] | w[1] | w[2] | w[3]) & 0xFF80FF80FF80FF80ull)
-                    break;
                 char narrow[16];
                 for (int k = 0; k < 16; ++k)
                     narrow[k] = char(in[k]);
                 std::memcpy(d, narrow, sizeof narrow);
-                s += 16;
-                d += 16;
+                std::uint64_t wide[4];
+                std::memcpy(wide, in, sizeof wide);
+                for (std::uint64_t& w : wide)
+                    w &= 0xFF80FF80FF80FF80ull;
+                if (!(wide[0] | wide[1] | wide[2] | wide[3])) {
+                    s += 16;
+                    d += 16;
+                    continue;
+                }
+                // Keep the ASCII before the first wider character; the rest is rewritten.
+                const std::size_t ascii = wide[0] | wide[1]
+                    ? FirstMarked(wide[0], wide[1], 4)
+                    : 8 + FirstMarked(wide[2], wide[3], 4);
+                s += ascii;
+                d += ascii;
+                break;
             }
+            if (s == end)
+                break;
             const char16_t c = *s;
             if (c < 0x80) {
                 *d++ = char(c);
@@ -290,21 +343,22 @@ std::int64_t PositionOfFolded(TextView text, TextView foldedSought)
         return 0;
     const char16_t* t = text.data();
     const char16_t* f = foldedSought.data();
+    // The first and last characters filter candidate starts.
     const char16_t head = f[0];
     const char16_t tail = f[length - 1];
-    if (head < 0x80 && tail < 0x80 && length > 1)
-        return ScanFolded<true>(t, size, f, length, AsciiVariants(head), 0, AsciiVariants(tail));
+    if (length == 1) {
+        if (head < 0x80)
+            return ScanFolded(t, size, f, length, AsciiAnchor(0, head), NoAnchor {});
+        return ScanFolded(t, size, f, length, WideAnchor { 0, head }, NoAnchor {});
+    }
+    const std::size_t end = length - 1;
+    if (head < 0x80 && tail < 0x80)
+        return ScanFolded(t, size, f, length, AsciiAnchor(0, head), AsciiAnchor(end, tail));
     if (head < 0x80)
-        return ScanFolded<false>(t, size, f, length, AsciiVariants(head), 0, AsciiVariants(head));
+        return ScanFolded(t, size, f, length, AsciiAnchor(0, head), WideAnchor { end, tail });
     if (tail < 0x80)
-        return ScanFolded<false>(
-            t, size, f, length, AsciiVariants(tail), length - 1, AsciiVariants(tail));
-    // Neither end is ASCII: fold every candidate start.
-    const std::size_t stop = size - length + 1;
-    for (std::size_t i = 0; i < stop; ++i)
-        if (Fold(t[i]) == head && FoldedEqual(t + i, f, length) && KeepsPairs(t, size, i, length))
-            return std::int64_t(i) + 1;
-    return 0;
+        return ScanFolded(t, size, f, length, WideAnchor { 0, head }, AsciiAnchor(end, tail));
+    return ScanFolded(t, size, f, length, WideAnchor { 0, head }, WideAnchor { end, tail });
 }
 
 Text TrimBlanks(TextView text)

@@ -1,1 +1,297 @@
+#include "platform/files.h"
+#include "state/modulo1.h"
+#include "state/pair_entry.h"
+#include "tests/window_fixture.h"
+#include "ui/form1.h"
+
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace Modulo1;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::string Summary(int files, int dirs, int changed, int skipped)
+{
+    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs) + " directory \r\n  "
+        + std::to_string(changed) + " files changed, " + std::to_string(skipped) + " files skipped due to rules.";
+}
+
+struct RunResult {
+    std::string summary;
+    std::string dirDone;
+    std::string fileDone;
+    bool messageShown;
+    Strings reads; // files read by the rewriter, in order, relative to the tree
+    Strings boxes;
+};
+
+// A window over the tree with one pair, "old" -> "new".
+struct BatchFixture : WindowFixture {
+    BatchFixture()
+        : WindowFixture(true)
+    {
+        strFind = Text(u"old");
+        strRepl = Text(u"new");
+        Form1::ListBox1->AddItem(JoinedPairEntry());
+    }
+
+    void Omit(Strings fragments)
+    {
+        OmitCount = 0;
+        for (const std::string& f : fragments)
+            strOmit[OmitCount++] = T(f.c_str());
+    }
+
+    RunResult Go(const std::string& dir, const std::string& mask = "*.htm")
+    {
+        ChooseDirectory(dir);
+        Form1::XExtention->SetText(T(mask.c_str()));
+        RunResult run;
+        std::size_t before = boxes.size();
+        SetFaultHook([&](const char* step, const std::string& path) {
+            if (std::string(step) == "read" && path.find("@QUORVAN") == std::string::npos
+                && (run.reads.empty() || run.reads.back() != path.substr(tree.root.size() + 1)))
+                run.reads.push_back(path.substr(tree.root.size() + 1));
+            return false;
+        });
+        Form1::BtnGo_Click();
+        SetFaultHook(nullptr);
+        run.summary = U8(Form1::XMessage->GetText());
+        run.dirDone = U8(Form1::XDirDone->GetText());
+        run.fileDone = U8(Form1::XFileDone->GetText());
+        run.messageShown = Form1::XMessage->Visible();
+        for (std::size_t i = before; i < boxes.size(); ++i)
+            run.boxes.push_back(boxes[i].text);
+        return run;
+    }
+};
+
+} // namespace
+
+TEST(BatchRun, CollectsLevelByLevelAndRewritesEveryMatchingFile)
+{
+    BatchFixture w;
+    for (const char* f : { "A/a.htm", "A/B/b.htm", "A/C/c.htm", "A/B/D/d.htm" })
+        w.tree.Write(std::string("home/") + f, "old text\r\n");
+    w.tree.Write("home/A/B/skip.txt", "old text\r\n");
+    RunResult run = w.Go("c:\\A");
+    EXPECT_EQ(run.summary, Summary(4, 3, 4, 0));
+    EXPECT_EQ(run.dirDone, "3");
+    EXPECT_EQ(run.fileDone, "4");
+    EXPECT_TRUE(run.messageShown);
+    EXPECT_EQ(run.reads, (Strings { "home/A/a.htm", "home/A/B/b.htm", "home/A/C/c.htm", "home/A/B/D/d.htm" }));
+    EXPECT_EQ(w.tree.Read("home/A/B/D/d.htm"), "new text\r\n");
+    EXPECT_EQ(w.tree.Read("home/A/B/skip.txt"), "old text\r\n");
+    EXPECT_TRUE(run.boxes.empty());
+
+    // The same tree again gives the same counts; nothing is left to change.
+    RunResult again = w.Go("c:\\A");
+    EXPECT_EQ(again.summary, Summary(4, 3, 0, 0));
+    EXPECT_EQ(again.reads, run.reads);
+}
+
+TEST(BatchRun, ADirectoryWithoutSubdirectoriesAndAMaskThatMatchesNothing)
+{
+    BatchFixture w;
+    w.tree.Write("home/solo/a.txt", "old\r\n");
+    RunResult run = w.Go("c:\\solo");
+    EXPECT_EQ(run.summary, Summary(0, 0, 0, 0));
+    EXPECT_EQ(run.dirDone, "0");
+    EXPECT_TRUE(run.messageShown);
+    w.tree.MkDir("home/solo/s1");
+    w.tree.MkDir("home/solo/s2");
+    EXPECT_EQ(w.Go("c:\\solo", "*.zzz").summary, Summary(0, 2, 0, 0));
+    EXPECT_EQ(w.Go("c:\\solo", "").summary, Summary(0, 2, 0, 0));
+    EXPECT_EQ(w.tree.Read("home/solo/a.txt"), "old\r\n");
+}
+
+TEST(BatchRun, ADriveRootAndItsFiles)
+{
+    BatchFixture w;
+    SetDriveRoot(u'r', w.tree.At("r"));
+    w.tree.Write("r/top.htm", "old\r\n");
+    w.tree.Write("r/sub/low.htm", "old\r\n");
+    RunResult run = w.Go("r:\\");
+    EXPECT_EQ(run.summary, Summary(2, 1, 2, 0));
+    EXPECT_EQ(w.tree.Read("r/top.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("r/sub/low.htm"), "new\r\n");
+    EXPECT_TRUE(run.boxes.empty());
+}
+
+TEST(BatchRun, HiddenDirectoriesAreSearchedHiddenFilesAreNot)
+{
+    BatchFixture w;
+    w.tree.Write("home/site/.hdir/in.htm", "old\r\n");
+    w.tree.Write("home/site/.secret.htm", "old\r\n");
+    RunResult run = w.Go("c:\\site");
+    EXPECT_EQ(run.summary, Summary(1, 1, 1, 0));
+    EXPECT_EQ(w.tree.Read("home/site/.hdir/in.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/site/.secret.htm"), "old\r\n");
+}
+
+TEST(BatchRun, SymbolicLinksAreNeverFollowed)
+{
+    BatchFixture w;
+    w.tree.Write("outside/far.htm", "old\r\n");
+    w.tree.Write("home/site/real.htm", "old\r\n");
+    fs::create_directory_symlink(w.tree.At("outside"), w.tree.At("home/site/away"));
+    fs::create_symlink(w.tree.At("outside/far.htm"), w.tree.At("home/site/link.htm"));
+    RunResult run = w.Go("c:\\site");
+    EXPECT_EQ(run.summary, Summary(1, 0, 1, 0));
+    EXPECT_EQ(w.tree.Read("outside/far.htm"), "old\r\n");
+    EXPECT_TRUE(fs::is_symlink(w.tree.At("home/site/link.htm")));
+}
+
+TEST(BatchRun, OmitFragments)
+{
+    struct Row {
+        const char* name;
+        Strings fragments;
+        int skipped;
+    } rows[] = {
+        { "none", {}, 0 },
+        { "other case", { "draft" }, 1 },        // DRAFT.htm
+        { "middle of the name", { "_bak_" }, 1 }, // page_bak_1.htm
+        { "only in the directory path", { "omitdir" }, 0 },
+        { "two fragments in one name", { "draft", ".HTM" }, 4 },
+        { "empty fragment skips every file", { "" }, 4 },
+    };
+    for (const Row& row : rows) {
+        BatchFixture w;
+        for (const char* f : { "omitdir/DRAFT.htm", "omitdir/page_bak_1.htm", "omitdir/plain.htm", "omitdir/x/y.htm" })
+            w.tree.Write(std::string("home/") + f, "old\r\n");
+        w.Omit(row.fragments);
+        RunResult run = w.Go("c:\\omitdir");
+        EXPECT_EQ(run.summary, Summary(4 - row.skipped, 1, 4 - row.skipped, row.skipped)) << row.name;
+        EXPECT_EQ(SkippedCount, row.skipped) << row.name;
+    }
+}
+
+TEST(BatchRun, SixtyLevelsDeepAreCollectedToLevelFifty)
+{
+    BatchFixture w;
+    std::string path = "home/deep";
+    for (int level = 1; level <= 60; ++level) {
+        w.tree.Write(path + "/f.htm", "old\r\n");
+        path += "/d";
+    }
+    RunResult run = w.Go("c:\\deep");
+    EXPECT_EQ(run.dirDone, "49");
+    EXPECT_EQ(run.summary, Summary(50, 49, 50, 0));
+    std::string level50 = "home/deep", level51;
+    for (int i = 1; i < 50; ++i)
+        level50 += "/d";
+    level51 = level50 + "/d";
+    EXPECT_EQ(w.tree.Read(level50 + "/f.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read(level51 + "/f.htm"), "old\r\n");
+}
+
+TEST(BatchRun, TenThousandDirectoriesPerLevel)
+{
+    BatchFixture w;
+    // 10000 in level 2 and 10000 in level 3: no warning.
+    for (int i = 0; i < 10000; ++i)
+        fs::create_directories(w.tree.At("home/wide/d" + std::to_string(i)));
+    for (int i = 0; i < 10000; ++i)
+        fs::create_directories(w.tree.At("home/wide/d0/e" + std::to_string(i)));
+    RunResult run = w.Go("c:\\wide");
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.dirDone, "20000");
+
+    // One more in level 2: one warning, nothing stored past index 10000, and
+    // the end of the run says what was left out.
+    w.tree.Write("home/wide/zz_extra/lost.htm", "old\r\n");
+    run = w.Go("c:\\wide");
+    ASSERT_EQ(run.boxes.size(), 2u);
+    EXPECT_EQ(run.boxes[0], "Attenzione X maggiore di 10000");
+    EXPECT_NE(run.boxes[1].find("1 directories beyond the 10000"), std::string::npos) << run.boxes[1];
+    EXPECT_EQ(run.dirDone, "20000");
+    EXPECT_EQ(w.tree.Read("home/wide/zz_extra/lost.htm"), "old\r\n");
+}
+
+TEST(BatchRun, SingleFileMode)
+{
+    BatchFixture w;
+    w.tree.Write("home/one/a.htm", "old\r\n");
+    w.tree.Write("home/one/b.htm", "old\r\n");
+    w.tree.Write("home/one/sub/c.htm", "old\r\n");
+    w.ChooseDirectory("c:\\one");
+    Form1::XExtention->SetText(u"*.htm");
+    ASSERT_EQ(Form1::File1->ListCount(), 2);
+    Form1::File1->SetListIndex(1);
+    RunResult run = w.Go("c:\\one");
+    EXPECT_EQ(run.summary, Summary(1, 0, 1, 0));
+    EXPECT_TRUE(run.messageShown);
+    EXPECT_EQ(run.fileDone, "1");
+    EXPECT_EQ(w.tree.Read("home/one/a.htm"), "old\r\n");
+    EXPECT_EQ(w.tree.Read("home/one/b.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/one/sub/c.htm"), "old\r\n");
+
+    // The omit rules hold for the chosen file too.
+    w.Omit({ "A.H" });
+    Form1::File1->SetListIndex(0);
+    run = w.Go("c:\\one");
+    EXPECT_EQ(run.summary, Summary(0, 0, 0, 1));
+    EXPECT_EQ(w.tree.Read("home/one/a.htm"), "old\r\n");
+}
+
+TEST(BatchRun, FailuresAreToldOnceAtTheEndAndEverythingElseIsDone)
+{
+    BatchFixture w;
+    w.tree.Write("home/t/ro.htm", "old\r\n");
+    chmod(w.tree.At("home/t/ro.htm").c_str(), 0444);
+    w.tree.Write("home/t/ok.htm", "old\r\n");
+    w.tree.Write("home/t/locked/in.htm", "old\r\n");
+    w.tree.Write("home/t/open/in.htm", "old\r\n");
+    w.tree.Write("home/t/open/zz_vanishes.htm", "old\r\n");
+    std::string locked = w.tree.At("home/t/locked");
+    RunResult run;
+    {
+        // The locked directory cannot be listed; a file vanishes while the run goes.
+        SetFaultHook(nullptr);
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.htm");
+        SetFaultHook([&](const char* step, const std::string& path) {
+            if (std::string(step) == "read" && path.find("open/in.htm") != std::string::npos)
+                fs::remove(w.tree.At("home/t/open/zz_vanishes.htm"));
+            return std::string(step) == "list" && path == locked;
+        });
+        std::size_t before = w.boxes.size();
+        Form1::BtnGo_Click();
+        SetFaultHook(nullptr);
+        run.summary = U8(Form1::XMessage->GetText());
+        for (std::size_t i = before; i < w.boxes.size(); ++i)
+            run.boxes.push_back(w.boxes[i].text);
+    }
+    EXPECT_EQ(run.summary, Summary(4, 2, 2, 0));
+    ASSERT_EQ(run.boxes.size(), 1u);
+    const std::string& box = run.boxes[0];
+    EXPECT_NE(box.find("c:\\t\\ro.htm - "), std::string::npos) << box;
+    EXPECT_NE(box.find("read-only"), std::string::npos) << box;
+    EXPECT_NE(box.find("c:\\t\\locked - "), std::string::npos) << box;
+    EXPECT_NE(box.find("c:\\t\\open\\zz_vanishes.htm - File not found"), std::string::npos) << box;
+    EXPECT_EQ(w.tree.Read("home/t/ro.htm"), "old\r\n");
+    EXPECT_EQ(w.tree.Read("home/t/ok.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/t/open/in.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/t/locked/in.htm"), "old\r\n");
+}
+
+TEST(BatchRun, ALongListOfFailuresIsCut)
+{
+    BatchFixture w;
+    for (int i = 0; i < 25; ++i) {
+        std::string f = "home/ro/f" + std::to_string(100 + i) + ".htm";
+        w.tree.Write(f, "old\r\n");
+        chmod(w.tree.At(f).c_str(), 0444);
+    }
+    RunResult run = w.Go("c:\\ro");
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_NE(run.boxes[0].find("f119.htm"), std::string::npos);
+    EXPECT_EQ(run.boxes[0].find("f120.htm"), std::string::npos);
+    EXPECT_NE(run.boxes[0].find("... and 5 more."), std::string::npos) << run.boxes[0];
+    EXPECT_EQ(run.summary, Summary(25, 0, 0, 0));
+}

@@ -120,7 +120,6 @@ TEST(FilesListing, MasksMatchWithoutCase)
         { "*.txt; noext", { "d.txt", "noext" } },
         { "?.htm", { "a.htm", "B.HTM", "e.Htm" } },
         { "*.HTML", { "c.html" } },
-        { "", {} },
         { "zzz*", {} },
     };
     for (const Row& row : rows)
@@ -147,7 +146,9 @@ TEST(FilesListing, AttributeMasksAndHiddenEntries)
     t.MkDir("home/d/.hsub");
     EXPECT_EQ(Listed(u"c:\\d\\*.*", 0), Names { "file.txt" });
     EXPECT_EQ(Listed(u"c:\\d\\*.*", Attr::Directory), (Names { "file.txt", "sub" }));
-    EXPECT_EQ(Listed(u"c:\\d\\", Attr::Directory | Attr::Hidden), Names {});
+    EXPECT_EQ(Listed(u"c:\\d\\", Attr::Directory | Attr::Hidden), Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden));
+    EXPECT_EQ(ListFiles(u"c:\\d", u""), std::vector<Text> {});
+    EXPECT_EQ(ListFiles(u"c:\\d", u"*.txt"), std::vector<Text> { u"file.txt" });
     EXPECT_EQ(Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden),
         (Names { ".", "..", ".hidden.txt", ".hsub", "file.txt", "sub" }));
     EXPECT_EQ(AttributesOf(u"c:\\d\\sub"), Attr::Directory);

@@ -192,6 +192,39 @@ TEST(TextUtf8, EncodeWritesPairsEscapesAndLoneSurrogates)
     EXPECT_EQ(appended, "xy\xFF");
 }
 
+TEST(TextUtf8, LengthsAroundBlocksAndBuffers)
+{
+    struct Piece {
+        std::string bytes;
+        Text text;
+    };
+    const std::vector<Piece> pieces = {
+        { "", Text() },
+        { "\xC3\xA9", Units({ 0xE9 }) },
+        { "\xFF", Units({ 0xDCFF }) },
+        { "\xF0\x9F\x98\x80", Units({ 0xD83D, 0xDE00 }) },
+        { "\xE2\x82\xAC", Units({ 0x20AC }) },
+    };
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 70; ++n)
+        sizes.push_back(n);
+    for (std::size_t n = 4080; n <= 4100; ++n)
+        sizes.push_back(n);
+    for (std::size_t n = 8180; n <= 8200; ++n)
+        sizes.push_back(n);
+    for (std::size_t n : sizes)
+        for (const Piece& piece : pieces)
+            for (std::size_t k = 0; k <= n; ++k) {
+                if (n > 70 && k > 20 && (k < 4070 || k > 4100) && k + 20 < n)
+                    continue;
+                const std::string bytes
+                    = std::string(k, 'a') + piece.bytes + std::string(n - k, 'b');
+                const Text text = Text(k, u'a') + piece.text + Text(n - k, u'b');
+                ASSERT_TRUE(FromUtf8(bytes) == text) << n << ' ' << k << ' ' << Hex(piece.bytes);
+                ASSERT_TRUE(ToUtf8(text) == bytes) << n << ' ' << k << ' ' << Hex(piece.bytes);
+            }
+}
+
 TEST(TextUtf8, ValidTextSurvivesEncodeAndDecode)
 {
     std::mt19937 rng(7);
