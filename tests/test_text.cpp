@@ -50,10 +50,29 @@ std::string Hex(const Text& text)
 std::string MixedBytes(std::mt19937& rng, std::size_t size)
 {
     static const std::vector<std::string> pieces = {
-        "a", "0123456789abcdefXYZ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-        "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xC0\xAF", "\xE0\x80\xAF",
-        "\xED\xA0\x80", "\xED\xB2\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82",
-        "\xF0\x9F\x98", "\x80", "\xBF", "\xFF", "\xFE", "\xC3", "\0"s, "\t\r\n",
+        "a",
+        "0123456789abcdefXYZ",
+        "\xC3\xA9",
+        "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80",
+        "\xF4\x8F\xBF\xBF",
+        "\xEF\xBF\xBF",
+        "\xED\x9F\xBF",
+        "\xC0\xAF",
+        "\xE0\x80\xAF",
+        "\xED\xA0\x80",
+        "\xED\xB2\x80",
+        "\xF4\x90\x80\x80",
+        "\xF8\x88\x80\x80\x80",
+        "\xE2\x82",
+        "\xF0\x9F\x98",
+        "\x80",
+        "\xBF",
+        "\xFF",
+        "\xFE",
+        "\xC3",
+        "\0"s,
+        "\t\r\n",
     };
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string s;
@@ -85,7 +104,8 @@ TEST(TextUtf8, RoundTripKeepsEveryByte)
         "\xF0\x9F\x98",
         "\x80\x81\xBF\xFE\xFF",
         "\xF0\x90\x82\x80\x80", // U+10080 then a stray byte: D800 DC80 DC80
-        "\xEF\xBB\xBF" "bom",
+        "\xEF\xBB\xBF"
+        "bom",
         "valid \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 mixed",
         std::string(15, 'x') + "\xFF" + std::string(33, 'y') + "\xE9",
     };
@@ -137,12 +157,17 @@ TEST(TextUtf8, DecodeTurnsInvalidBytesIntoEscapes)
         { "\xF4\x90\x80\x80", Units({ 0xDCF4, 0xDC90, 0xDC80, 0xDC80 }) },
         { "\xF5\x80\x80\x80", Units({ 0xDCF5, 0xDC80, 0xDC80, 0xDC80 }) },
         { "\xE2\x82", Units({ 0xDCE2, 0xDC82 }) },
-        { "\xE2\x82" "A", Units({ 0xDCE2, 0xDC82, 'A' }) },
-        { "\xE2" "A\xAC", Units({ 0xDCE2, 'A', 0xDCAC }) },
+        { "\xE2\x82"
+          "A",
+            Units({ 0xDCE2, 0xDC82, 'A' }) },
+        { "\xE2"
+          "A\xAC",
+            Units({ 0xDCE2, 'A', 0xDCAC }) },
         // The bytes after a broken lead are read again, so a valid sequence survives.
         { "\xF0\x9F\x98\xC3\xA9", Units({ 0xDCF0, 0xDC9F, 0xDC98, 0xE9 }) },
         { "\xF0\x9F\x98", Units({ 0xDCF0, 0xDC9F, 0xDC98 }) },
-        { "0123456789abcdef\xFF" "0123456789abcde",
+        { "0123456789abcdef\xFF"
+          "0123456789abcde",
             FromUtf8("0123456789abcdef") + Units({ 0xDCFF }) + FromUtf8("0123456789abcde") },
     };
     for (const Case& c : cases) {
@@ -172,16 +197,21 @@ TEST(TextUtf8, EncodeWritesPairsEscapesAndLoneSurrogates)
         // A high surrogate followed by an escape is a pair, not an escape.
         { Units({ 0xD800, 0xDC80 }), "\xF0\x90\x82\x80" },
         { Units({ 0xDC80 }), "\x80" },
-        { Units({ 0xDCFF, 'a' }), "\xFF" "a" },
+        { Units({ 0xDCFF, 'a' }),
+            "\xFF"
+            "a" },
         { Units({ 0xDC7F }), "\xED\xB1\xBF" },
         { Units({ 0xDC00 }), "\xED\xB0\x80" },
         { Units({ 0xDD00 }), "\xED\xB4\x80" },
         { Units({ 0xD800 }), "\xED\xA0\x80" },
-        { Units({ 0xD800, 'A' }), "\xED\xA0\x80" "A" },
+        { Units({ 0xD800, 'A' }),
+            "\xED\xA0\x80"
+            "A" },
         { Units({ 0xD800, 0xD800, 0xDC00 }), "\xED\xA0\x80\xF0\x90\x80\x80" },
         { Units({ 0xDE00, 0xD83D }), "\xED\xB8\x80\xED\xA0\xBD" },
         { FromUtf8("0123456789abcdef") + Units({ 0xE9 }) + FromUtf8("0123456789"),
-            "0123456789abcdef\xC3\xA9" "0123456789" },
+            "0123456789abcdef\xC3\xA9"
+            "0123456789" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Hex(ToUtf8(c.text)), Hex(c.expected)) << Hex(c.text);
@@ -249,16 +279,21 @@ TEST(TextUtf8, ValidTextSurvivesEncodeAndDecode)
 TEST(TextCase, FoldCharFollowsSimpleFolding)
 {
     const std::vector<std::pair<char16_t, char16_t>> cases = {
-        { u'A', u'a' }, { u'Z', u'z' }, { u'a', u'a' }, { u'@', u'@' }, { u'[', u'[' },
-        { u'`', u'`' }, { u'0', u'0' },
+        { u'A', u'a' },
+        { u'Z', u'z' },
+        { u'a', u'a' },
+        { u'@', u'@' },
+        { u'[', u'[' },
+        { u'`', u'`' },
+        { u'0', u'0' },
         { u'\u00C9', u'\u00E9' }, // É
         { u'\u00B5', u'\u03BC' }, // MICRO SIGN
         { u'\u00DF', u'\u00DF' }, // ß has no single-character folding
         { u'\u1E9E', u'\u00DF' }, // CAPITAL SHARP S
         { u'\u0130', u'\u0130' }, // İ folds only in full or Turkic folding
         { u'\u0131', u'\u0131' }, // dotless ı
-        { u'\u017F', u's' },      // LONG S
-        { u'\u212A', u'k' },      // KELVIN SIGN
+        { u'\u017F', u's' }, // LONG S
+        { u'\u212A', u'k' }, // KELVIN SIGN
         { u'\u212B', u'\u00E5' }, // ANGSTROM SIGN
         { u'\u03A3', u'\u03C3' }, // Σ
         { u'\u03C2', u'\u03C3' }, // final ς
@@ -290,13 +325,16 @@ TEST(TextCase, FoldCharFollowsSimpleFolding)
 TEST(TextCase, UpperCharFollowsSimpleUpperCase)
 {
     const std::vector<std::pair<char16_t, char16_t>> cases = {
-        { u'a', u'A' }, { u'A', u'A' }, { u'1', u'1' }, { u'{', u'{' },
+        { u'a', u'A' },
+        { u'A', u'A' },
+        { u'1', u'1' },
+        { u'{', u'{' },
         { u'\u00E9', u'\u00C9' }, // é
         { u'\u00DF', u'\u00DF' }, // ß: no single-character upper case
         { u'\u00FF', u'\u0178' }, // ÿ
         { u'\u00B5', u'\u039C' }, // MICRO SIGN
-        { u'\u0131', u'I' },      // dotless ı
-        { u'\u017F', u'S' },      // LONG S
+        { u'\u0131', u'I' }, // dotless ı
+        { u'\u017F', u'S' }, // LONG S
         { u'\u0149', u'\u0149' }, // ŉ expands only in full mapping
         { u'\u01C6', u'\u01C4' }, // ǆ
         { u'\u01C5', u'\u01C4' }, // ǅ title case

@@ -1,1 +1,336 @@
+#include "platform/files.h"
+#include "platform/qt_controls.h"
+#include "state/modulo1.h"
+#include "tests/window_fixture.h"
+#include "ui/form1.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QFontInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+
+using namespace Modulo1;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+template <typename W> W* Find(WindowFixture& w, const char* name)
+{
+    W* found = w.form->window->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// Runs `act` on the next modal window that opens, then lets `trigger` open it.
+void OnModal(const std::function<void(QWidget*)>& act, const std::function<void()>& trigger)
+{
+    bool done = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && !done) {
+            done = true;
+            act(modal);
+        }
+    });
+    poll.start(10);
+    trigger();
+    EXPECT_TRUE(done) << "no modal window opened";
+}
+
+std::vector<std::string> FileListNames()
+{
+    Strings names;
+    for (std::int16_t i = 0; i < Form1::File1->ListCount(); ++i)
+        names.push_back(U8(Form1::File1->List(i)));
+    return names;
+}
+
+const std::string Pairs = "Find     :old\r\nRepl     :new\r\nFind     :a | b\r\nRepl     :c\r\n";
+
+} // namespace
+
+TEST(MainWindow, LoadsTheSettingsBeforeItIsShown)
+{
+    WindowFixture w(false);
+    w.tree.Write("home/default.txt", Pairs + "Directory:\\site\r\nExtToOmit:.bak\r\nbogus\r\n");
+    w.tree.Write("home/site/a.htm", "x");
+    w.tree.Write("home/site/b.txt", "x");
+    Form1::Form_Load();
+    EXPECT_EQ(w.form->window->windowTitle(), QStringLiteral("Tessaline - Version 1.2"));
+    EXPECT_EQ(w.Pairs().size(), 2u);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+    EXPECT_EQ(FileListNames(), Strings { "a.htm" });
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "*.htm");
+    EXPECT_EQ(U8(Form1::XDirDone->GetText()), "0");
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "0");
+    EXPECT_FALSE(Form1::XMessage->Visible());
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, "Default Loading - Wrong code bogus");
+    EXPECT_FALSE(w.boxes[0].windowShown);
+    EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
+}
+
+TEST(MainWindow, ControlsStandWhereTheyBelong)
+{
+    WindowFixture w;
+    QWidget* win = w.form->window;
+    win->show();
+    EXPECT_EQ(win->size(), QSize(786, 377));
+    struct Row {
+        const char* name;
+        QRect geometry;
+    } rows[] = {
+        { "Drive1", { 16, 24, 153, 24 } }, { "Dir1", { 16, 48, 153, 96 } }, { "File1", { 16, 144, 153, 118 } },
+        { "ListBox1", { 184, 88, 593, 116 } }, { "XMessage", { 184, 256, 593, 41 } },
+        { "XExtention", { 32, 328, 57, 19 } }, { "XDirDone", { 120, 328, 97, 33 } },
+        { "XFileDone", { 240, 328, 97, 33 } }, { "BtnGo", { 360, 312, 89, 49 } },
+        { "BtnExit", { 464, 312, 97, 49 } }, { "BtnClear", { 576, 312, 97, 49 } },
+        { "btnHelp", { 688, 312, 65, 49 } },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Find<QWidget>(w, row.name)->geometry(), row.geometry) << row.name;
+    // They keep their places when the window is resized.
+    win->resize(1000, 600);
+    EXPECT_EQ(Find<QWidget>(w, "BtnGo")->geometry(), QRect(360, 312, 89, 49));
+    // The pair list is fixed-pitch, so the two fields line up.
+    EXPECT_TRUE(QFontInfo(Find<QListWidget>(w, "ListBox1")->font()).fixedPitch());
+    EXPECT_EQ(win->focusWidget(), Find<QWidget>(w, "Drive1"));
+
+    const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention", "XFileDone", "XDirDone",
+        "XMessage", "BtnClear", "btnHelp", "ListBox1" };
+    auto nextTabStop = [](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (!(next->focusPolicy() & Qt::TabFocus) || next->objectName().isEmpty())
+            next = next->nextInFocusChain();
+        return next;
+    };
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        EXPECT_EQ(nextTabStop(Find<QWidget>(w, order[i - 1]))->objectName(), QString::fromLatin1(order[i]));
+}
+
+TEST(MainWindow, TheMaskFiltersTheFileListAtEveryKeystroke)
+{
+    WindowFixture w;
+    for (const char* f : { "a.htm", "b.html", "c.txt", "d.HTM" })
+        w.tree.Write(std::string("home/site/") + f, "x");
+    w.ChooseDirectory("c:\\site");
+    EXPECT_EQ(FileListNames(), (Strings { "a.htm", "d.HTM" }));
+    auto* mask = Find<QLineEdit>(w, "XExtention");
+    mask->selectAll();
+    QTest::keyClick(mask, Qt::Key_Delete);
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "");
+    EXPECT_EQ(FileListNames(), Strings {});
+    QTest::keyClicks(mask, "*");
+    EXPECT_EQ(FileListNames(), (Strings { "a.htm", "b.html", "c.txt", "d.HTM" }));
+    QTest::keyClicks(mask, ".t");
+    EXPECT_EQ(FileListNames(), Strings {});
+    QTest::keyClicks(mask, "xt");
+    EXPECT_EQ(FileListNames(), Strings { "c.txt" });
+}
+
+TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
+{
+    WindowFixture w(true, Pairs, true);
+    w.tree.Write("home/site/p.htm", "old\r\n");
+    w.ChooseDirectory("c:\\site");
+    Form1::BtnGo_Click();
+    std::string summary = U8(Form1::XMessage->GetText());
+    Form1::XExtention->SetText(u"*.txt");
+    w.tree.Write("home/@QUORVAN.TMP/dummy.txt", "stale");
+    Find<QPushButton>(w, "BtnClear")->click();
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "*.htm");
+    EXPECT_TRUE(w.Pairs().empty());
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), summary);
+    EXPECT_TRUE(Form1::XMessage->Visible());
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "1");
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+
+    // Go after Clear: no pair to apply, the files are still rewritten.
+    w.tree.Write("home/site/p.htm", "old\rline\r\nold");
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "old\r\nline\r\nold\r\n");
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Inspected 1 files, over 0 directory \r\n  0 files changed, 0 files skipped due to rules.");
+}
+
+TEST(MainWindow, HelpShowsItsEightLines)
+{
+    WindowFixture w;
+    Find<QPushButton>(w, "btnHelp")->click();
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].title, "Help window");
+    const std::string& text = w.boxes[0].text;
+    Strings lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "This program will search and replace a text in any Text file.");
+    EXPECT_EQ(lines[1], "You can choose either a single file, or a directory (for the directory you can use the file mask). ");
+    EXPECT_EQ(lines[2], "If you change always the same strings you can use the file default.txt to put your startup choices.");
+    EXPECT_EQ(lines[3], "If you find this program useful, please send 15$ thank's a lot !!!! ");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[7].rfind("Email : ", 0), 0u);
+    EXPECT_EQ(text.find('\n', text.size() - 1), std::string::npos);
+}
+
+TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
+{
+    {
+        WindowFixture w;
+        w.form->window->show();
+        w.form->window->close();
+        EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
+        EXPECT_FALSE(w.ended);
+    }
+    {
+        WindowFixture w;
+        Find<QPushButton>(w, "BtnExit")->click();
+        EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
+        EXPECT_TRUE(w.ended);
+        EXPECT_TRUE(w.boxes.empty());
+    }
+    {
+        // Something of the user's in the work directory stops its removal: told, kept.
+        WindowFixture w;
+        w.tree.Write("home/@QUORVAN.TMP/.keep", "mine");
+        Find<QPushButton>(w, "BtnExit")->click();
+        EXPECT_TRUE(w.ended);
+        ASSERT_EQ(w.boxes.size(), 1u);
+        EXPECT_EQ(w.tree.Read("home/@QUORVAN.TMP/.keep"), "mine");
+    }
+}
+
+TEST(MainWindow, ADriveThatCannotBeReadIsRefusedAndTheWindowStays)
+{
+    WindowFixture w;
+    w.tree.MkDir("home/site");
+    w.ChooseDirectory("c:\\site");
+    SetDriveRoot(u'q', w.tree.At("no-such-root"));
+    Form1::Drive1->Refresh();
+    auto* drives = Find<QComboBox>(w, "Drive1");
+    int q = drives->findText(QStringLiteral("q:"));
+    ASSERT_GE(q, 0);
+    Form1::XMessage->SetVisible(true);
+    drives->setCurrentIndex(q);
+    emit drives->activated(q);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(U8(Form1::Drive1->Drive()), "c:");
+    EXPECT_EQ(drives->currentText(), QStringLiteral("c:"));
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+    EXPECT_TRUE(Form1::XMessage->Visible());
+
+    // A drive that can be read moves the directory and file lists along.
+    SetDriveRoot(u'q', w.tree.At("q"));
+    w.tree.Write("q/top.htm", "x");
+    int again = drives->findText(QStringLiteral("q:"));
+    drives->setCurrentIndex(again);
+    emit drives->activated(again);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "q:\\");
+    EXPECT_EQ(FileListNames(), Strings { "top.htm" });
+    EXPECT_FALSE(Form1::XMessage->Visible());
+}
+
+TEST(MainWindow, DirectoryListWalksDownOnDoubleClick)
+{
+    WindowFixture w;
+    w.tree.Write("home/site/sub/in.htm", "x");
+    w.ChooseDirectory("c:\\site");
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    QStringList rows;
+    for (int i = 0; i < dirs->count(); ++i)
+        rows << dirs->item(i)->text().trimmed();
+    EXPECT_EQ(rows, (QStringList { "c:\\", "site", "sub" }));
+    emit dirs->itemDoubleClicked(dirs->item(2));
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site\\sub");
+    EXPECT_EQ(FileListNames(), Strings { "in.htm" });
+    emit dirs->itemDoubleClicked(dirs->item(0));
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\");
+}
+
+TEST(PairEditor, RoundTripsAnEntry)
+{
+    struct Row {
+        const char* name;
+        std::function<void(QLineEdit* search, QLineEdit* replace)> edit;
+        std::string entry;
+    } rows[] = {
+        { "untouched", [](QLineEdit*, QLineEdit*) {}, std::string("old") + std::string(32, ' ') + " | new" + std::string(32, ' ') },
+        { "40 characters cut", [](QLineEdit* s, QLineEdit*) { s->setText(QString(40, QLatin1Char('x'))); },
+            std::string(35, 'x') + " | new" + std::string(32, ' ') },
+        { "emptied search", [](QLineEdit* s, QLineEdit*) { s->clear(); },
+            std::string(35, ' ') + " | new" + std::string(32, ' ') },
+        { "leading blanks stay", [](QLineEdit*, QLineEdit* r) { r->setText(QStringLiteral("  two")); },
+            std::string("old") + std::string(32, ' ') + " |   two" + std::string(30, ' ') },
+    };
+    for (const Row& row : rows) {
+        WindowFixture w(true, Pairs, true);
+        auto* list = Find<QListWidget>(w, "ListBox1");
+        list->setCurrentRow(0);
+        QString shownSearch, shownReplace, caption;
+        QSize size;
+        OnModal(
+            [&](QWidget* modal) {
+                auto* search = modal->findChild<QLineEdit*>(QStringLiteral("TxtSearch"));
+                auto* replace = modal->findChild<QLineEdit*>(QStringLiteral("TxtReplace"));
+                shownSearch = search->text();
+                shownReplace = replace->text();
+                caption = modal->windowTitle();
+                size = modal->size();
+                row.edit(search, replace);
+                modal->close();
+            },
+            [&] { emit list->itemDoubleClicked(list->item(0)); });
+        EXPECT_EQ(caption, QStringLiteral("Search & Replace field"));
+        EXPECT_EQ(size, QSize(504, 84));
+        EXPECT_EQ(shownSearch.size(), 35) << row.name;
+        EXPECT_EQ(shownReplace.size(), 35) << row.name;
+        ASSERT_EQ(w.Pairs().size(), 2u);
+        EXPECT_EQ(w.Pairs()[0], row.entry) << row.name;
+        EXPECT_EQ(w.Pairs()[1].substr(0, 5), "a | b") << row.name; // the other entry keeps its place
+    }
+}
+
+TEST(PairEditor, DoubleClickWithoutASelectionDoesNothing)
+{
+    WindowFixture w;
+    Form1::ListBox1_DblClick();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(w.Pairs().empty());
+}
+
+TEST(MessageBoxes, CopyTitleAndTextWithCtrlC)
+{
+    WindowFixture w;
+    InstallQtMessageBoxes();
+    QString copied;
+    bool selectable = false;
+    OnModal(
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            selectable = box->textInteractionFlags() & Qt::TextSelectableByMouse;
+            EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+            EXPECT_EQ(box->buttons().size(), 1);
+            QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+            copied = QApplication::clipboard()->text();
+            box->accept();
+        },
+        [] { MsgBox(u"Directory c:\\nowhere not found, use 'C:\\' instead"); });
+    EXPECT_TRUE(selectable);
+    EXPECT_TRUE(copied.contains(QStringLiteral("Tessaline")));
+    EXPECT_TRUE(copied.contains(QStringLiteral("c:\\nowhere not found")));
+}

@@ -55,15 +55,15 @@ void ClearForm()
 
 void Drive1_Change()
 {
+    // Set while the drive goes back to the one whose directory is shown.
     static bool goingBack = false;
+    if (goingBack)
+        return;
     try {
         Dir1->SetPath(Drive1->Drive());
         Dir1->Refresh();
     } catch (const TessError& e) {
-        if (goingBack)
-            return;
         MsgBox(e.Description);
-        // Stay on the drive whose directory is still shown.
         goingBack = true;
         try {
             Drive1->SetDrive(Dir1->Path().substr(0, 2));

@@ -14,9 +14,18 @@
 
 namespace {
 
+// The named face where the machine has it, else the nearest of its kind.
 QFont FontOf(const char* family, double points, QFont::StyleHint hint = QFont::SansSerif, bool bold = false)
 {
     QFont font(QString::fromLatin1(family));
+    if (hint == QFont::Monospace) {
+        font.setFamilies({ QString::fromLatin1(family), QStringLiteral("Liberation Mono"),
+            QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace") });
+        font.setFixedPitch(true);
+    } else {
+        font.setFamilies({ QString::fromLatin1(family), QStringLiteral("Liberation Sans"),
+            QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif") });
+    }
     font.setStyleHint(hint);
     font.setPointSizeF(points);
     font.setBold(bold);
@@ -174,6 +183,7 @@ std::unique_ptr<Form1Window> CreateForm1()
     message->setObjectName(QStringLiteral("XMessage"));
     Place(message, 184, 256, 593, 41, Sans(9.75));
     message->setReadOnly(true);
+    message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     {
         QPalette palette = message->palette();
         palette.setColor(QPalette::Base, Qt::white);
