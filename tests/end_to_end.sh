@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The real program under Xvfb, as a user would run it: a settings file and a
+# small tree in a temporary home, a click on Go, a click on Exit, then the
+# files on disk. Leaves a screenshot of the window in the build directory.
+set -euo pipefail
+program="$1"
+build="$2"
+
+work="$(mktemp -d)"
+xvfb_pid=""
+app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "end_to_end: $*" >&2; exit 1; }
+
+home="$work/home"
+mkdir -p "$home/site/sub" "$home/site/.hidden"
+printf 'Find     :Colour\r\nRepl     :color\r\nFind     :old\r\nRepl     :new\r\nDirectory:\\site\r\nExtToOmit:skip\r\n' >"$home/default.txt"
+printf 'The COLOUR of old things\r\nold colour\r\n' >"$home/site/a.htm"
+printf 'old\nlf only\n' >"$home/site/sub/b.htm"
+printf 'old colour\r\n' >"$home/site/skip_me.htm"
+printf 'old colour\r\n' >"$home/site/notes.txt"
+
+# A display of our own.
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 100); do
+    read -r -t 0.1 display <&3 || true
+    [ -n "$display" ] && break
+done
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+wait_window() { # name, seconds
+    local id=""
+    for _ in $(seq $(( $2 * 10 ))); do
+        id="$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)"
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+cd "$home"
+HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "the main window did not appear: $(cat "$work/app.log")"
+[ -d "$home/@QUORVAN.TMP" ] || fail "no work directory after start"
+
+# A second copy refuses to start, and leaves the first one's work alone.
+HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/second.log" 2>&1 &
+second=$!
+box="$(wait_window "Tessaline" 30)" || fail "the second copy showed no message"
+xdotool windowfocus "$box" 2>/dev/null || true
+sleep 0.3
+xdotool key Return
+for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$second" 2>/dev/null && fail "the second copy did not end"
+[ -d "$home/@QUORVAN.TMP" ] || fail "the second copy touched the work directory"
+
+sleep 0.5
+xdotool mousemove --window "$win" 404 336 click 1 # Go
+expected_a=$'The color of new things\r\nnew color\r\n'
+for _ in $(seq 300); do
+    [ "$(cat "$home/site/a.htm")" == "${expected_a%$'\n'}" ] && break
+    sleep 0.1
+done
+sleep 1
+import -window "$win" "$build/end_to_end.png" || echo "end_to_end: no screenshot taken" >&2
+
+xdotool mousemove --window "$win" 512 336 click 1 # Exit
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "Exit did not end the program"
+app_pid=""
+
+check() { # file, expected bytes
+    local got
+    got="$(od -An -c "$1")"
+    local want
+    want="$(printf '%s' "$2" | od -An -c)"
+    [ "$got" == "$want" ] || fail "$1 holds$got, expected$want"
+}
+check "$home/site/a.htm" $'The color of new things\r\nnew color\r\n'
+check "$home/site/sub/b.htm" $'new\nlf only\n\r\n'
+check "$home/site/skip_me.htm" $'old colour\r\n'
+check "$home/site/notes.txt" $'old colour\r\n'
+[ -e "$home/@QUORVAN.TMP" ] && fail "Exit left the work directory"
+echo "end_to_end: passed (screenshot: $build/end_to_end.png)"

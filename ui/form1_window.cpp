@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -33,6 +34,18 @@ QFont FontOf(const char* family, double points, QFont::StyleHint hint = QFont::S
 }
 
 QFont Sans(double points) { return FontOf("MS Sans Serif", points); }
+
+// A stand-in face may run wider than the one named: shrink it by quarter
+// points until a whole entry fits, so that both fields stay in sight.
+QFont PairListFont()
+{
+    QFont font = FontOf("Courier New", 10.5, QFont::Monospace, true);
+    const QString entry(73, QLatin1Char('M'));
+    const int room = 593 - 2 * 4;
+    while (font.pointSizeF() > 7 && QFontMetrics(font).horizontalAdvance(entry) > room)
+        font.setPointSizeF(font.pointSizeF() - 0.25);
+    return font;
+}
 
 void Place(QWidget* w, int x, int y, int width, int height, const QFont& font)
 {
@@ -177,7 +190,7 @@ std::unique_ptr<Form1Window> CreateForm1()
 
     auto* pairs = new QListWidget(w);
     pairs->setObjectName(QStringLiteral("ListBox1"));
-    Place(pairs, 184, 88, 593, 116, FontOf("Courier New", 10.5, QFont::Monospace, true));
+    Place(pairs, 184, 88, 593, 116, PairListFont());
 
     auto* message = new QPlainTextEdit(w);
     message->setObjectName(QStringLiteral("XMessage"));
