@@ -613,29 +613,28 @@ void MoveFileOver(const Text& source, const Text& target)
     if (!(old.st_mode & S_IWUSR))
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is read-only");
 
+    // The new file takes the old one's mode; its owner only where root can
+    // hand it on, its group where allowed.
     auto takeOver = [&](int fd, const std::string& host) {
         CheckFault("chmod", host);
-        if (fchmod(fd, old.st_mode & 07777) != 0)
+        if ((fd >= 0 ? fchmod(fd, old.st_mode & 07777) : chmod(host.c_str(), old.st_mode & 07777)) != 0)
             RaiseErrno(errno, target);
-        // The owner can be handed on only by root; the group where allowed.
-        if (geteuid() == 0) {
-            if (fchown(fd, old.st_uid, old.st_gid) != 0)
-                RaiseErrno(errno, target);
-        } else if (fchown(fd, uid_t(-1), old.st_gid) != 0) {
-            // Not a member of that group: the file keeps ours.
-        }
+        uid_t owner = geteuid() == 0 ? old.st_uid : uid_t(-1);
+        int changed = fd >= 0 ? fchown(fd, owner, old.st_gid) : chown(host.c_str(), owner, old.st_gid);
+        if (changed != 0 && geteuid() == 0)
+            RaiseErrno(errno, target);
     };
 
+    takeOver(-1, hostSource);
+    CheckFault("rename", hostTarget);
+    if (rename(hostSource.c_str(), hostTarget.c_str()) == 0)
+        return;
+    if (errno != EXDEV)
+        RaiseErrno(errno, target);
+
+    // Another file system: a complete copy beside the target, then one rename.
     {
         Fd src(OpenOrRaise(hostSource, O_RDONLY, source));
-        takeOver(src.fd, hostSource);
-        CheckFault("rename", hostTarget);
-        if (rename(hostSource.c_str(), hostTarget.c_str()) == 0)
-            return;
-        if (errno != EXDEV)
-            RaiseErrno(errno, target);
-
-        // Another file system: a complete copy beside the target, then one rename.
         std::string temp = HostParentOf(hostTarget) + "/.tessaline-XXXXXX";
         int tfd = mkostemp(temp.data(), O_CLOEXEC);
         if (tfd < 0)

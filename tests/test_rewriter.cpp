@@ -7,6 +7,8 @@
 #include "ui/form1.h"
 
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -216,4 +218,48 @@ TEST(WorkDirectory, AnEntryThatIsNoDirectoryIsRefusedNotDeleted)
     EXPECT_EQ(FailureOf(PrepareWorkDirectory), ErrNo::PathFileAccess);
     EXPECT_EQ(FailureOf(RemoveWorkDirectory), ErrNo::PathFileAccess);
     EXPECT_EQ(w.tree.Read("home/@QUORVAN.TMP"), "a user's file");
+}
+
+TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
+{
+    WindowFixture w;
+    struct stat home {}, shm {};
+    if (stat(w.tree.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0 || home.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string other = "/dev/shm/tessaline-test-" + std::to_string(getpid());
+    fs::create_directories(other);
+    SetDriveRoot(u's', other);
+    SetPairs({ { u"old", u"new" } });
+    auto beside = [&] {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(other))
+            names.push_back(e.path().filename());
+        return names;
+    };
+    {
+        std::ofstream(other + "/f.txt") << "old\r\n";
+        chmod((other + "/f.txt").c_str(), 0640);
+        EXPECT_EQ(U8(Form1::FncReplaceNew(u"s:\\f.txt")), "replace done");
+        std::ifstream in(other + "/f.txt");
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, "new\r\n");
+        struct stat st {};
+        stat((other + "/f.txt").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" });
+    }
+    for (const char* step : { "copy", "rename" }) {
+        std::ofstream(other + "/f.txt") << "old\r\n";
+        SetFaultHook([step, &other](const char* s, const std::string& path) {
+            return std::string(s) == step && path.rfind(other, 0) == 0;
+        });
+        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError) << step;
+        SetFaultHook(nullptr);
+        std::ifstream in(other + "/f.txt");
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, "old\r\n") << step;
+        EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" }) << step;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << step;
+    }
+    fs::remove_all(other);
 }
