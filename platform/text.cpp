@@ -9,10 +9,7 @@ namespace {
 
 #include "platform/unicode_tables.inc"
 
-inline char16_t Fold(char16_t c)
-{
-    return char16_t(c + kDeltaPages[kFoldPage[c >> 8]][c & 0xFF]);
-}
+inline char16_t Fold(char16_t c) { return char16_t(c + kDeltaPages[kFoldPage[c >> 8]][c & 0xFF]); }
 
 inline char16_t Upper(char16_t c)
 {
@@ -24,8 +21,8 @@ inline bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // A match at [begin, begin + length) must not split a surrogate pair.
-inline bool KeepsPairs(const char16_t* text, std::size_t size, std::size_t begin,
-    std::size_t length)
+inline bool KeepsPairs(
+    const char16_t* text, std::size_t size, std::size_t begin, std::size_t length)
 {
     if (begin > 0 && IsLow(text[begin]) && IsHigh(text[begin - 1]))
         return false;
@@ -50,15 +47,17 @@ inline bool FoldedEqual(const char16_t* at, const char16_t* folded, std::size_t 
 // character (KELVIN SIGN, LONG S) fold to it.
 struct AsciiAnchor {
     std::size_t offset;
-    char16_t a, b, c;
-    AsciiAnchor(std::size_t at, char16_t folded)
+    char16_t folded;
+    char16_t caseBit; // 0x20 for letters: both cases OR to the lower case
+    char16_t extra;
+    AsciiAnchor(std::size_t at, char16_t c)
         : offset(at)
-        , a(folded)
-        , b(folded >= u'a' && folded <= u'z' ? char16_t(folded - 32) : folded)
-        , c(kAsciiFoldExtra[folded] ? kAsciiFoldExtra[folded] : folded)
+        , folded(c)
+        , caseBit(c >= u'a' && c <= u'z' ? 0x20 : 0)
+        , extra(kAsciiFoldExtra[c] ? kAsciiFoldExtra[c] : c)
     {
     }
-    bool Maybe(char16_t x) const { return (x == a) | (x == b) | (x == c); }
+    bool Maybe(char16_t x) const { return (char16_t(x | caseBit) == folded) | (x == extra); }
     bool Is(char16_t x) const { return Maybe(x); }
 };
 
@@ -90,7 +89,7 @@ std::int64_t ScanFolded(const char16_t* text, std::size_t size, const char16_t* 
     auto blockHit = [&](std::size_t start) {
         unsigned hit = 0;
         for (std::size_t k = start; k < start + Block; ++k)
-            hit |= first.Maybe(atFirst[k]) & second.Maybe(atSecond[k]);
+            hit |= unsigned(first.Maybe(atFirst[k])) & unsigned(second.Maybe(atSecond[k]));
         return hit != 0;
     };
     auto check = [&](std::size_t from, std::size_t to) -> std::int64_t {
@@ -113,10 +112,9 @@ std::int64_t ScanFolded(const char16_t* text, std::size_t size, const char16_t* 
     return check(i, stop);
 }
 
-} // namespace
-
-// Both conversions fill a small stack buffer and append it: one pass over
-// the output, where resize() would first zero it.
+// The conversions fill a stack buffer and append it: one pass over the
+// output, where resize() would first zero it, and measurably faster for
+// short lines too.
 constexpr std::size_t ChunkSize = 4096;
 
 // Index of the first element with a marked bit, in two words of `perWord`
@@ -133,155 +131,168 @@ inline std::size_t FirstMarked(std::uint64_t first, std::uint64_t second, unsign
     return first ? inWord(first) : perWord + inWord(second);
 }
 
+// Decodes from `s` until the input ends or `d` reaches `full`; the last
+// step may write one character at `full`.
+char16_t* DecodeSome(const unsigned char*& s, const unsigned char* end, char16_t* d, char16_t* full)
+{
+    while (s < end && d < full) {
+        while (end - s >= 16 && full - d >= 16 && *s < 0x80) {
+            // Local copies let the compiler widen with vector instructions
+            // without proving that `s` and `d` do not overlap.
+            unsigned char in[16];
+            std::memcpy(in, s, 16);
+            char16_t wide[16];
+            for (int k = 0; k < 16; ++k)
+                wide[k] = in[k];
+            std::memcpy(d, wide, sizeof wide);
+            std::uint64_t high[2];
+            std::memcpy(high, in, 16);
+            high[0] &= 0x8080808080808080ull;
+            high[1] &= 0x8080808080808080ull;
+            if (!(high[0] | high[1])) {
+                s += 16;
+                d += 16;
+                continue;
+            }
+            // Keep the ASCII before the first high byte; the rest is rewritten.
+            const std::size_t ascii = FirstMarked(high[0], high[1], 8);
+            s += ascii;
+            d += ascii;
+            break;
+        }
+        if (s == end)
+            break;
+        const unsigned lead = *s;
+        if (lead < 0x80) {
+            *d++ = char16_t(lead);
+            ++s;
+            continue;
+        }
+        const std::size_t avail = std::size_t(end - s);
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (avail >= 2 && IsContinuation(s[1])) {
+                *d++ = char16_t((lead & 0x1F) << 6 | (s[1] & 0x3F));
+                s += 2;
+                continue;
+            }
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            // E0 would be overlong below A0; ED from A0 would be a surrogate.
+            const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
+            if (avail >= 3 && s[1] >= lo && s[1] <= hi && IsContinuation(s[2])) {
+                *d++ = char16_t((lead & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F));
+                s += 3;
+                continue;
+            }
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            // F0 would be overlong below 90; F4 from 90 would exceed U+10FFFF.
+            const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
+            if (avail >= 4 && s[1] >= lo && s[1] <= hi && IsContinuation(s[2])
+                && IsContinuation(s[3])) {
+                const std::uint32_t cp = ((lead & 0x07) << 18 | (s[1] & 0x3F) << 12
+                                             | (s[2] & 0x3F) << 6 | (s[3] & 0x3F))
+                    - 0x10000;
+                d[0] = char16_t(0xD800 + (cp >> 10));
+                d[1] = char16_t(0xDC00 + (cp & 0x3FF));
+                d += 2;
+                s += 4;
+                continue;
+            }
+        }
+        // Not the start of a valid sequence: keep this byte, retry from the next.
+        *d++ = char16_t(EscapeBase + lead);
+        ++s;
+    }
+    return d;
+}
+
+// Encodes from `s` until the input ends or `d` reaches `full`; the last
+// step may write three bytes from `full` on.
+char* EncodeSome(const char16_t*& s, const char16_t* end, char* d, char* full)
+{
+    while (s < end && d < full) {
+        while (end - s >= 16 && full - d >= 16 && *s < 0x80) {
+            char16_t in[16];
+            std::memcpy(in, s, sizeof in);
+            char narrow[16];
+            for (int k = 0; k < 16; ++k)
+                narrow[k] = char(in[k]);
+            std::memcpy(d, narrow, sizeof narrow);
+            std::uint64_t wide[4];
+            std::memcpy(wide, in, sizeof wide);
+            for (std::uint64_t& w : wide)
+                w &= 0xFF80FF80FF80FF80ull;
+            if (!(wide[0] | wide[1] | wide[2] | wide[3])) {
+                s += 16;
+                d += 16;
+                continue;
+            }
+            // Keep the ASCII before the first wider character; the rest is rewritten.
+            const std::size_t ascii = wide[0] | wide[1] ? FirstMarked(wide[0], wide[1], 4)
+                                                        : 8 + FirstMarked(wide[2], wide[3], 4);
+            s += ascii;
+            d += ascii;
+            break;
+        }
+        if (s == end)
+            break;
+        const char16_t c = *s;
+        if (c < 0x80) {
+            *d++ = char(c);
+            ++s;
+        } else if (c < 0x800) {
+            d[0] = char(0xC0 | c >> 6);
+            d[1] = char(0x80 | (c & 0x3F));
+            d += 2;
+            ++s;
+        } else if (IsHigh(c) && end - s >= 2 && IsLow(s[1])) {
+            const std::uint32_t cp
+                = 0x10000 + ((std::uint32_t(c) - 0xD800) << 10) + (s[1] - 0xDC00);
+            d[0] = char(0xF0 | cp >> 18);
+            d[1] = char(0x80 | (cp >> 12 & 0x3F));
+            d[2] = char(0x80 | (cp >> 6 & 0x3F));
+            d[3] = char(0x80 | (cp & 0x3F));
+            d += 4;
+            s += 2;
+        } else if (IsByteEscape(c)) {
+            *d++ = char(c - EscapeBase);
+            ++s;
+        } else {
+            // Includes lone surrogates other than byte escapes (ED A0..BF xx).
+            d[0] = char(0xE0 | c >> 12);
+            d[1] = char(0x80 | (c >> 6 & 0x3F));
+            d[2] = char(0x80 | (c & 0x3F));
+            d += 3;
+            ++s;
+        }
+    }
+    return d;
+}
+
+} // namespace
+
 void DecodeUtf8(const char* bytes, std::size_t count, Text& out)
 {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* const end = s + count;
     // One 16-bit character never takes less than one byte.
     out.reserve(out.size() + count);
     char16_t chunk[ChunkSize];
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
-    const unsigned char* const end = s + count;
     while (s < end) {
-        char16_t* d = chunk;
-        char16_t* const full = chunk + ChunkSize - 2; // room left for a pair
-        while (s < end && d < full) {
-            while (end - s >= 16 && full - d >= 16 && *s < 0x80) {
-                // Local copies let the compiler widen with vector instructions
-                // without proving that `s` and `d` do not overlap.
-                unsigned char in[16];
-                std::memcpy(in, s, 16);
-                char16_t wide[16];
-                for (int k = 0; k < 16; ++k)
-                    wide[k] = in[k];
-                std::memcpy(d, wide, sizeof wide);
-                std::uint64_t high[2];
-                std::memcpy(high, in, 16);
-                high[0] &= 0x8080808080808080ull;
-                high[1] &= 0x8080808080808080ull;
-                if (!(high[0] | high[1])) {
-                    s += 16;
-                    d += 16;
-                    continue;
-                }
-                // Keep the ASCII before the first high byte; the rest is rewritten.
-                const std::size_t ascii = FirstMarked(high[0], high[1], 8);
-                s += ascii;
-                d += ascii;
-                break;
-            }
-            if (s == end)
-                break;
-            const unsigned lead = *s;
-            if (lead < 0x80) {
-                *d++ = char16_t(lead);
-                ++s;
-                continue;
-            }
-            const std::size_t avail = std::size_t(end - s);
-            if (lead >= 0xC2 && lead <= 0xDF) {
-                if (avail >= 2 && IsContinuation(s[1])) {
-                    *d++ = char16_t((lead & 0x1F) << 6 | (s[1] & 0x3F));
-                    s += 2;
-                    continue;
-                }
-            } else if (lead >= 0xE0 && lead <= 0xEF) {
-                // E0 would be overlong below A0; ED from A0 would be a surrogate.
-                const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-                const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-                if (avail >= 3 && s[1] >= lo && s[1] <= hi && IsContinuation(s[2])) {
-                    *d++ = char16_t((lead & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F));
-                    s += 3;
-                    continue;
-                }
-            } else if (lead >= 0xF0 && lead <= 0xF4) {
-                // F0 would be overlong below 90; F4 from 90 would exceed U+10FFFF.
-                const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-                const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-                if (avail >= 4 && s[1] >= lo && s[1] <= hi && IsContinuation(s[2])
-                    && IsContinuation(s[3])) {
-                    const std::uint32_t cp = ((lead & 0x07) << 18 | (s[1] & 0x3F) << 12
-                                                 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F))
-                        - 0x10000;
-                    d[0] = char16_t(0xD800 + (cp >> 10));
-                    d[1] = char16_t(0xDC00 + (cp & 0x3FF));
-                    d += 2;
-                    s += 4;
-                    continue;
-                }
-            }
-            // Not the start of a valid sequence: keep this byte, retry from the next.
-            *d++ = char16_t(EscapeBase + lead);
-            ++s;
-        }
+        char16_t* d = DecodeSome(s, end, chunk, chunk + ChunkSize - 1);
         out.append(chunk, std::size_t(d - chunk));
     }
 }
 
 void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
 {
-    out.reserve(out.size() + count);
-    char chunk[ChunkSize];
     const char16_t* s = chars;
     const char16_t* const end = chars + count;
+    out.reserve(out.size() + count);
+    char chunk[ChunkSize];
     while (s < end) {
-        char* d = chunk;
-        char* const full = chunk + ChunkSize - 4; // room left for a pair
-        while (s < end && d < full) {
-            while (end - s >= 16 && full - d >= 16 && *s < 0x80) {
-                char16_t in[16];
-                std::memcpy(in, s, sizeof in);
-                char narrow[16];
-                for (int k = 0; k < 16; ++k)
-                    narrow[k] = char(in[k]);
-                std::memcpy(d, narrow, sizeof narrow);
-                std::uint64_t wide[4];
-                std::memcpy(wide, in, sizeof wide);
-                for (std::uint64_t& w : wide)
-                    w &= 0xFF80FF80FF80FF80ull;
-                if (!(wide[0] | wide[1] | wide[2] | wide[3])) {
-                    s += 16;
-                    d += 16;
-                    continue;
-                }
-                // Keep the ASCII before the first wider character; the rest is rewritten.
-                const std::size_t ascii = wide[0] | wide[1]
-                    ? FirstMarked(wide[0], wide[1], 4)
-                    : 8 + FirstMarked(wide[2], wide[3], 4);
-                s += ascii;
-                d += ascii;
-                break;
-            }
-            if (s == end)
-                break;
-            const char16_t c = *s;
-            if (c < 0x80) {
-                *d++ = char(c);
-                ++s;
-            } else if (c < 0x800) {
-                d[0] = char(0xC0 | c >> 6);
-                d[1] = char(0x80 | (c & 0x3F));
-                d += 2;
-                ++s;
-            } else if (IsHigh(c) && end - s >= 2 && IsLow(s[1])) {
-                const std::uint32_t cp
-                    = 0x10000 + ((std::uint32_t(c) - 0xD800) << 10) + (s[1] - 0xDC00);
-                d[0] = char(0xF0 | cp >> 18);
-                d[1] = char(0x80 | (cp >> 12 & 0x3F));
-                d[2] = char(0x80 | (cp >> 6 & 0x3F));
-                d[3] = char(0x80 | (cp & 0x3F));
-                d += 4;
-                s += 2;
-            } else if (IsByteEscape(c)) {
-                *d++ = char(c - EscapeBase);
-                ++s;
-            } else {
-                // Includes lone surrogates other than byte escapes (ED A0..BF xx).
-                d[0] = char(0xE0 | c >> 12);
-                d[1] = char(0x80 | (c >> 6 & 0x3F));
-                d[2] = char(0x80 | (c & 0x3F));
-                d += 3;
-                ++s;
-            }
-        }
+        char* d = EncodeSome(s, end, chunk, chunk + ChunkSize - 3);
         out.append(chunk, std::size_t(d - chunk));
     }
 }
@@ -386,8 +397,8 @@ Text NumberText(double number)
     // Fixed notation never uses an exponent; shortest digits still round-trip,
     // and whole values come out without a decimal point.
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number,
-        std::chars_format::fixed);
+    const auto result
+        = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
     return AsciiText(std::string_view(buffer, std::size_t(result.ptr - buffer)));
 }
 
