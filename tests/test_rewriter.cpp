@@ -117,7 +117,7 @@ TEST(Rewriter, FilesNoPairTouchesComeBackByteForByte)
         std::string bytes;
     } rows[] = {
         { "invalid UTF-8", "a\xFF\xFE b \xC3(\xE2\x82 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF\r\n" },
-        { "NUL bytes", std::string("a\0b\0\0c\r\n", 9) },
+        { "NUL bytes", std::string("a\0b\0\0c\r\n", 8) },
         { "Latin-1", "caf\xE9 na\xEFve \xE0 la carte\r\n" },
         { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
         { "mixed LF inside lines", "one\ntwo\r\nthree\n\r\n" },
