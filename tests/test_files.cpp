@@ -12,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int32_t FailureOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const TessError& e) {
-        return e.Number;
-    }
-    return 0;
-}
-
 std::vector<std::string> Listed(const Text& pattern, std::int32_t attributes)
 {
     std::vector<std::string> names;

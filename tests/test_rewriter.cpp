@@ -39,16 +39,6 @@ std::string Rewrite(WindowFixture& w, const std::string& bytes)
     return U8(Form1::FncReplaceNew(u"c:\\f.txt"));
 }
 
-std::int32_t FailureOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const TessError& e) {
-        return e.Number;
-    }
-    return 0;
-}
-
 } // namespace
 
 TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)

@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include "platform/errors.h"
 #include "platform/files.h"
 
 #include <cstdlib>
@@ -64,3 +65,13 @@ void TempTree::MkDir(const std::string& relative) const { fs::create_directories
 
 Text T(const char* utf8) { return FromUtf8(utf8); }
 std::string U8(const Text& text) { return ToUtf8(text); }
+
+std::int32_t FailureOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const TessError& e) {
+        return e.Number;
+    }
+    return 0;
+}

@@ -3,6 +3,8 @@
 
 #include "platform/text.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 struct TempTree {
@@ -23,3 +25,6 @@ struct TempTree {
 
 Text T(const char* utf8);
 std::string U8(const Text& text);
+
+// The failure number that `step` raises; 0 when it succeeds.
+std::int32_t FailureOf(const std::function<void()>& step);
