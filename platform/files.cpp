@@ -231,15 +231,10 @@ template <typename Visit> void ReadDirectory(const std::string& hostDir, const T
         bool isFile;
         struct stat st {};
         if (entry->d_type == DT_DIR || entry->d_type == DT_REG) {
+            // The listing needs only the kind of entry, which the directory gives.
             isDir = entry->d_type == DT_DIR;
             isFile = !isDir;
-            if (isFile) {
-                // Read-only needs the mode; only files of interest pay for it.
-                if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-            } else {
-                st.st_mode = S_IFDIR;
-            }
+            st.st_mode = isDir ? S_IFDIR : (S_IFREG | S_IWUSR);
         } else if (entry->d_type == DT_UNKNOWN) {
             if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -507,10 +502,14 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
         if (mask.empty() || MatchesMask(name, mask))
             gListing.push_back(std::move(name));
     });
-    // A fixed order, so that the same tree always gives the same run.
+    // A fixed order, so that the same tree always gives the same run:
+    // without regard to case, then exactly.
     std::sort(gListing.begin(), gListing.end(), [](const Text& a, const Text& b) {
-        Text fa = FoldText(a), fb = FoldText(b);
-        return fa != fb ? fa < fb : a < b;
+        std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (char16_t fa = FoldChar(a[i]), fb = FoldChar(b[i]); fa != fb)
+                return fa < fb;
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
     return ListNext();
 }
@@ -541,9 +540,10 @@ std::int32_t AttributesOf(const Text& path)
     struct stat st {};
     if (lstat(host.c_str(), &st) != 0)
         RaiseErrno(errno, path);
+    std::string name = host.substr(host.find_last_of('/') + 1);
     if (S_ISLNK(st.st_mode))
-        return (host.substr(host.find_last_of('/') + 1)[0] == '.') ? Attr::Hidden : Attr::Normal;
-    return EntryAttributes(host.substr(host.find_last_of('/') + 1), st);
+        st.st_mode = S_IFLNK | S_IWUSR; // neither directory nor read-only file
+    return EntryAttributes(name, st);
 }
 
 // ---- Files and directories --------------------------------------------------
