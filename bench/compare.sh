@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Times Tessaline against GNU sed -i and cp -a over copies of one generated
+# tree, and prints the medians and their ratios.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: compare.sh [--rounds R] [--bench PATH] [--pair FIND=REPL]... [-- GENERATOR OPTIONS]
+  --rounds R       timed rounds, each on a fresh copy of the tree (3)
+  --bench PATH     the tessaline_bench executable (../build/bench/tessaline_bench)
+  --pair FIND=REPL a pair, repeatable (Widget=Gadget colour=color Lorem=LOREM)
+  -- ...           passed to tessaline_bench --generate-only (--dirs 20, ...)
+Temporary files go under ${TMPDIR:-/tmp} and are removed on exit.
+EOF
+}
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bench="$here/../build/bench/tessaline_bench"
+rounds=3
+pairs=()
+gen=()
+while (($#)); do
+    case $1 in
+    --rounds) rounds=${2:?--rounds wants a number}; shift 2 ;;
+    --bench) bench=${2:?--bench wants a path}; shift 2 ;;
+    --pair) pairs+=("${2:?--pair wants FIND=REPL}"); shift 2 ;;
+    --) shift; gen=("$@"); break ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "compare.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    esac
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: --rounds wants a whole number >= 1" >&2; exit 2; }
+[[ -x $bench ]] || { echo "compare.sh: no executable $bench (build the tessaline_bench target)" >&2; exit 2; }
+((${#pairs[@]})) || pairs=(Widget=Gadget colour=color Lorem=LOREM)
+
+# The same pairs for both: sed's s///I also replaces the first occurrence per
+# line and applies the expressions in order, each to the line as changed.
+bre_escape() { printf '%s' "$1" | sed -e 's/[]\/$*.^[]/\\&/g'; }
+repl_escape() { printf '%s' "$1" | sed -e 's/[\/&]/\\&/g'; }
+sed_args=()
+bench_pairs=()
+for p in "${pairs[@]}"; do
+    [[ $p == ?*=* ]] || { echo "compare.sh: --pair wants FIND=REPL: $p" >&2; exit 2; }
+    sed_args+=(-e "s/$(bre_escape "${p%%=*}")/$(repl_escape "${p#*=}")/I")
+    bench_pairs+=(--pair "$p")
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessaline-compare-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+pristine="$work/pristine"
+copy="$work/copy"
+
+# Microseconds, whatever the locale's decimal point.
+usec() { local t=$EPOCHREALTIME; echo "${t//[!0-9]/}"; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+
+# A fresh copy, written out to disk before anything is timed on it.
+fresh() {
+    rm -rf "$copy"
+    cp -a "$pristine" "$copy"
+    sync
+}
+
+echo "== generating the tree once (${gen[*]:-defaults})"
+"$bench" --generate-only "$pristine" "${bench_pairs[@]}" "${gen[@]}"
+files=$(find "$pristine" -type f -name '*.htm' | wc -l)
+bytes=$(find "$pristine" -type f -name '*.htm' -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+echo "tree: $files files, $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB"
+
+# The page cache cannot be dropped without privileges: warm it instead, so
+# that every tool reads from memory.
+echo "== warming the page cache: reading the pristine tree once"
+find "$pristine" -type f -print0 | xargs -0 cat >/dev/null
+
+# One sed process for all files: the whole argument room, and relative names.
+xargs_room=$(xargs --show-limits -r </dev/null 2>&1 | sed -n 's/^Maximum length of command we could actually use: //p')
+sed_procs=$(cd "$pristine" && find . -type f -name '*.htm' -print0 | xargs -0 -s "$xargs_room" echo | wc -l)
+echo "sed runs as $sed_procs process(es); sed expressions: ${sed_args[*]}"
+have_utf8=false
+if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then have_utf8=true; fi
+
+tess_run=() tess_proc=() sed_c=() sed_u=() cp_t=()
+identical="not checked"
+for ((r = 1; r <= rounds; r++)); do
+    # (a) Tessaline: the run as it reports it, and the whole process.
+    fresh
+    t0=$(usec)
+    if ! "$bench" --tree "$copy" "${bench_pairs[@]}" >"$work/tess.log" 2>"$work/tess.err"; then
+        cat "$work/tess.log" "$work/tess.err" >&2
+        exit 1
+    fi
+    t1=$(usec)
+    sync
+    run=$(sed -n 's/^RESULT run_seconds=\([0-9.]*\).*/\1/p' "$work/tess.log")
+    [[ -n $run ]] || { cat "$work/tess.log" >&2; exit 1; }
+    tess_run+=("$run")
+    tess_proc+=("$(secs "$t0" "$t1")")
+    if ((r == 1)); then
+        echo "== Tessaline, round 1:"
+        sed -e '/^RESULT /d' -e 's/^/   /' "$work/tess.log"
+        mv "$copy" "$work/tessaline-output"
+    fi
+
+    # (b) GNU sed -i, byte-wise (C locale), then as in a UTF-8 locale.
+    fresh
+    t0=$(usec)
+    (cd "$copy" && find . -type f -name '*.htm' -print0 | LC_ALL=C xargs -0 -s "$xargs_room" sed -i "${sed_args[@]}")
+    t1=$(usec)
+    sync
+    sed_c+=("$(secs "$t0" "$t1")")
+    if ((r == 1)); then
+        if diff -rq "$work/tessaline-output" "$copy" >"$work/diff.log"; then
+            identical="yes"
+        else
+            identical="NO ($(wc -l <"$work/diff.log") files differ, e.g. $(head -1 "$work/diff.log"))"
+        fi
+        rm -rf "$work/tessaline-output"
+    fi
+    if $have_utf8; then
+        fresh
+        t0=$(usec)
+        (cd "$copy" && find . -type f -name '*.htm' -print0 | LC_ALL=C.UTF-8 xargs -0 -s "$xargs_room" sed -i "${sed_args[@]}")
+        t1=$(usec)
+        sync
+        sed_u+=("$(secs "$t0" "$t1")")
+    fi
+
+    # (c) cp -a: the floor of reading and writing every byte once.
+    rm -rf "$copy"
+    sync
+    t0=$(usec)
+    cp -a "$pristine" "$copy"
+    t1=$(usec)
+    sync
+    cp_t+=("$(secs "$t0" "$t1")")
+
+    printf 'round %d: tessaline run %ss (process %ss), sed C %ss%s, cp -a %ss\n' "$r" "$run" "${tess_proc[-1]}" \
+        "${sed_c[-1]}" "$($have_utf8 && printf ', sed UTF-8 %ss' "${sed_u[-1]}")" "${cp_t[-1]}"
+done
+
+m_run=$(median "${tess_run[@]}")
+m_proc=$(median "${tess_proc[@]}")
+m_sed=$(median "${sed_c[@]}")
+m_cp=$(median "${cp_t[@]}")
+echo "== medians of $rounds round(s), page cache warm, each on a fresh copy (copying not timed)"
+echo "tessaline run (BtnGo_Click, as reported): $m_run s  ($(awk -v b="$bytes" -v t="$m_run" 'BEGIN { printf "%.1f", b / 1e6 / t }') MB/s)"
+echo "tessaline whole process:                   $m_proc s  (start-up, Qt, tree walks for the byte count)"
+echo "sed -i, LC_ALL=C:                          $m_sed s"
+if $have_utf8; then
+    m_sedu=$(median "${sed_u[@]}")
+    echo "sed -i, LC_ALL=C.UTF-8:                    $m_sedu s"
+fi
+echo "cp -a:                                     $m_cp s"
+echo "ratios: tessaline/sed(C) $(ratio "$m_run" "$m_sed") (process $(ratio "$m_proc" "$m_sed")),$($have_utf8 && printf ' tessaline/sed(UTF-8) %s,' "$(ratio "$m_run" "$m_sedu")") tessaline/cp $(ratio "$m_run" "$m_cp") (process $(ratio "$m_proc" "$m_cp"))"
+echo "outputs of tessaline and sed identical (round 1): $identical"
