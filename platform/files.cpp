@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -253,7 +254,11 @@ template <typename Visit> void ReadDirectory(const std::string& hostDir, const T
 
 constexpr std::size_t BufferSize = 256 * 1024;
 
+// A closed text file keeps its buffers for the next one opened in its slot:
+// a run opens two files per rewrite, and fresh buffers each time cost more
+// than the reading does.
 struct TextFile {
+    bool open = false;
     int fd = -1;
     bool writing = false;
     std::string host;
@@ -269,20 +274,25 @@ std::vector<std::unique_ptr<TextFile>> gFiles;
 
 TextFile& FileOf(TextHandle handle)
 {
-    if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1])
+    if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1]->open)
         RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
     return *gFiles[handle - 1];
 }
 
-TextHandle Register(std::unique_ptr<TextFile> file)
+// A free slot, made ready for a file; its handle is the slot's number.
+TextFile& FreeSlot(TextHandle& handle)
 {
-    for (std::size_t i = 0; i < gFiles.size(); ++i)
-        if (!gFiles[i]) {
-            gFiles[i] = std::move(file);
-            return TextHandle(i + 1);
-        }
-    gFiles.push_back(std::move(file));
-    return TextHandle(gFiles.size());
+    std::size_t i = 0;
+    while (i < gFiles.size() && gFiles[i]->open)
+        ++i;
+    if (i == gFiles.size())
+        gFiles.push_back(std::make_unique<TextFile>());
+    TextFile& f = *gFiles[i];
+    f.pos = f.len = 0;
+    f.out.clear();
+    f.lineBytes.clear();
+    handle = TextHandle(i + 1);
+    return f;
 }
 
 // Reads more bytes; false at end of file.
@@ -614,14 +624,21 @@ void MoveFileOver(const Text& source, const Text& target)
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is read-only");
 
     // The new file takes the old one's mode; its owner only where root can
-    // hand it on, its group where allowed.
+    // hand it on, its group where allowed. What already agrees is left be.
+    const bool root = geteuid() == 0;
     auto takeOver = [&](int fd, const std::string& host) {
         CheckFault("chmod", host);
-        if ((fd >= 0 ? fchmod(fd, old.st_mode & 07777) : chmod(host.c_str(), old.st_mode & 07777)) != 0)
+        struct stat now {};
+        if ((fd >= 0 ? fstat(fd, &now) : stat(host.c_str(), &now)) != 0)
             RaiseErrno(errno, target);
-        uid_t owner = geteuid() == 0 ? old.st_uid : uid_t(-1);
+        if ((now.st_mode & 07777) != (old.st_mode & 07777)
+            && (fd >= 0 ? fchmod(fd, old.st_mode & 07777) : chmod(host.c_str(), old.st_mode & 07777)) != 0)
+            RaiseErrno(errno, target);
+        if (now.st_gid == old.st_gid && (!root || now.st_uid == old.st_uid))
+            return;
+        uid_t owner = root ? old.st_uid : uid_t(-1);
         int changed = fd >= 0 ? fchown(fd, owner, old.st_gid) : chown(host.c_str(), owner, old.st_gid);
-        if (changed != 0 && geteuid() == 0)
+        if (changed != 0 && root)
             RaiseErrno(errno, target);
     };
 
@@ -659,29 +676,37 @@ void MoveFileOver(const Text& source, const Text& target)
 
 TextHandle OpenTextRead(const Text& path)
 {
-    auto f = std::make_unique<TextFile>();
-    f->host = HostPathOf(path);
-    f->shown = path;
-    f->fd = OpenOrRaise(f->host, O_RDONLY, path);
+    std::string host = HostPathOf(path);
+    Fd fd(OpenOrRaise(host, O_RDONLY, path));
     struct stat st {};
-    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(f->fd);
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is not a plain file");
-    }
-    posix_fadvise(f->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    f->buffer.reset(new char[BufferSize]);
-    return Register(std::move(f));
+    posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    if (!f.buffer)
+        f.buffer.reset(new char[BufferSize]);
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = false;
+    f.fd = std::exchange(fd.fd, -1);
+    f.open = true;
+    return handle;
 }
 
 TextHandle OpenTextWrite(const Text& path)
 {
-    auto f = std::make_unique<TextFile>();
-    f->host = HostPathOf(path);
-    f->shown = path;
-    f->writing = true;
-    f->fd = OpenOrRaise(f->host, O_WRONLY | O_CREAT | O_TRUNC, path);
-    f->out.reserve(BufferSize + 4096);
-    return Register(std::move(f));
+    std::string host = HostPathOf(path);
+    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path);
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    f.out.reserve(BufferSize + 4096);
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = true;
+    f.fd = fd;
+    f.open = true;
+    return handle;
 }
 
 void ReadTextLine(TextHandle handle, Text& line)
@@ -724,8 +749,6 @@ void ReadTextLine(TextHandle handle, Text& line)
     if (!f.lineBytes.empty()) {
         DecodeUtf8(f.lineBytes.data(), f.lineBytes.size(), line);
         f.lineBytes.clear();
-        if (f.lineBytes.capacity() > 4 * BufferSize)
-            f.lineBytes.shrink_to_fit();
     }
 }
 
@@ -758,12 +781,16 @@ bool AtEndOfText(TextHandle handle)
 void CloseText(TextHandle handle)
 {
     TextFile& f = FileOf(handle);
-    std::unique_ptr<TextFile> owned = std::move(gFiles[handle - 1]);
-    Fd fd(owned->fd);
-    if (owned->writing)
-        Flush(*owned);
-    fd.Close(owned->host, owned->shown);
-    (void)f;
+    f.open = false;
+    Fd fd(f.fd); // closed whatever happens to the flush
+    if (f.writing)
+        Flush(f);
+    f.fd = -1;
+    if (f.lineBytes.capacity() > 4 * BufferSize)
+        std::string().swap(f.lineBytes);
+    if (f.out.capacity() > 4 * BufferSize)
+        std::string().swap(f.out);
+    fd.Close(f.host, f.shown);
 }
 
 void SetFaultHook(FaultHook hook) { gFaultHook = std::move(hook); }
