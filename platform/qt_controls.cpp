@@ -288,36 +288,71 @@ QtTextBox::QtTextBox(QLineEdit* w)
     : widget(w)
     , line_(w)
 {
-    QObject::connect(line_, &QLineEdit::textChanged, line_, [this] { Fire(Change); });
+    text_ = FromQ(line_->text());
+    QObject::connect(line_, &QLineEdit::textChanged, line_, [this] { Typed(); });
 }
 
 QtTextBox::QtTextBox(QPlainTextEdit* w)
     : widget(w)
     , plain_(w)
 {
-    QObject::connect(plain_, &QPlainTextEdit::textChanged, plain_, [this] { Fire(Change); });
+    text_ = FromQ(plain_->toPlainText());
+    QObject::connect(plain_, &QPlainTextEdit::textChanged, plain_, [this] { Typed(); });
 }
 
-Text QtTextBox::GetText() const
+void QtTextBox::Typed()
 {
-    if (line_)
-        return FromQ(line_->text());
+    QString text = line_ ? line_->text() : plain_->toPlainText();
     // The document keeps paragraphs; the text box's own line breaks are CR LF.
-    QString text = plain_->toPlainText();
-    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return FromQ(text);
+    if (plain_)
+        text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    pending_ = false;
+    if (FromQ(text) == text_)
+        return;
+    text_ = FromQ(text);
+    Fire(Change);
 }
 
-void QtTextBox::SetText(const Text& text)
+void QtTextBox::Show()
 {
+    if (!pending_)
+        return;
+    pending_ = false;
+    QSignalBlocker block(widget == line_ ? static_cast<QObject*>(line_) : static_cast<QObject*>(plain_));
     if (line_) {
-        line_->setText(ToQ(text));
+        line_->setText(ToQ(text_));
         line_->setCursorPosition(0);
         return;
     }
-    QString shown = ToQ(text);
+    QString shown = ToQ(text_);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     plain_->setPlainText(shown);
+}
+
+Text QtTextBox::GetText() const { return text_; }
+
+void QtTextBox::SetText(const Text& text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    bool readOnly = line_ ? line_->isReadOnly() : plain_->isReadOnly();
+    if (!readOnly) {
+        // What the user edits must hold the text before the next keystroke.
+        pending_ = true;
+        Show();
+    } else if (!pending_) {
+        pending_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        QMetaObject::invokeMethod(
+            widget,
+            [this, alive] {
+                if (alive.lock())
+                    Show();
+            },
+            Qt::QueuedConnection);
+    }
+    Fire(Change);
 }
 
 bool QtTextBox::Visible() const { return !widget->isHidden(); }
@@ -326,6 +361,7 @@ void QtTextBox::SetVisible(bool visible) { widget->setVisible(visible); }
 
 void QtTextBox::Refresh()
 {
+    Show();
     if (widget->isVisible())
         widget->repaint();
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <map>
+#include <memory>
 
 class QComboBox;
 class QLineEdit;
@@ -75,7 +76,10 @@ public:
     QListWidget* widget;
 };
 
-// A one-line (QLineEdit) or a several-line (QPlainTextEdit) text box.
+// A one-line (QLineEdit) or a several-line (QPlainTextEdit) text box. The
+// text is the box's at once; a read-only widget takes it when the box is
+// repainted or the window next handles its events, so that a run setting a
+// counter for every file does not lay the text out every time.
 class QtTextBox : public TextBoxCtl {
 public:
     explicit QtTextBox(QLineEdit* widget);
@@ -88,9 +92,13 @@ public:
     QWidget* widget;
 
 private:
+    void Typed();
+    void Show();
     QLineEdit* line_ = nullptr;
     QPlainTextEdit* plain_ = nullptr;
-    bool visible_ = true;
+    Text text_;
+    bool pending_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Message boxes as real modal boxes: OK only, no icon, text selectable,
