@@ -625,7 +625,7 @@ void MoveFileOver(const Text& source, const Text& target)
 
     // The new file takes the old one's mode; its owner only where root can
     // hand it on, its group where allowed. What already agrees is left be.
-    const bool root = geteuid() == 0;
+    static const bool root = geteuid() == 0;
     auto takeOver = [&](int fd, const std::string& host) {
         CheckFault("chmod", host);
         struct stat now {};
@@ -681,7 +681,8 @@ TextHandle OpenTextRead(const Text& path)
     struct stat st {};
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is not a plain file");
-    posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (st.st_size > off_t(4 * BufferSize))
+        posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     TextHandle handle;
     TextFile& f = FreeSlot(handle);
     if (!f.buffer)
