@@ -21,13 +21,13 @@ struct Failure {
 };
 constexpr std::size_t FailuresShown = 20;
 
-// Counters are set for every directory and file but painted at most once a
-// frame, so that painting never dominates a large run.
+// Counters are set for every directory and file but painted at most about
+// 30 times a second, so that painting never weighs on a large run.
 std::chrono::steady_clock::time_point gLastPaint;
 bool DueForPaint()
 {
     auto now = std::chrono::steady_clock::now();
-    if (now - gLastPaint < std::chrono::milliseconds(16))
+    if (now - gLastPaint < std::chrono::milliseconds(33))
         return false;
     gLastPaint = now;
     return true;

@@ -74,7 +74,8 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
   --single-file-mb N  one file of N MiB of CR LF lines instead of a tree
-  --show              show the window (offscreen), so progress is painted
+  --show              show the window, so progress is painted (on the
+                      screen when QT_QPA_PLATFORM=xcb and DISPLAY are set)
 Drive c: (the work directory) is a temporary directory, never $HOME.
 )";
 
