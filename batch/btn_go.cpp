@@ -123,7 +123,6 @@ void BtnGo_Click()
         // has no gaps, so its end is its first empty entry.
         std::vector<Text> LevelTable[MaxLevel + 1];
         LevelTable[1].push_back(chosen);
-        Text lastFound;
         for (std::int16_t L = 1; L <= MaxLevel - 1; ++L) {
             if (!LevelTable[L].empty())
                 ++NextLevel;
@@ -158,10 +157,9 @@ void BtnGo_Click()
                     LevelTable[NextLevel].push_back(parent + name);
                     ++DirDoneCount;
                     XDirDone->SetText(NumberText(DirDoneCount));
-                    lastFound = parent + name;
+                    XMessage->SetText(parent + name);
                     if (DueForPaint()) {
                         XDirDone->Refresh();
-                        XMessage->SetText(lastFound);
                         XMessage->Refresh();
                     }
                 }
@@ -172,10 +170,7 @@ void BtnGo_Click()
                         + u" of one level were not collected; their files were not processed" });
         }
         XDirDone->Refresh();
-        if (!lastFound.empty()) {
-            XMessage->SetText(lastFound);
-            XMessage->Refresh();
-        }
+        XMessage->Refresh();
 
         XMessage->SetText(u"Processing files...");
         XMessage->Refresh();

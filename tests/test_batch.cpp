@@ -26,6 +26,7 @@ struct RunResult {
     std::string fileDone;
     bool messageShown;
     Strings reads; // files read by the rewriter, in order, relative to the tree
+    Strings shownAtListing; // what XMessage held whenever a directory was listed
     Strings boxes;
 };
 
@@ -53,6 +54,8 @@ struct BatchFixture : WindowFixture {
         RunResult run;
         std::size_t before = boxes.size();
         SetFaultHook([&](const char* step, const std::string& path) {
+            if (std::string(step) == "list")
+                run.shownAtListing.push_back(U8(Form1::XMessage->GetText()));
             if (std::string(step) == "read" && path.find("@QUORVAN") == std::string::npos
                 && (run.reads.empty() || run.reads.back() != path.substr(tree.root.size() + 1)))
                 run.reads.push_back(path.substr(tree.root.size() + 1));
@@ -84,6 +87,12 @@ TEST(BatchRun, CollectsLevelByLevelAndRewritesEveryMatchingFile)
     EXPECT_EQ(run.fileDone, "4");
     EXPECT_TRUE(run.messageShown);
     EXPECT_EQ(run.reads, (Strings { "home/A/a.htm", "home/A/B/b.htm", "home/A/C/c.htm", "home/A/B/D/d.htm" }));
+    // Collection lists A, B, C, D, then the file pass lists them again.
+    ASSERT_EQ(run.shownAtListing.size(), 8u);
+    EXPECT_EQ(run.shownAtListing[0], "");
+    EXPECT_EQ(run.shownAtListing[1], "c:\\A\\C"); // the last found while A was listed
+    EXPECT_EQ(run.shownAtListing[3], "c:\\A\\B\\D");
+    EXPECT_EQ(run.shownAtListing[4], "Processing files...");
     EXPECT_EQ(w.tree.Read("home/A/B/D/d.htm"), "new text\r\n");
     EXPECT_EQ(w.tree.Read("home/A/B/skip.txt"), "old text\r\n");
     EXPECT_TRUE(run.boxes.empty());
@@ -256,6 +265,8 @@ TEST(BatchRun, FailuresAreToldOnceAtTheEndAndEverythingElseIsDone)
         w.ChooseDirectory("c:\\t");
         Form1::XExtention->SetText(u"*.htm");
         SetFaultHook([&](const char* step, const std::string& path) {
+            if (std::string(step) == "list")
+                run.shownAtListing.push_back(U8(Form1::XMessage->GetText()));
             if (std::string(step) == "read" && path.find("open/in.htm") != std::string::npos)
                 fs::remove(w.tree.At("home/t/open/zz_vanishes.htm"));
             return std::string(step) == "list" && path == locked;
