@@ -527,7 +527,9 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
 std::vector<Text> ListFiles(const Text& directory, const Text& mask)
 {
     std::vector<Text> names;
-    if (mask.empty())
+    // A mask names files of this directory only: one that holds a path
+    // would list another directory's names as if they stood here.
+    if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
         return names;
     Text pattern = directory;
     if (pattern.empty() || pattern.back() != u'\\')

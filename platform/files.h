@@ -54,7 +54,8 @@ Text ListFirst(const Text& pattern, std::int32_t attributes);
 Text ListNext();
 // The plain files of a directory that match a mask, read whole before the
 // caller touches any of them. An empty mask matches no file, so that an
-// emptied mask box never means "every file".
+// emptied mask box never means "every file"; nor does a mask holding a
+// path separator.
 std::vector<Text> ListFiles(const Text& directory, const Text& mask);
 // True when `name` matches the ';'-separated wildcard mask, ignoring case.
 bool MatchesMask(TextView name, TextView mask);

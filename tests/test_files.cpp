@@ -138,6 +138,8 @@ TEST(FilesListing, AttributeMasksAndHiddenEntries)
     EXPECT_EQ(Listed(u"c:\\d\\*.*", Attr::Directory), (Names { "file.txt", "sub" }));
     EXPECT_EQ(Listed(u"c:\\d\\", Attr::Directory | Attr::Hidden), Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden));
     EXPECT_EQ(ListFiles(u"c:\\d", u""), std::vector<Text> {});
+    EXPECT_EQ(ListFiles(u"c:\\d\\sub", u"..\\*.txt"), std::vector<Text> {});
+    EXPECT_EQ(ListFiles(u"c:\\d\\sub", u"../*.txt"), std::vector<Text> {});
     EXPECT_EQ(ListFiles(u"c:\\d", u"*.txt"), std::vector<Text> { u"file.txt" });
     EXPECT_EQ(Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden),
         (Names { ".", "..", ".hidden.txt", ".hsub", "file.txt", "sub" }));
