@@ -163,3 +163,17 @@ TEST(SettingsFileUnreadable, ToldOnceAndWhatWasReadStands)
     EXPECT_NE(w.boxes[0].text.find("error number 57"), std::string::npos) << w.boxes[0].text;
     EXPECT_EQ(w.Pairs(), Strings { PairOf("a", "b") });
 }
+
+TEST(SettingsFileRecovery, ARecoveryThatFailsIsToldOnceAndLoadingGoesOn)
+{
+    WindowFixture w(false);
+    w.tree.Write("home/default.txt", "Drive    :q:\r\nFind     :a\r\nRepl     :b\r\n");
+    SetDriveRoot(u'z', w.tree.home); // the window stays on a drive that remains
+    Form1::Drive1->SetDrive(u"z:");
+    SetDriveRoot(u'c', ""); // now "c:" is refused as well
+    Form1::Carica_Default();
+    EXPECT_EQ(w.BoxTexts(), (Strings { "Drive q: not found, use 'C:' instead",
+                                "Device unavailable: c: error number 68" }));
+    EXPECT_EQ(w.Pairs(), Strings { PairOf("a", "b") });
+    EXPECT_EQ(U8(Form1::Drive1->Drive()), "z:");
+}
