@@ -57,7 +57,8 @@ void ReportFailures(const std::vector<Failure>& failures)
         return;
     Text text = u"These were left unchanged:";
     for (std::size_t i = 0; i < failures.size() && i < FailuresShown; ++i)
-        text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ") + failures[i].why;
+        text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ")
+            + failures[i].why;
     if (failures.size() > FailuresShown)
         text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown)) + u" more.";
     MsgBox(text);
@@ -132,8 +133,8 @@ void BtnGo_Click()
                 Text parent = fncPutSlash(entry);
                 std::vector<Text> names;
                 try {
-                    for (Text name = ListFirst(parent, Attr::Directory | Attr::Hidden); !name.empty();
-                         name = ListNext())
+                    for (Text name = ListFirst(parent, Attr::Directory | Attr::Hidden);
+                         !name.empty(); name = ListNext())
                         if (name != u"." && name != u"..")
                             names.push_back(std::move(name));
                 } catch (const TessError& e) {

@@ -200,10 +200,10 @@ public:
             "incididunt", "labore", "magna", "aliqua", "veniam", "nostrud", "exercitation",
             "ullamco", "laboris", "nisi", "aliquip", "commodo", "consequat", "2024", "17", "&amp;",
             "&nbsp;", "<b>new</b>", "<br>", "<em>note</em>", "<img src=\"pic.gif\" alt=\"\">" };
-        static const char* const tags[][2] = { { "<p>", "</p>" }, { "<li>", "</li>" },
-            { "<td>", "</td>" }, { "<div class=\"box\">", "</div>" },
-            { "<a href=\"next.htm\">", "</a>" }, { "<span class=\"hl\">", "</span>" },
-            { "<h2>", "</h2>" } };
+        static const char* const tags[][2]
+            = { { "<p>", "</p>" }, { "<li>", "</li>" }, { "<td>", "</td>" },
+                  { "<div class=\"box\">", "</div>" }, { "<a href=\"next.htm\">", "</a>" },
+                  { "<span class=\"hl\">", "</span>" }, { "<h2>", "</h2>" } };
         // Filler must never match by itself, or the match share would lie.
         auto clean = [&](const std::string& s) {
             std::string l = Lower(s);
@@ -228,7 +228,8 @@ public:
     bool Append(Rng& rng, std::string& out)
     {
         const bool match = !finds_.empty() && rng.Unit() < share_;
-        const std::size_t target = std::size_t(width_ / 2 + long(rng.Below(std::uint64_t(width_ + 1))));
+        const std::size_t target
+            = std::size_t(width_ / 2 + long(rng.Below(std::uint64_t(width_ + 1))));
         const auto& tag = tags_[rng.Below(tags_.size())];
         std::size_t start = out.size();
         out += tag.first;
@@ -324,9 +325,12 @@ struct Generated {
 
 void PrintGenerated(const char* what, const Generated& g, double seconds)
 {
-    std::printf("generated %s: %llu files, %llu lines (%llu with a find text, %.1f%%), %.1f MB, in %.2f s\n",
-        what, (unsigned long long)g.files, (unsigned long long)g.lines, (unsigned long long)g.matchLines,
-        g.lines ? 100.0 * double(g.matchLines) / double(g.lines) : 0.0, double(g.bytes) / 1e6, seconds);
+    std::printf("generated %s: %llu files, %llu lines (%llu with a find text, %.1f%%), %.1f MB, in "
+                "%.2f s\n",
+        what, (unsigned long long)g.files, (unsigned long long)g.lines,
+        (unsigned long long)g.matchLines,
+        g.lines ? 100.0 * double(g.matchLines) / double(g.lines) : 0.0, double(g.bytes) / 1e6,
+        seconds);
 }
 
 double Since(std::chrono::steady_clock::time_point t0)
@@ -406,7 +410,8 @@ Input CountInput(const fs::path& root, const std::string& mask)
     Input in;
     const Text m = FromUtf8(mask);
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_symlink(ec) || !it->is_regular_file(ec))
             continue;
@@ -525,11 +530,13 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
     std::printf(" mask %s\n", o.mask.c_str());
     std::printf("input: %llu files, %.1f MB; output %.1f MB\n", (unsigned long long)in.files,
         double(in.bytes) / 1e6, double(outAfter.bytes) / 1e6);
-    std::printf("run (BtnGo_Click only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n", r.wall,
-        r.user, r.sys, r.minorFaults);
+    std::printf(
+        "run (BtnGo_Click only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n",
+        r.wall, r.user, r.sys, r.minorFaults);
     const double fps = r.wall > 0 ? double(in.files) / r.wall : 0;
     const double mbps = r.wall > 0 ? double(in.bytes) / 1e6 / r.wall : 0;
-    std::printf("throughput: %.*f files/s, %.1f MB/s of input (1 MB = 10^6 bytes)\n", fps < 100 ? 2 : 0, fps, mbps);
+    std::printf("throughput: %.*f files/s, %.1f MB/s of input (1 MB = 10^6 bytes)\n",
+        fps < 100 ? 2 : 0, fps, mbps);
     std::printf("peak memory: ru_maxrss %.1f MiB (whole process)", double(r.maxRssKb) / 1024);
     long increase = -1;
     if (r.peakReset && r.rssBeforeKb >= 0 && r.hwmAfterKb >= 0) {
@@ -544,10 +551,11 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
         std::printf("message boxes: none\n");
     for (const std::string& b : r.boxes)
         std::printf("message box:\n%s\n", Indented(b).c_str());
-    std::printf("RESULT run_seconds=%.6f user_seconds=%.3f system_seconds=%.3f files=%llu input_bytes=%llu "
-                "files_per_s=%.1f mb_per_s=%.2f maxrss_kb=%ld run_peak_increase_kb=%ld\n",
-        r.wall, r.user, r.sys, (unsigned long long)in.files, (unsigned long long)in.bytes, fps, mbps, r.maxRssKb,
-        increase);
+    std::printf(
+        "RESULT run_seconds=%.6f user_seconds=%.3f system_seconds=%.3f files=%llu input_bytes=%llu "
+        "files_per_s=%.1f mb_per_s=%.2f maxrss_kb=%ld run_peak_increase_kb=%ld\n",
+        r.wall, r.user, r.sys, (unsigned long long)in.files, (unsigned long long)in.bytes, fps,
+        mbps, r.maxRssKb, increase);
 }
 
 // The temporary directory of one invocation: drive c:, and the generated tree.
@@ -567,8 +575,7 @@ struct Scratch {
         if (keep)
             return;
         // Out of the directory before removing it; a failure changes nothing.
-        if (chdir("/") != 0) {
-        }
+        if (chdir("/") != 0) { }
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -630,11 +637,14 @@ int Main(int argc, char** argv)
         GenerateTree(o, treeHost);
         windowsDir = u"c:\\tree";
     }
-    std::printf("tree: %s (%s); drive c: %s\n", treeHost.c_str(), ToUtf8(windowsDir).c_str(), home.c_str());
-    struct stat a {}, b {};
+    std::printf(
+        "tree: %s (%s); drive c: %s\n", treeHost.c_str(), ToUtf8(windowsDir).c_str(), home.c_str());
+    struct stat a {
+    }, b {};
     if (stat(home.c_str(), &a) == 0 && stat(treeHost.c_str(), &b) == 0 && a.st_dev != b.st_dev)
-        std::printf("warning: the tree and the work directory lie on different file systems: every file "
-                    "is copied back, not renamed (set TMPDIR to the tree's file system)\n");
+        std::printf(
+            "warning: the tree and the work directory lie on different file systems: every file "
+            "is copied back, not renamed (set TMPDIR to the tree's file system)\n");
 
     const Input in = CountInput(treeHost, o.mask);
     std::fflush(stdout);
@@ -667,7 +677,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tessaline_bench: %s\n%s", e.what(), UsageText);
         return 2;
     } catch (const TessError& e) {
-        std::fprintf(stderr, "tessaline_bench: error %d: %s\n", int(e.Number), ToUtf8(e.Description).c_str());
+        std::fprintf(stderr, "tessaline_bench: error %d: %s\n", int(e.Number),
+            ToUtf8(e.Description).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaline_bench: %s\n", e.what());
     }

@@ -50,9 +50,11 @@ Text FncReplaceNew(const Text& strFilename)
     // What cannot be replaced is refused before anything is written for it.
     std::int32_t attributes = AttributesOf(strFilename);
     if (attributes & Attr::Directory)
-        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is a directory");
+        RaiseError(
+            ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is a directory");
     if (attributes & Attr::ReadOnly)
-        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is read-only");
+        RaiseError(
+            ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is read-only");
 
     const std::vector<Pair> pairs = PairsInUse();
     bool replaced = false;

@@ -43,7 +43,8 @@ void CheckFault(const char* step, const std::string& hostPath)
 {
     if (gFaultHook && gFaultHook(step, hostPath))
         RaiseError(ErrNo::DeviceIOError,
-            u"Device I/O error (" + FromUtf8(hostPath) + u"): injected failure of " + AsciiText(step));
+            u"Device I/O error (" + FromUtf8(hostPath) + u"): injected failure of "
+                + AsciiText(step));
 }
 
 struct ParsedPath {
@@ -164,7 +165,8 @@ bool GlobMatch(TextView name, TextView pattern)
     // Iterative wildcard match with one backtrack point per '*'.
     std::size_t n = 0, p = 0, starP = TextView::npos, starN = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
+        if (p < pattern.size()
+            && (pattern[p] == u'?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
             ++n;
             ++p;
         } else if (p < pattern.size() && pattern[p] == u'*') {
@@ -190,7 +192,8 @@ bool PieceMatches(TextView name, TextView piece)
         return true;
     // "name.*" also matches "name" without any extension, so "*.*" is every name.
     if (piece.size() >= 2 && piece.substr(piece.size() - 2) == u".*")
-        return GlobMatch(name, piece.substr(0, piece.size() - 2)) && name.find(u'.') == TextView::npos;
+        return GlobMatch(name, piece.substr(0, piece.size() - 2))
+            && name.find(u'.') == TextView::npos;
     return false;
 }
 
@@ -212,7 +215,8 @@ struct DirCloser {
 
 // Entries of one host directory that are plain files or directories, with
 // their attributes; links, special files and names holding '\' left out.
-template <typename Visit> void ReadDirectory(const std::string& hostDir, const Text& shownDir, Visit visit)
+template <typename Visit>
+void ReadDirectory(const std::string& hostDir, const Text& shownDir, Visit visit)
 {
     CheckFault("list", hostDir);
     std::unique_ptr<DIR, DirCloser> dir(opendir(hostDir.c_str()));
@@ -230,7 +234,7 @@ template <typename Visit> void ReadDirectory(const std::string& hostDir, const T
             continue;
         bool isDir;
         bool isFile;
-        struct stat st {};
+        struct stat st { };
         if (entry->d_type == DT_DIR || entry->d_type == DT_REG) {
             // The listing needs only the kind of entry, which the directory gives.
             isDir = entry->d_type == DT_DIR;
@@ -266,8 +270,8 @@ struct TextFile {
     std::unique_ptr<char[]> buffer;
     std::size_t pos = 0;
     std::size_t len = 0;
-    std::string out;        // pending output while writing
-    std::string lineBytes;  // a line that spans buffer refills
+    std::string out; // pending output while writing
+    std::string lineBytes; // a line that spans buffer refills
 };
 
 std::vector<std::unique_ptr<TextFile>> gFiles;
@@ -311,7 +315,8 @@ bool Refill(TextFile& f)
     }
 }
 
-void WriteAll(int fd, const char* data, std::size_t size, const std::string& host, const Text& shown)
+void WriteAll(
+    int fd, const char* data, std::size_t size, const std::string& host, const Text& shown)
 {
     CheckFault("write", host);
     while (size > 0) {
@@ -436,7 +441,8 @@ Text CurrentDirectoryPath()
     std::size_t bestLength = 0;
     for (auto& [letter, root] : Drives()) {
         bool holds = root == "/"
-            || (cwd.compare(0, root.size(), root) == 0 && (cwd.size() == root.size() || cwd[root.size()] == '/'));
+            || (cwd.compare(0, root.size(), root) == 0
+                && (cwd.size() == root.size() || cwd[root.size()] == '/'));
         std::size_t length = root == "/" ? 0 : root.size();
         if (holds && (!best || length > bestLength)) {
             best = letter;
@@ -460,7 +466,7 @@ std::string HostPathOf(const Text& path) { return HostOf(Resolve(path, Text()));
 
 bool DirectoryExists(const Text& path)
 {
-    struct stat st {};
+    struct stat st { };
     return stat(HostPathOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -549,7 +555,7 @@ Text ListNext()
 std::int32_t AttributesOf(const Text& path)
 {
     std::string host = HostPathOf(path);
-    struct stat st {};
+    struct stat st { };
     if (lstat(host.c_str(), &st) != 0)
         RaiseErrno(errno, path);
     std::string name = host.substr(host.find_last_of('/') + 1);
@@ -615,13 +621,15 @@ void MoveFileOver(const Text& source, const Text& target)
 {
     std::string hostSource = HostPathOf(source);
     std::string hostTarget = HostPathOf(target);
-    struct stat old {};
+    struct stat old { };
     if (lstat(hostTarget.c_str(), &old) != 0)
         RaiseErrno(errno, target);
     if (S_ISLNK(old.st_mode))
-        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is a symbolic link");
+        RaiseError(
+            ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is a symbolic link");
     if (!S_ISREG(old.st_mode))
-        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is not a plain file");
+        RaiseError(
+            ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is not a plain file");
     if (!(old.st_mode & S_IWUSR))
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is read-only");
 
@@ -630,16 +638,19 @@ void MoveFileOver(const Text& source, const Text& target)
     static const bool root = geteuid() == 0;
     auto takeOver = [&](int fd, const std::string& host) {
         CheckFault("chmod", host);
-        struct stat now {};
+        struct stat now { };
         if ((fd >= 0 ? fstat(fd, &now) : stat(host.c_str(), &now)) != 0)
             RaiseErrno(errno, target);
         if ((now.st_mode & 07777) != (old.st_mode & 07777)
-            && (fd >= 0 ? fchmod(fd, old.st_mode & 07777) : chmod(host.c_str(), old.st_mode & 07777)) != 0)
+            && (fd >= 0 ? fchmod(fd, old.st_mode & 07777)
+                        : chmod(host.c_str(), old.st_mode & 07777))
+                != 0)
             RaiseErrno(errno, target);
         if (now.st_gid == old.st_gid && (!root || now.st_uid == old.st_uid))
             return;
         uid_t owner = root ? old.st_uid : uid_t(-1);
-        int changed = fd >= 0 ? fchown(fd, owner, old.st_gid) : chown(host.c_str(), owner, old.st_gid);
+        int changed
+            = fd >= 0 ? fchown(fd, owner, old.st_gid) : chown(host.c_str(), owner, old.st_gid);
         if (changed != 0 && root)
             RaiseErrno(errno, target);
     };
@@ -680,9 +691,10 @@ TextHandle OpenTextRead(const Text& path)
 {
     std::string host = HostPathOf(path);
     Fd fd(OpenOrRaise(host, O_RDONLY, path));
-    struct stat st {};
+    struct stat st { };
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is not a plain file");
+        RaiseError(
+            ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is not a plain file");
     if (st.st_size > off_t(4 * BufferSize))
         posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     TextHandle handle;

@@ -28,7 +28,10 @@ bool IsDriveText(const Text& t)
     return t.size() == 2 && t[1] == u':' && ((t[0] | 0x20) >= u'a' && (t[0] | 0x20) <= u'z');
 }
 
-Text WithSlash(const Text& path) { return (!path.empty() && path.back() == u'\\') ? path : path + u'\\'; }
+Text WithSlash(const Text& path)
+{
+    return (!path.empty() && path.back() == u'\\') ? path : path + u'\\';
+}
 
 } // namespace
 
@@ -90,14 +93,15 @@ QtDirList::QtDirList(QListWidget* w)
 {
     path_ = CurrentDirectoryPath();
     lastOnDrive_[path_[0]] = path_;
-    QObject::connect(widget, &QListWidget::itemDoubleClicked, widget, [this](QListWidgetItem* item) {
-        try {
-            SetPath(FromQ(item->data(Qt::UserRole).toString()));
-        } catch (const TessError& e) {
-            MsgBox(e.Description);
-            Refresh();
-        }
-    });
+    QObject::connect(
+        widget, &QListWidget::itemDoubleClicked, widget, [this](QListWidgetItem* item) {
+            try {
+                SetPath(FromQ(item->data(Qt::UserRole).toString()));
+            } catch (const TessError& e) {
+                MsgBox(e.Description);
+                Refresh();
+            }
+        });
     Refresh();
 }
 
@@ -115,7 +119,8 @@ void QtDirList::SetPath(const Text& path)
         if (!DirectoryExists(target))
             target = Text(1, letter) + u":\\";
         if (!DirectoryExists(target))
-            RaiseError(ErrNo::DeviceUnavailable, u"Device unavailable: drive " + path + u" cannot be read");
+            RaiseError(ErrNo::DeviceUnavailable,
+                u"Device unavailable: drive " + path + u" cannot be read");
     } else {
         target = AbsolutePath(path, path_);
         if (!DirectoryExists(target))
@@ -155,10 +160,12 @@ void QtDirList::Refresh()
     }
     widget->setCurrentRow(int(rows.size()) - 1);
     try {
-        for (Text name = ListFirst(WithSlash(path_) + u"*", Attr::Directory); !name.empty(); name = ListNext()) {
+        for (Text name = ListFirst(WithSlash(path_) + u"*", Attr::Directory); !name.empty();
+             name = ListNext()) {
             if (!(AttributesOf(WithSlash(path_) + name) & Attr::Directory))
                 continue;
-            auto* item = new QListWidgetItem(QString(depth * 2, QLatin1Char(' ')) + ToQ(name), widget);
+            auto* item
+                = new QListWidgetItem(QString(depth * 2, QLatin1Char(' ')) + ToQ(name), widget);
             item->setData(Qt::UserRole, ToQ(WithSlash(path_) + name));
         }
     } catch (const TessError&) {
@@ -202,7 +209,10 @@ void QtFileList::Refresh()
     }
 }
 
-std::int16_t QtFileList::ListCount() const { return std::int16_t(std::min(widget->count(), 32767)); }
+std::int16_t QtFileList::ListCount() const
+{
+    return std::int16_t(std::min(widget->count(), 32767));
+}
 
 Text QtFileList::List(std::int16_t index) const
 {
@@ -318,7 +328,8 @@ void QtTextBox::Show()
     if (!pending_)
         return;
     pending_ = false;
-    QSignalBlocker block(widget == line_ ? static_cast<QObject*>(line_) : static_cast<QObject*>(plain_));
+    QSignalBlocker block(
+        widget == line_ ? static_cast<QObject*>(line_) : static_cast<QObject*>(plain_));
     if (line_) {
         line_->setText(ToQ(text_));
         line_->setCursorPosition(0);

@@ -24,7 +24,10 @@ struct Load {
     Text strPath;
 };
 
-void ShowFailure(const TessError& e) { MsgBox(e.Description + u" error number " + NumberText(e.Number)); }
+void ShowFailure(const TessError& e)
+{
+    MsgBox(e.Description + u" error number " + NumberText(e.Number));
+}
 
 // The recoveries are guarded too: one that fails is told once, and loading
 // goes on with what follows the step that failed.

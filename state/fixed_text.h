@@ -18,8 +18,14 @@ template <std::size_t N> struct FixedText {
     operator const Text&() const { return value; }
 };
 
-template <std::size_t N> Text operator+(const FixedText<N>& a, const Text& b) { return a.value + b; }
-template <std::size_t N> Text operator+(const Text& a, const FixedText<N>& b) { return a + b.value; }
+template <std::size_t N> Text operator+(const FixedText<N>& a, const Text& b)
+{
+    return a.value + b;
+}
+template <std::size_t N> Text operator+(const Text& a, const FixedText<N>& b)
+{
+    return a + b.value;
+}
 template <std::size_t N, std::size_t M> Text operator+(const FixedText<N>& a, const FixedText<M>& b)
 {
     return a.value + b.value;

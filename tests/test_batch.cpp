@@ -16,8 +16,9 @@ namespace {
 
 std::string Summary(int files, int dirs, int changed, int skipped)
 {
-    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs) + " directory \r\n  "
-        + std::to_string(changed) + " files changed, " + std::to_string(skipped) + " files skipped due to rules.";
+    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs)
+        + " directory \r\n  " + std::to_string(changed) + " files changed, "
+        + std::to_string(skipped) + " files skipped due to rules.";
 }
 
 struct RunResult {
@@ -86,7 +87,8 @@ TEST(BatchRun, CollectsLevelByLevelAndRewritesEveryMatchingFile)
     EXPECT_EQ(run.dirDone, "3");
     EXPECT_EQ(run.fileDone, "4");
     EXPECT_TRUE(run.messageShown);
-    EXPECT_EQ(run.reads, (Strings { "home/A/a.htm", "home/A/B/b.htm", "home/A/C/c.htm", "home/A/B/D/d.htm" }));
+    EXPECT_EQ(run.reads,
+        (Strings { "home/A/a.htm", "home/A/B/b.htm", "home/A/C/c.htm", "home/A/B/D/d.htm" }));
     // Collection lists A, B, C, D, then the file pass lists them again.
     ASSERT_EQ(run.shownAtListing.size(), 8u);
     EXPECT_EQ(run.shownAtListing[0], "");
@@ -163,7 +165,7 @@ TEST(BatchRun, OmitFragments)
         int skipped;
     } rows[] = {
         { "none", {}, 0 },
-        { "other case", { "draft" }, 1 },        // DRAFT.htm
+        { "other case", { "draft" }, 1 }, // DRAFT.htm
         { "middle of the name", { "_bak_" }, 1 }, // page_bak_1.htm
         { "only in the directory path", { "omitdir" }, 0 },
         { "two fragments in one name", { "draft", ".HTM" }, 4 },
@@ -171,11 +173,13 @@ TEST(BatchRun, OmitFragments)
     };
     for (const Row& row : rows) {
         BatchFixture w;
-        for (const char* f : { "omitdir/DRAFT.htm", "omitdir/page_bak_1.htm", "omitdir/plain.htm", "omitdir/x/y.htm" })
+        for (const char* f : { "omitdir/DRAFT.htm", "omitdir/page_bak_1.htm", "omitdir/plain.htm",
+                 "omitdir/x/y.htm" })
             w.tree.Write(std::string("home/") + f, "old\r\n");
         w.Omit(row.fragments);
         RunResult run = w.Go("c:\\omitdir");
-        EXPECT_EQ(run.summary, Summary(4 - row.skipped, 1, 4 - row.skipped, row.skipped)) << row.name;
+        EXPECT_EQ(run.summary, Summary(4 - row.skipped, 1, 4 - row.skipped, row.skipped))
+            << row.name;
         EXPECT_EQ(SkippedCount, row.skipped) << row.name;
     }
 }
@@ -217,7 +221,8 @@ TEST(BatchRun, TenThousandDirectoriesPerLevel)
     run = w.Go("c:\\wide");
     ASSERT_EQ(run.boxes.size(), 2u);
     EXPECT_EQ(run.boxes[0], "Attenzione X maggiore di 10000");
-    EXPECT_NE(run.boxes[1].find("1 directories beyond the 10000"), std::string::npos) << run.boxes[1];
+    EXPECT_NE(run.boxes[1].find("1 directories beyond the 10000"), std::string::npos)
+        << run.boxes[1];
     EXPECT_EQ(run.dirDone, "20000");
     EXPECT_EQ(w.tree.Read("home/wide/zz_extra/lost.htm"), "old\r\n");
 }

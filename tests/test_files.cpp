@@ -113,7 +113,8 @@ TEST(FilesListing, MasksMatchWithoutCase)
         { "zzz*", {} },
     };
     for (const Row& row : rows)
-        EXPECT_EQ(Listed(T((std::string("c:\\site\\") + row.mask).c_str()), 0), row.names) << row.mask;
+        EXPECT_EQ(Listed(T((std::string("c:\\site\\") + row.mask).c_str()), 0), row.names)
+            << row.mask;
 }
 
 TEST(FilesListing, PatternWithoutWildcardsTestsOneEntry)
@@ -136,7 +137,8 @@ TEST(FilesListing, AttributeMasksAndHiddenEntries)
     t.MkDir("home/d/.hsub");
     EXPECT_EQ(Listed(u"c:\\d\\*.*", 0), Names { "file.txt" });
     EXPECT_EQ(Listed(u"c:\\d\\*.*", Attr::Directory), (Names { "file.txt", "sub" }));
-    EXPECT_EQ(Listed(u"c:\\d\\", Attr::Directory | Attr::Hidden), Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden));
+    EXPECT_EQ(Listed(u"c:\\d\\", Attr::Directory | Attr::Hidden),
+        Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden));
     EXPECT_EQ(ListFiles(u"c:\\d", u""), std::vector<Text> {});
     EXPECT_EQ(ListFiles(u"c:\\d\\sub", u"..\\*.txt"), std::vector<Text> {});
     EXPECT_EQ(ListFiles(u"c:\\d\\sub", u"../*.txt"), std::vector<Text> {});
@@ -158,7 +160,8 @@ TEST(FilesListing, SymbolicLinksAndNamesWithBackslashAreNeverListed)
     fs::create_symlink(t.At("home/d/real.htm"), t.At("home/d/link.htm"));
     fs::create_directory_symlink(t.At("outside"), t.At("home/d/linkdir"));
     t.Write("home/d/back\\slash.htm", "x");
-    EXPECT_EQ(Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden), (Names { ".", "..", "real.htm" }));
+    EXPECT_EQ(
+        Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden), (Names { ".", "..", "real.htm" }));
 }
 
 TEST(FilesListing, ListingIsASnapshotThatOtherOperationsLeaveIntact)
@@ -226,7 +229,7 @@ TEST(FilesMoveOver, KeepsModeAndReplacesInOneStep)
     MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt");
     EXPECT_EQ(t.Read("home/site/a.txt"), "new");
     EXPECT_FALSE(t.Exists("home/w/new.txt"));
-    struct stat st {};
+    struct stat st { };
     stat(t.At("home/site/a.txt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -239,9 +242,12 @@ TEST(FilesMoveOver, RefusesWhatItCannotReplaceSafely)
     chmod(t.At("home/site/ro.txt").c_str(), 0444);
     t.Write("home/site/target.txt", "target");
     fs::create_symlink(t.At("home/site/target.txt"), t.At("home/site/link.txt"));
-    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\ro.txt"); }), ErrNo::PathFileAccess);
-    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\link.txt"); }), ErrNo::PathFileAccess);
-    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\gone.txt"); }), ErrNo::FileNotFound);
+    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\ro.txt"); }),
+        ErrNo::PathFileAccess);
+    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\link.txt"); }),
+        ErrNo::PathFileAccess);
+    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\gone.txt"); }),
+        ErrNo::FileNotFound);
     EXPECT_EQ(t.Read("home/site/ro.txt"), "old");
     EXPECT_TRUE(fs::is_symlink(t.At("home/site/link.txt")));
     EXPECT_EQ(t.Read("home/site/target.txt"), "target");
@@ -255,7 +261,8 @@ TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
         t.Write("home/w/new.txt", "new");
         t.Write("home/site/a.txt", "old");
         SetFaultHook([step](const char* s, const std::string&) { return std::string(s) == step; });
-        EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt"); }), ErrNo::DeviceIOError)
+        EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt"); }),
+            ErrNo::DeviceIOError)
             << step;
         SetFaultHook(nullptr);
         EXPECT_EQ(t.Read("home/site/a.txt"), "old") << step;
@@ -309,7 +316,8 @@ TEST(FilesText, LinesLongerThanTheBufferKeepEveryByte)
     // Multi-byte characters across every refill boundary, and a CR LF split by one.
     std::string line;
     while (line.size() < 3 * 256 * 1024 + 7)
-        line += "\xE2\x82\xAC" "ab\xF0\x9F\x98\x80\xC3";
+        line += "\xE2\x82\xAC"
+                "ab\xF0\x9F\x98\x80\xC3";
     std::string bytes = line + "\r\n" + line;
     std::vector<std::string> lines = LinesOf(t, bytes);
     ASSERT_EQ(lines.size(), 2u);

@@ -47,10 +47,12 @@ TEST(PairEntries, CuttingAnEntryBack)
         { "blank find field", u"", u"xyz", u"", u"xyz" },
         { "blank replace field", u"abc", u"", u"abc", u"" },
         { "tab stays", u"\tx", u"y\t", u"\tx", u"y\t" },
-        { "40 characters cut to 35", Text(40, u'f'), Text(40, u'r'), Text(35, u'f'), Text(35, u'r') },
+        { "40 characters cut to 35", Text(40, u'f'), Text(40, u'r'), Text(35, u'f'),
+            Text(35, u'r') },
         { "separator in find", u"a | b", u"c", u"a", u"b" + Text(31, u' ') + u"| c" },
         { "blank completes separator", u"x |", u"y", u"x", u"| y" },
-        { "35 characters ending in blank bar", Text(33, u'q') + u" |", u"y", Text(33, u'q'), u"| y" },
+        { "35 characters ending in blank bar", Text(33, u'q') + u" |", u"y", Text(33, u'q'),
+            u"| y" },
     };
     for (const Row& row : rows)
         Form1::ListBox1->AddItem(Entry(row.find, row.replace));
@@ -71,8 +73,8 @@ TEST(PairEntries, PositionRoundsHalfToEven)
     struct Row {
         float j;
         Text find;
-    } rows[] = { { 0.5f, u"p0" }, { 1.5f, u"p2" }, { 2.5f, u"p2" }, { 3.5f, u"p4" }, { 2.49f, u"p2" },
-        { 2.51f, u"p3" } };
+    } rows[] = { { 0.5f, u"p0" }, { 1.5f, u"p2" }, { 2.5f, u"p2" }, { 3.5f, u"p4" },
+        { 2.49f, u"p2" }, { 2.51f, u"p3" } };
     for (const Row& row : rows)
         EXPECT_EQ(Form1::fncGetFind(row.j), row.find) << row.j;
 }

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Modulo1;
 namespace fs = std::filesystem;
@@ -55,19 +55,23 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
         { "chained pairs", { { u"a", u"b" }, { u"b", u"c" } }, "a\r\n", "c\r\n", true },
         { "chained pairs reversed", { { u"b", u"c" }, { u"a", u"b" } }, "a\r\n", "b\r\n", true },
         { "replace holds find", { { u"a", u"aa" } }, "a\r\n", "aa\r\n", true },
-        { "case of find ignored", { { u"abc", u"xyz" } }, "Hello ABC world abc\r\n", "Hello xyz world abc\r\n", true },
+        { "case of find ignored", { { u"abc", u"xyz" } }, "Hello ABC world abc\r\n",
+            "Hello xyz world abc\r\n", true },
         { "replace keeps its case", { { u"hello", u"BYE" } }, "HeLLo\r\n", "BYE\r\n", true },
         { "empty replace deletes", { { u"foo", u"" } }, "foo bar\r\n", " bar\r\n", true },
         { "empty find skipped", { { u"", u"x" } }, "abc\r\n", "abc\r\n", false },
         { "no pairs", {}, "abc\r\n", "abc\r\n", false },
-        { "each line on its own", { { u"a", u"x" } }, "a a\r\nb\r\na\r\n", "x a\r\nb\r\nx\r\n", true },
+        { "each line on its own", { { u"a", u"x" } }, "a a\r\nb\r\na\r\n", "x a\r\nb\r\nx\r\n",
+            true },
         { "CR alone ends a line", { { u"a", u"x" } }, "a1\ra2\r", "x1\r\nx2\r\n", true },
         { "LF is no line end", { { u"a", u"x" } }, "a1\na2\n", "x1\na2\n\r\n", true },
         { "no final line end added", { { u"q", u"x" } }, "a\r\nb", "a\r\nb\r\n", false },
         { "empty file stays empty", { { u"a", u"x" } }, "", "", false },
-        { "non-ASCII case", { { u"ÉTÉ", u"winter" } }, "un été chaud\r\n", "un winter chaud\r\n", true },
+        { "non-ASCII case", { { u"ÉTÉ", u"winter" } }, "un été chaud\r\n", "un winter chaud\r\n",
+            true },
         { "Kelvin sign folds to k", { { u"k", u"K!" } }, "\xE2\x84\xAA\r\n", "K!\r\n", true },
-        { "blanks around pair trimmed", { { u"  ab  ", u"  cd  " } }, "xaby\r\n", "xcdy\r\n", true },
+        { "blanks around pair trimmed", { { u"  ab  ", u"  cd  " } }, "xaby\r\n", "xcdy\r\n",
+            true },
     };
     for (const Row& row : rows) {
         SetPairs(row.pairs);
@@ -137,7 +141,7 @@ TEST(Rewriter, KeepsPermissionBits)
     for (mode_t mode : { 0600, 0640, 0755 }) {
         chmod(w.tree.At("home/f.txt").c_str(), mode);
         Form1::FncReplaceNew(u"c:\\f.txt");
-        struct stat st {};
+        struct stat st { };
         stat(w.tree.At("home/f.txt").c_str(), &st);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
@@ -174,7 +178,8 @@ TEST(Rewriter, AFailureMidwayLeavesTheFileWholeAndNothingBehind)
         w.tree.Write("home/site/f.txt", big);
         ChangedCount = 0;
         SetFaultHook([step](const char* s, const std::string&) { return std::string(s) == step; });
-        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\site\\f.txt"); }), ErrNo::DeviceIOError) << step;
+        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\site\\f.txt"); }), ErrNo::DeviceIOError)
+            << step;
         SetFaultHook(nullptr);
         EXPECT_TRUE(w.tree.Read("home/site/f.txt") == big) << step;
         EXPECT_EQ(ChangedCount, 0) << step;
@@ -213,8 +218,10 @@ TEST(WorkDirectory, AnEntryThatIsNoDirectoryIsRefusedNotDeleted)
 TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
 {
     WindowFixture w;
-    struct stat home {}, shm {};
-    if (stat(w.tree.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0 || home.st_dev == shm.st_dev)
+    struct stat home {
+    }, shm {};
+    if (stat(w.tree.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+        || home.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     std::string other = "/dev/shm/tessaline-test-" + std::to_string(getpid());
     fs::create_directories(other);
@@ -233,7 +240,7 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
         std::ifstream in(other + "/f.txt");
         std::string content((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(content, "new\r\n");
-        struct stat st {};
+        struct stat st { };
         stat((other + "/f.txt").c_str(), &st);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" });
@@ -243,7 +250,8 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
         SetFaultHook([step, &other](const char* s, const std::string& path) {
             return std::string(s) == step && path.rfind(other, 0) == 0;
         });
-        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError) << step;
+        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError)
+            << step;
         SetFaultHook(nullptr);
         std::ifstream in(other + "/f.txt");
         std::string content((std::istreambuf_iterator<char>(in)), {});

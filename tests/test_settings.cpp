@@ -12,7 +12,10 @@ using Strings = std::vector<std::string>;
 namespace {
 
 std::string Pad(const std::string& s) { return s + std::string(35 - s.size(), ' '); }
-std::string PairOf(const std::string& find, const std::string& replace) { return Pad(find) + " | " + Pad(replace); }
+std::string PairOf(const std::string& find, const std::string& replace)
+{
+    return Pad(find) + " | " + Pad(replace);
+}
 
 const std::string Wrong = "Default Loading - Wrong code ";
 
@@ -84,45 +87,55 @@ TEST_P(SettingsFile, Loads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SettingsFile,
-    testing::Values(
-        Row { "empty", "", {} },
-        Row { "final empty line", Lines({ "Find     :a", "Repl     :b", "" }), { Wrong }, { PairOf("a", "b") } },
+    testing::Values(Row { "empty", "", {} },
+        Row { "final empty line", Lines({ "Find     :a", "Repl     :b", "" }), { Wrong },
+            { PairOf("a", "b") } },
         Row { "blank and short lines", Lines({ "", "   ", "          ", "             x", "Repl" }),
             { Wrong, Wrong + "   ", Wrong + "Repl" } },
         Row { "comments", Lines({ "#Find     :a", "   #x", "          #y" }), { Wrong + "   #x" } },
         Row { "lower-case key", Lines({ "find     :abc" }), { Wrong + "find     :" } },
         Row { "key without blanks", Lines({ "Find:abc" }), { Wrong + "Find:abc" } },
-        Row { "values trimmed", Lines({ "Find     :   abc   ", "Repl     :  x y  " }), {}, { PairOf("abc", "x y") } },
-        Row { "tabs stay", Lines({ "Find     :\tabc", "Repl     :x\t" }), {}, { PairOf("\tabc", "x\t") } },
+        Row { "values trimmed", Lines({ "Find     :   abc   ", "Repl     :  x y  " }), {},
+            { PairOf("abc", "x y") } },
+        Row { "tabs stay", Lines({ "Find     :\tabc", "Repl     :x\t" }), {},
+            { PairOf("\tabc", "x\t") } },
         Row { "40 characters cut", Lines({ "Find     :" + Forty, "Repl     :" + Forty }), {},
             { std::string(35, 'f') + " | " + std::string(35, 'f') } },
         Row { "replace without find", Lines({ "Repl     :xyz" }), {}, { PairOf("", "xyz") } },
-        Row { "find with empty replace", Lines({ "Find     :abc", "Repl     :" }), {}, { PairOf("abc", "") } },
-        Row { "later find wins", Lines({ "Find     :a", "Find     :b", "Repl     :c" }), {}, { PairOf("b", "c") } },
+        Row { "find with empty replace", Lines({ "Find     :abc", "Repl     :" }), {},
+            { PairOf("abc", "") } },
+        Row { "later find wins", Lines({ "Find     :a", "Find     :b", "Repl     :c" }), {},
+            { PairOf("b", "c") } },
         Row { "find without replace adds nothing", Lines({ "Find     :a" }), {}, {} },
-        Row { "pairs in file order", Lines({ "Find     :1", "Repl     :one", "Find     :2", "Repl     :two" }), {},
+        Row { "pairs in file order",
+            Lines({ "Find     :1", "Repl     :one", "Find     :2", "Repl     :two" }), {},
             { PairOf("1", "one"), PairOf("2", "two") } },
-        Row { "separator inside find", Lines({ "Find     :a | b", "Repl     :c" }), {}, { PairOf("a | b", "c") } },
+        Row { "separator inside find", Lines({ "Find     :a | b", "Repl     :c" }), {},
+            { PairOf("a | b", "c") } },
         Row { "CR alone ends lines", "Find     :a\rRepl     :b\r", {}, { PairOf("a", "b") } },
         Row { "LF alone ends nothing", "Find     :a\nRepl     :b\n", {}, {} },
         Row { "missing drive then directory", Lines({ "Drive    :q:", "Directory:\\work" }),
             { "Drive q: not found, use 'C:' instead" }, {}, {}, "c:", "c:\\work" },
-        Row { "drive and directory", Lines({ "Drive    :d:", "Directory:\\work" }), {}, {}, {}, "d:", "d:\\work" },
-        Row { "blank after the colon of a drive", Lines({ "Drive    : d:", "Directory: \\work" }), {}, {}, {}, "d:",
-            "d:\\work" },
+        Row { "drive and directory", Lines({ "Drive    :d:", "Directory:\\work" }), {}, {}, {},
+            "d:", "d:\\work" },
+        Row { "blank after the colon of a drive", Lines({ "Drive    : d:", "Directory: \\work" }),
+            {}, {}, {}, "d:", "d:\\work" },
         Row { "drive given twice", Lines({ "Drive    :d:", "Directory:d:\\work" }),
             { "Directory d:d:\\work not found, use 'C:\\' instead" }, {}, {}, "c:", "c:\\" },
         Row { "missing directory", Lines({ "Directory:c:\\nowhere" }),
             { "Directory c:\\nowhere not found, use 'C:\\' instead" } },
-        Row { "directory on a missing drive", Lines({ "Directory:q:\\work", "Find     :a", "Repl     :b" }),
+        Row { "directory on a missing drive",
+            Lines({ "Directory:q:\\work", "Find     :a", "Repl     :b" }),
             { "Drive  not found, use 'C:' instead",
                 "Device unavailable: drive q: is not in the drive table error number 68" },
             { PairOf("a", "b") } },
         Row { "50 omit fragments and one more", OmitLines(51),
-            { "Maximum number of exstention of file not to be considered loaded. Rest of them will not be "
+            { "Maximum number of exstention of file not to be considered loaded. Rest of them will "
+              "not be "
               "used.\r\nv51 Estention will be discarted" },
             {}, OmitValues(50) },
-        Row { "empty omit fragment", Lines({ "ExtToOmit:", "ExtToOmit:  .bak  " }), {}, {}, { "", ".bak" } }),
+        Row { "empty omit fragment", Lines({ "ExtToOmit:", "ExtToOmit:  .bak  " }), {}, {},
+            { "", ".bak" } }),
     [](const testing::TestParamInfo<Row>& info) {
         std::string name;
         for (char c : std::string(info.param.name))
@@ -155,7 +168,8 @@ TEST(SettingsFileUnreadable, ToldOnceAndWhatWasReadStands)
     w.tree.Write("home/default.txt", settings);
     int reads = 0;
     SetFaultHook([&](const char* step, const std::string& path) {
-        return std::string(step) == "read" && path.find("default.txt") != std::string::npos && ++reads == 2;
+        return std::string(step) == "read" && path.find("default.txt") != std::string::npos
+            && ++reads == 2;
     });
     Form1::Form_Load();
     SetFaultHook(nullptr);
@@ -172,8 +186,9 @@ TEST(SettingsFileRecovery, ARecoveryThatFailsIsToldOnceAndLoadingGoesOn)
     Form1::Drive1->SetDrive(u"z:");
     SetDriveRoot(u'c', ""); // now "c:" is refused as well
     Form1::Carica_Default();
-    EXPECT_EQ(w.BoxTexts(), (Strings { "Drive q: not found, use 'C:' instead",
-                                "Device unavailable: c: error number 68" }));
+    EXPECT_EQ(w.BoxTexts(),
+        (Strings {
+            "Drive q: not found, use 'C:' instead", "Device unavailable: c: error number 68" }));
     EXPECT_EQ(w.Pairs(), Strings { PairOf("a", "b") });
     EXPECT_EQ(U8(Form1::Drive1->Drive()), "z:");
 }

@@ -92,11 +92,17 @@ TEST(MainWindow, ControlsStandWhereTheyBelong)
         const char* name;
         QRect geometry;
     } rows[] = {
-        { "Drive1", { 16, 24, 153, 24 } }, { "Dir1", { 16, 48, 153, 96 } }, { "File1", { 16, 144, 153, 118 } },
-        { "ListBox1", { 184, 88, 593, 116 } }, { "XMessage", { 184, 256, 593, 41 } },
-        { "XExtention", { 32, 328, 57, 19 } }, { "XDirDone", { 120, 328, 97, 33 } },
-        { "XFileDone", { 240, 328, 97, 33 } }, { "BtnGo", { 360, 312, 89, 49 } },
-        { "BtnExit", { 464, 312, 97, 49 } }, { "BtnClear", { 576, 312, 97, 49 } },
+        { "Drive1", { 16, 24, 153, 24 } },
+        { "Dir1", { 16, 48, 153, 96 } },
+        { "File1", { 16, 144, 153, 118 } },
+        { "ListBox1", { 184, 88, 593, 116 } },
+        { "XMessage", { 184, 256, 593, 41 } },
+        { "XExtention", { 32, 328, 57, 19 } },
+        { "XDirDone", { 120, 328, 97, 33 } },
+        { "XFileDone", { 240, 328, 97, 33 } },
+        { "BtnGo", { 360, 312, 89, 49 } },
+        { "BtnExit", { 464, 312, 97, 49 } },
+        { "BtnClear", { 576, 312, 97, 49 } },
         { "btnHelp", { 688, 312, 65, 49 } },
     };
     for (const Row& row : rows)
@@ -108,8 +114,8 @@ TEST(MainWindow, ControlsStandWhereTheyBelong)
     EXPECT_TRUE(QFontInfo(Find<QListWidget>(w, "ListBox1")->font()).fixedPitch());
     EXPECT_EQ(win->focusWidget(), Find<QWidget>(w, "Drive1"));
 
-    const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention", "XFileDone", "XDirDone",
-        "XMessage", "BtnClear", "btnHelp", "ListBox1" };
+    const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention",
+        "XFileDone", "XDirDone", "XMessage", "BtnClear", "btnHelp", "ListBox1" };
     auto nextTabStop = [](QWidget* from) {
         QWidget* next = from->nextInFocusChain();
         while (!(next->focusPolicy() & Qt::TabFocus) || next->objectName().isEmpty())
@@ -117,7 +123,8 @@ TEST(MainWindow, ControlsStandWhereTheyBelong)
         return next;
     };
     for (std::size_t i = 1; i < std::size(order); ++i)
-        EXPECT_EQ(nextTabStop(Find<QWidget>(w, order[i - 1]))->objectName(), QString::fromLatin1(order[i]));
+        EXPECT_EQ(nextTabStop(Find<QWidget>(w, order[i - 1]))->objectName(),
+            QString::fromLatin1(order[i]));
 }
 
 TEST(MainWindow, TheMaskFiltersTheFileListAtEveryKeystroke)
@@ -179,8 +186,12 @@ TEST(MainWindow, HelpShowsItsEightLines)
     lines.push_back(text.substr(start));
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "This program will search and replace a text in any Text file.");
-    EXPECT_EQ(lines[1], "You can choose either a single file, or a directory (for the directory you can use the file mask). ");
-    EXPECT_EQ(lines[2], "If you change always the same strings you can use the file default.txt to put your startup choices.");
+    EXPECT_EQ(lines[1],
+        "You can choose either a single file, or a directory (for the directory you can use the "
+        "file mask). ");
+    EXPECT_EQ(lines[2],
+        "If you change always the same strings you can use the file default.txt to put your "
+        "startup choices.");
     EXPECT_EQ(lines[3], "If you find this program useful, please send 15$ thank's a lot !!!! ");
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[7].rfind("Email : ", 0), 0u);
@@ -268,12 +279,15 @@ TEST(PairEditor, RoundTripsAnEntry)
         std::function<void(QLineEdit* search, QLineEdit* replace)> edit;
         std::string entry;
     } rows[] = {
-        { "untouched", [](QLineEdit*, QLineEdit*) {}, std::string("old") + std::string(32, ' ') + " | new" + std::string(32, ' ') },
-        { "40 characters cut", [](QLineEdit* s, QLineEdit*) { s->setText(QString(40, QLatin1Char('x'))); },
+        { "untouched", [](QLineEdit*, QLineEdit*) {},
+            std::string("old") + std::string(32, ' ') + " | new" + std::string(32, ' ') },
+        { "40 characters cut",
+            [](QLineEdit* s, QLineEdit*) { s->setText(QString(40, QLatin1Char('x'))); },
             std::string(35, 'x') + " | new" + std::string(32, ' ') },
         { "emptied search", [](QLineEdit* s, QLineEdit*) { s->clear(); },
             std::string(35, ' ') + " | new" + std::string(32, ' ') },
-        { "leading blanks stay", [](QLineEdit*, QLineEdit* r) { r->setText(QStringLiteral("  two")); },
+        { "leading blanks stay",
+            [](QLineEdit*, QLineEdit* r) { r->setText(QStringLiteral("  two")); },
             std::string("old") + std::string(32, ' ') + " |   two" + std::string(30, ' ') },
     };
     for (const Row& row : rows) {
@@ -300,7 +314,8 @@ TEST(PairEditor, RoundTripsAnEntry)
         EXPECT_EQ(shownReplace.size(), 35) << row.name;
         ASSERT_EQ(w.Pairs().size(), 2u);
         EXPECT_EQ(w.Pairs()[0], row.entry) << row.name;
-        EXPECT_EQ(w.Pairs()[1].substr(0, 5), "a | b") << row.name; // the other entry keeps its place
+        EXPECT_EQ(w.Pairs()[1].substr(0, 5), "a | b")
+            << row.name; // the other entry keeps its place
     }
 }
 

@@ -11,9 +11,9 @@ WindowFixture::WindowFixture(bool load, const std::string& settings, bool writeS
     if (writeSettings)
         tree.Write("home/default.txt", settings);
     Modulo1::ResetSharedState();
-    SetMessageSink([this](const Text& text, const Text& title) { 
+    SetMessageSink([this](const Text& text, const Text& title) {
         boxes.push_back({ U8(text), U8(title), form && form->window->isVisible() });
-     });
+    });
     SetEndProgram([this] { ended = true; });
     form = CreateForm1();
     if (load)
@@ -44,4 +44,7 @@ std::vector<std::string> WindowFixture::Pairs() const
     return items;
 }
 
-void WindowFixture::ChooseDirectory(const std::string& windowsPath) { Form1::Dir1->SetPath(T(windowsPath.c_str())); }
+void WindowFixture::ChooseDirectory(const std::string& windowsPath)
+{
+    Form1::Dir1->SetPath(T(windowsPath.c_str()));
+}

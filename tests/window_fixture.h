@@ -24,7 +24,8 @@ struct WindowFixture {
     bool ended = false;
 
     // Builds the window; Load runs only when `load` is true.
-    explicit WindowFixture(bool load = true, const std::string& settings = std::string(), bool writeSettings = false);
+    explicit WindowFixture(
+        bool load = true, const std::string& settings = std::string(), bool writeSettings = false);
     ~WindowFixture();
 
     std::vector<std::string> BoxTexts() const;

@@ -23,7 +23,10 @@ void (*SetCaption)(const Text& caption) = nullptr;
 
 namespace {
 
-void ShowFailure(const TessError& e) { MsgBox(e.Description + u" error number " + NumberText(e.Number)); }
+    void ShowFailure(const TessError& e)
+    {
+        MsgBox(e.Description + u" error number " + NumberText(e.Number));
+    }
 
 } // namespace
 
@@ -109,10 +112,8 @@ void btnHelp_Click()
             + u"If you change always the same strings you can use "
             + u"the file default.txt to put your startup " + u"choices." + CrLf
             + u"If you find this program useful, please send 15$" + u" thank's a lot !!!! " + CrLf
-            + CrLf
-            + u"The Tessaline project, Tessaline - Version 1.2" + CrLf
-            + u"Free software, no postal address" + CrLf
-            + u"Email : " + u"tessaline@example.org",
+            + CrLf + u"The Tessaline project, Tessaline - Version 1.2" + CrLf
+            + u"Free software, no postal address" + CrLf + u"Email : " + u"tessaline@example.org",
         u"Help window");
 }
 

@@ -16,7 +16,8 @@
 namespace {
 
 // The named face where the machine has it, else the nearest of its kind.
-QFont FontOf(const char* family, double points, QFont::StyleHint hint = QFont::SansSerif, bool bold = false)
+QFont FontOf(
+    const char* family, double points, QFont::StyleHint hint = QFont::SansSerif, bool bold = false)
 {
     QFont font(QString::fromLatin1(family));
     if (hint == QFont::Monospace) {
@@ -62,8 +63,8 @@ void Background(QWidget* w, QColor color)
     w->setAutoFillBackground(true);
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* caption, int x, int y, int width, int height, double points,
-    Qt::Alignment alignment)
+QLabel* MakeLabel(QWidget* parent, const char* caption, int x, int y, int width, int height,
+    double points, Qt::Alignment alignment)
 {
     auto* label = new QLabel(QString::fromLatin1(caption), parent);
     Place(label, x, y, width, height, Sans(points));
@@ -252,7 +253,8 @@ std::unique_ptr<Form1Window> CreateForm1()
     };
     Form1::WireEvents();
 
-    QObject::connect(f->BtnGo, &QPushButton::clicked, w, [] { RunWithoutInput(Form1::BtnGo_Click); });
+    QObject::connect(
+        f->BtnGo, &QPushButton::clicked, w, [] { RunWithoutInput(Form1::BtnGo_Click); });
     QObject::connect(f->BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
     QObject::connect(f->BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
     QObject::connect(f->btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });
