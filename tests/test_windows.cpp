@@ -11,6 +11,7 @@
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -348,4 +349,33 @@ TEST(MessageBoxes, CopyTitleAndTextWithCtrlC)
     EXPECT_TRUE(selectable);
     EXPECT_TRUE(copied.contains(QStringLiteral("Tessaline")));
     EXPECT_TRUE(copied.contains(QStringLiteral("c:\\nowhere not found")));
+}
+
+TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
+{
+    WindowFixture w(true, Pairs, true);
+    w.tree.Write("home/site/p.htm", "old\r\n");
+    w.ChooseDirectory("c:\\site");
+    w.form->window->show();
+    auto* clear = Find<QPushButton>(w, "BtnClear");
+    bool clicked = false;
+    SetFaultHook([&](const char* step, const std::string&) {
+        if (std::string(step) == "read" && !clicked) {
+            clicked = true; // a click on Clear while the run goes on
+            QPointF at(10, 10);
+            QCoreApplication::postEvent(clear,
+                new QMouseEvent(QEvent::MouseButtonPress, at, clear->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(clear,
+                new QMouseEvent(QEvent::MouseButtonRelease, at, clear->mapToGlobal(at), Qt::LeftButton,
+                    Qt::NoButton, Qt::NoModifier));
+        }
+        return false;
+    });
+    Find<QPushButton>(w, "BtnGo")->click();
+    SetFaultHook(nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(w.Pairs().size(), 2u); // Clear did not run afterwards
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "new\r\n");
 }
