@@ -64,12 +64,16 @@ for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$second" 2>/dev/null && fail "the second copy did not end"
 [ -d "$home/@QUORVAN.TMP" ] || fail "the second copy touched the work directory"
 
-sleep 0.5
-xdotool mousemove --window "$win" 404 336 click 1 # Go
+# Go, and once more should the first click come before the window takes
+# input (a second run changes nothing more).
 expected_a=$'The color of new things\r\nnew color\r\n'
-for _ in $(seq 300); do
-    [ "$(cat "$home/site/a.htm")" == "${expected_a%$'\n'}" ] && break
-    sleep 0.1
+for attempt in 1 2 3; do
+    sleep 0.5
+    xdotool mousemove --window "$win" 404 336 click 1
+    for _ in $(seq 100); do
+        [ "$(cat "$home/site/a.htm")" == "${expected_a%$'\n'}" ] && break 2
+        sleep 0.1
+    done
 done
 sleep 1
 import -window "$win" "$build/end_to_end.png" || echo "end_to_end: no screenshot taken" >&2
