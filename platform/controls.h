@@ -43,7 +43,6 @@ struct FileListBox {
     virtual ~FileListBox() = default;
     virtual Text Path() const = 0;
     virtual void SetPath(const Text& path) = 0;
-    virtual Text Pattern() const = 0;
     virtual void SetPattern(const Text& pattern) = 0;
     virtual void Refresh() = 0;
     virtual std::int16_t ListCount() const = 0;

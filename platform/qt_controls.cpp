@@ -190,8 +190,6 @@ void QtFileList::SetPath(const Text& path)
     Refresh();
 }
 
-Text QtFileList::Pattern() const { return pattern_; }
-
 void QtFileList::SetPattern(const Text& pattern)
 {
     pattern_ = pattern;

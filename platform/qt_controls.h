@@ -48,7 +48,6 @@ public:
     explicit QtFileList(QListWidget* widget);
     Text Path() const override;
     void SetPath(const Text& path) override;
-    Text Pattern() const override;
     void SetPattern(const Text& pattern) override;
     void Refresh() override;
     std::int16_t ListCount() const override;

@@ -120,28 +120,35 @@ TEST(BatchRun, ADirectoryWithoutSubdirectoriesAndAMaskThatMatchesNothing)
     EXPECT_EQ(w.tree.Read("home/solo/a.txt"), "old\r\n");
 }
 
-TEST(BatchRun, ADriveRootAndItsFiles)
+TEST(BatchRun, DriveRootsAndHiddenEntries)
 {
-    BatchFixture w;
-    SetDriveRoot(u'r', w.tree.At("r"));
-    w.tree.Write("r/top.htm", "old\r\n");
-    w.tree.Write("r/sub/low.htm", "old\r\n");
-    RunResult run = w.Go("r:\\");
-    EXPECT_EQ(run.summary, Summary(2, 1, 2, 0));
-    EXPECT_EQ(w.tree.Read("r/top.htm"), "new\r\n");
-    EXPECT_EQ(w.tree.Read("r/sub/low.htm"), "new\r\n");
-    EXPECT_TRUE(run.boxes.empty());
-}
-
-TEST(BatchRun, HiddenDirectoriesAreSearchedHiddenFilesAreNot)
-{
-    BatchFixture w;
-    w.tree.Write("home/site/.hdir/in.htm", "old\r\n");
-    w.tree.Write("home/site/.secret.htm", "old\r\n");
-    RunResult run = w.Go("c:\\site");
-    EXPECT_EQ(run.summary, Summary(1, 1, 1, 0));
-    EXPECT_EQ(w.tree.Read("home/site/.hdir/in.htm"), "new\r\n");
-    EXPECT_EQ(w.tree.Read("home/site/.secret.htm"), "old\r\n");
+    struct Row {
+        const char* name;
+        const char* dir;
+        Strings rewritten; // relative to the tree, each holding "old" at first
+        Strings untouched;
+        std::string summary;
+    } rows[] = {
+        // A root's files reach the rewriter as "r:\\top.htm", which must be the file itself.
+        { "drive root", "r:\\", { "r/top.htm", "r/sub/low.htm" }, {}, Summary(2, 1, 2, 0) },
+        { "hidden directory searched, hidden file not", "c:\\site", { "home/site/.hdir/in.htm" },
+            { "home/site/.secret.htm" }, Summary(1, 1, 1, 0) },
+    };
+    for (const Row& row : rows) {
+        BatchFixture w;
+        SetDriveRoot(u'r', w.tree.At("r"));
+        for (const std::string& f : row.rewritten)
+            w.tree.Write(f, "old\r\n");
+        for (const std::string& f : row.untouched)
+            w.tree.Write(f, "old\r\n");
+        RunResult run = w.Go(row.dir);
+        EXPECT_EQ(run.summary, row.summary) << row.name;
+        for (const std::string& f : row.rewritten)
+            EXPECT_EQ(w.tree.Read(f), "new\r\n") << row.name << ": " << f;
+        for (const std::string& f : row.untouched)
+            EXPECT_EQ(w.tree.Read(f), "old\r\n") << row.name << ": " << f;
+        EXPECT_TRUE(run.boxes.empty()) << row.name;
+    }
 }
 
 TEST(BatchRun, SymbolicLinksAreNeverFollowed)

@@ -173,8 +173,8 @@ std::unique_ptr<Form1Window> CreateForm1()
     w->setWindowIcon(AppIcon());
     w->setFont(Sans(9.75));
 
-    f->Label1 = MakeLabel(w, "Tessaline", 192, 0, 553, 41, 18, Qt::AlignCenter);
-    Background(f->Label1, QColor(128, 255, 255));
+    QLabel* Label1 = MakeLabel(w, "Tessaline", 192, 0, 553, 41, 18, Qt::AlignCenter);
+    Background(Label1, QColor(128, 255, 255));
 
     auto* drive = new QComboBox(w);
     drive->setObjectName(QStringLiteral("Drive1"));
@@ -215,13 +215,13 @@ std::unique_ptr<Form1Window> CreateForm1()
     MakeLabel(w, "File Done", 240, 304, 97, 25, 13.5, Qt::AlignCenter);
     QLineEdit* fileDone = MakeCounter(w, "XFileDone", 240);
 
-    f->BtnGo = MakeButton(w, "BtnGo", "Go", 360, 89);
-    f->BtnExit = MakeButton(w, "BtnExit", "Exit", 464, 97);
-    f->BtnClear = MakeButton(w, "BtnClear", "Clear", 576, 97);
-    f->btnHelp = MakeButton(w, "btnHelp", "Help", 688, 65);
+    QPushButton* BtnGo = MakeButton(w, "BtnGo", "Go", 360, 89);
+    QPushButton* BtnExit = MakeButton(w, "BtnExit", "Exit", 464, 97);
+    QPushButton* BtnClear = MakeButton(w, "BtnClear", "Clear", 576, 97);
+    QPushButton* btnHelp = MakeButton(w, "btnHelp", "Help", 688, 65);
 
-    QWidget* order[] = { drive, dir, file, f->BtnGo, f->BtnExit, mask, fileDone, dirDone, message,
-        f->BtnClear, f->btnHelp, pairs };
+    QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
+        BtnClear, btnHelp, pairs };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -253,11 +253,10 @@ std::unique_ptr<Form1Window> CreateForm1()
     };
     Form1::WireEvents();
 
-    QObject::connect(
-        f->BtnGo, &QPushButton::clicked, w, [] { RunWithoutInput(Form1::BtnGo_Click); });
-    QObject::connect(f->BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
-    QObject::connect(f->BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
-    QObject::connect(f->btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });
+    QObject::connect(BtnGo, &QPushButton::clicked, w, [] { RunWithoutInput(Form1::BtnGo_Click); });
+    QObject::connect(BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
+    QObject::connect(BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
+    QObject::connect(btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });
     drive->setFocus();
     return f;
 }

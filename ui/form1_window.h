@@ -7,16 +7,8 @@
 #include <QWidget>
 #include <memory>
 
-class QPushButton;
-class QLabel;
-
 struct Form1Window {
     QWidget* window = nullptr; // owned: deleted with this
-    QLabel* Label1 = nullptr;
-    QPushButton* BtnGo = nullptr;
-    QPushButton* BtnExit = nullptr;
-    QPushButton* BtnClear = nullptr;
-    QPushButton* btnHelp = nullptr;
     std::unique_ptr<QtDriveList> Drive1;
     std::unique_ptr<QtDirList> Dir1;
     std::unique_ptr<QtFileList> File1;
