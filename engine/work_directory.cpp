@@ -30,9 +30,11 @@ void EmptyWorkDirectory()
 
 void PrepareWorkDirectory()
 {
-    if (WorkDirectoryExists())
+    if (WorkDirectoryExists()) {
+        // A run that was killed may have left a copy beside a file of its tree.
+        UndoInterruptedMove(WorkFile);
         EmptyWorkDirectory();
-    else
+    } else
         MakeDirectory(WorkDirectory);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -387,6 +388,32 @@ int OpenOrRaise(const std::string& host, int flags, const Text& shown, mode_t mo
     return fd;
 }
 
+// Temporary files beside a target: hidden, and named so that nothing else
+// is ever taken for one.
+const std::string TemporaryPrefix = ".tessaline-";
+
+std::string TemporaryName()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+        for (unsigned char& r : random)
+            r = static_cast<unsigned char>(std::rand());
+    std::string name = TemporaryPrefix;
+    for (unsigned char r : random)
+        name += letters[r % (sizeof letters - 1)];
+    return name;
+}
+
+std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
+
+void WriteNote(const std::string& note, const std::string& temp, const Text& shown)
+{
+    Fd fd(OpenOrRaise(note, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, shown, 0600));
+    WriteAll(fd.fd, temp.data(), temp.size(), note, shown);
+    fd.Close(note, shown);
+}
+
 } // namespace
 
 // ---- Drive table ------------------------------------------------------------
@@ -663,26 +690,75 @@ void MoveFileOver(const Text& source, const Text& target)
         RaiseErrno(errno, target);
 
     // Another file system: a complete copy beside the target, then one rename.
-    {
-        Fd src(OpenOrRaise(hostSource, O_RDONLY, source));
-        std::string temp = HostParentOf(hostTarget) + "/.tessaline-XXXXXX";
-        int tfd = mkostemp(temp.data(), O_CLOEXEC);
-        if (tfd < 0)
-            RaiseErrno(errno, target);
-        Fd tmp(tfd);
-        try {
-            CopyContents(src.fd, tmp.fd, temp, target);
-            takeOver(tmp.fd, temp);
-            tmp.Close(temp, target);
-            CheckFault("rename", hostTarget);
-            if (rename(temp.c_str(), hostTarget.c_str()) != 0)
-                RaiseErrno(errno, target);
-        } catch (...) {
-            unlink(temp.c_str());
-            throw;
+    // The copy is made unnamed where the file system allows, and gets its
+    // name only just before the rename; that name is noted beside the source
+    // first, so that a start after a kill removes it (UndoInterruptedMove).
+    Fd src(OpenOrRaise(hostSource, O_RDONLY, source));
+    const std::string note = MoveNoteOf(hostSource);
+    const std::string dir = HostParentOf(hostTarget);
+    std::string temp;
+    Fd tmp(open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = tmp.fd >= 0;
+    // Names a new entry `temp` by `make`, noted first; false when it exists.
+    auto nameTemp = [&](auto make) {
+        for (int attempt = 0;; ++attempt) {
+            temp = dir + "/" + TemporaryName();
+            WriteNote(note, temp, source);
+            if (make())
+                return;
+            int e = errno;
+            unlink(note.c_str());
+            if (e != EEXIST || attempt == 100)
+                RaiseErrno(e, target);
         }
+    };
+    try {
+        if (!unnamed)
+            nameTemp([&] {
+                tmp.fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return tmp.fd >= 0;
+            });
+        CopyContents(src.fd, tmp.fd, temp.empty() ? dir : temp, target);
+        takeOver(tmp.fd, temp.empty() ? dir : temp);
+        if (unnamed)
+            nameTemp([&] {
+                std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
+                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW)
+                    == 0;
+            });
+        tmp.Close(temp, target);
+        CheckFault("rename", hostTarget);
+        if (rename(temp.c_str(), hostTarget.c_str()) != 0)
+            RaiseErrno(errno, target);
+    } catch (...) {
+        if (!temp.empty()) {
+            unlink(temp.c_str());
+            unlink(note.c_str());
+        }
+        throw;
     }
+    unlink(note.c_str());
     unlink(hostSource.c_str());
+}
+
+void UndoInterruptedMove(const Text& source)
+{
+    const std::string note = MoveNoteOf(HostPathOf(source));
+    int fd = open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    char buffer[PATH_MAX + 1];
+    ssize_t got = read(fd, buffer, PATH_MAX);
+    close(fd);
+    // Only a name of our own making, and only a plain file.
+    std::string temp(buffer, std::size_t(std::max<ssize_t>(got, 0)));
+    std::size_t slash = temp.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
+    struct stat st { };
+    if (name.size() == TemporaryName().size() && name.rfind(TemporaryPrefix, 0) == 0
+        && lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(temp.c_str());
+    unlink(note.c_str());
 }
 
 // ---- Text files ---------------------------------------------------------------

@@ -79,6 +79,9 @@ void CopyFileOver(const Text& source, const Text& target);
 // `source` no longer exists. On failure `target` is as it was and nothing
 // is left beside it.
 void MoveFileOver(const Text& source, const Text& target);
+// After a kill in the midst of MoveFileOver across file systems: removes the
+// temporary file that it left beside the target, if any.
+void UndoInterruptedMove(const Text& source);
 
 // ---- Text files ----------------------------------------------------------
 

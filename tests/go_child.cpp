@@ -1,0 +1,35 @@
+// The program as it starts for real (one copy only, window built, Load from
+// the current directory's settings file), but pressing Go by itself, offscreen,
+// and ending as if its window had been closed. Tests start it as a child
+// process and kill it wherever they like.
+//   stdout: "go" just before the run begins, then the summary's two lines.
+//   stderr: every message box, one per line.
+//   exit status: 0 after a run, 3 when another copy holds the lock.
+#include "platform/controls.h"
+#include "platform/files.h"
+#include "ui/form1.h"
+#include "ui/form1_window.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    SetMessageSink([](const Text& prompt, const Text&) {
+        std::fprintf(stderr, "box: %s\n", ToUtf8(prompt).c_str());
+    });
+    if (!LockProgramInstance()) {
+        std::fprintf(stderr, "already running\n");
+        return 3;
+    }
+    std::unique_ptr<Form1Window> form = CreateForm1();
+    SetEndProgram([] { QApplication::exit(0); });
+    Form1::Form_Load();
+    std::fputs("go\n", stdout);
+    std::fflush(stdout);
+    Form1::BtnGo_Click();
+    std::printf("%s\n", ToUtf8(Form1::XMessage->GetText()).c_str());
+    return 0;
+}

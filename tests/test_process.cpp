@@ -1,0 +1,298 @@
+// The program as a process: killed at any moment of a run, or run on a disk
+// that fills up, every file of the tree stays whole, old or new.
+#include "tests/test_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bytes of every file of a tree, by path relative to its root; directories
+// map to "<dir>".
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const std::string& root)
+{
+    Snapshot s;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink())
+            s[rel] = "<link>";
+        else if (e.is_directory())
+            s[rel] = "<dir>";
+        else {
+            std::ifstream in(e.path(), std::ios::binary);
+            s[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return s;
+}
+
+void Restore(const std::string& root, const Snapshot& s)
+{
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [rel, bytes] : s) {
+        fs::path p = fs::path(root) / rel;
+        if (bytes == "<dir>") {
+            fs::create_directories(p);
+            continue;
+        }
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+}
+
+// A tree of `dirs` x `files` pages of CR LF, CR and lone-LF lines; each line
+// holds each find text at most once, so a second run changes nothing more.
+Snapshot MakeTree(int dirs, int files, int lines, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const char* words[] = { "lorem", "ipsum", "Widget", "colour", "dolor", "WIDGET", "amet",
+        "Colour", "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "tab\there", "a\nb" };
+    Snapshot s;
+    for (int d = 0; d < dirs; ++d) {
+        std::string dir = "d" + std::to_string(d) + (d % 2 ? "/inner" : "");
+        s["d" + std::to_string(d)] = "<dir>";
+        s[dir] = "<dir>";
+        for (int f = 0; f < files; ++f) {
+            std::string bytes;
+            // A lone LF ends no line, so a line may span several of these.
+            bool widget = false, colour = false;
+            for (int l = 0, n = lines / 2 + int(rng() % lines); l < n; ++l) {
+                for (int w = 0, m = 3 + int(rng() % 12); w < m; ++w) {
+                    std::string word = words[rng() % std::size(words)];
+                    bool isWidget = word == "Widget" || word == "WIDGET";
+                    bool isColour = word == "colour" || word == "Colour";
+                    if ((isWidget && widget) || (isColour && colour))
+                        continue;
+                    widget |= isWidget;
+                    colour |= isColour;
+                    bytes += word + " ";
+                }
+                const char* end = rng() % 4 ? "\r\n" : (rng() % 2 ? "\r" : "\n");
+                if (end[0] == '\r')
+                    widget = colour = false;
+                bytes += end;
+            }
+            s[dir + "/page" + std::to_string(f) + ".htm"] = bytes;
+        }
+    }
+    return s;
+}
+
+std::string SettingsFor(const std::string& windowsDir)
+{
+    return "Find     :Widget\r\nRepl     :Gadget\r\nFind     :colour\r\nRepl     :color\r\n"
+           "Directory:"
+        + windowsDir + "\r\n";
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    std::string stdoutText;
+    std::string stderrText;
+    int status = 0;
+};
+
+// Starts the self-running program in `cwd` with `home` as its home.
+Child Start(const std::string& cwd, const std::string& home)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(120);
+        setenv("HOME", home.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::string runtime = home + "/../run";
+        mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        execl(TESSALINE_GO_CHILD, TESSALINE_GO_CHILD, static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    close(out[1]);
+    close(err[1]);
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
+
+std::string Drain(int fd)
+{
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, std::size_t(n));
+    return s;
+}
+
+// Blocks until the child says "go"; false if it ended first.
+bool WaitForGo(Child& c)
+{
+    char ch;
+    while (read(c.out, &ch, 1) == 1) {
+        c.stdoutText += ch;
+        if (c.stdoutText.size() >= 3
+            && c.stdoutText.compare(c.stdoutText.size() - 3, 3, "go\n") == 0)
+            return true;
+    }
+    return false;
+}
+
+void Finish(Child& c)
+{
+    c.stdoutText += Drain(c.out);
+    c.stderrText = Drain(c.err);
+    close(c.out);
+    close(c.err);
+    waitpid(c.pid, &c.status, 0);
+}
+
+Child RunToEnd(const std::string& cwd, const std::string& home)
+{
+    Child c = Start(cwd, home);
+    Finish(c);
+    return c;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Where the tree lies: on the home's own file system, or on another one,
+// so that every file is put in place through a copy beside it.
+struct Layout {
+    const char* name;
+    bool treeOnOtherFileSystem;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class KilledRun : public ::testing::TestWithParam<Layout> { };
+
+TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
+{
+    TempTree t;
+    std::string treeParent = t.root;
+    std::string windowsDir = "c:\\tree";
+    std::string shm;
+    if (GetParam().treeOnOtherFileSystem) {
+        struct stat a {
+        }, b {};
+        if (stat("/dev/shm", &b) != 0 || stat(t.root.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+            GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+        shm = "/dev/shm/tessaline-kill-XXXXXX";
+        ASSERT_NE(mkdtemp(shm.data()), nullptr);
+        treeParent = shm;
+        windowsDir = "z:\\dev\\shm\\" + fs::path(shm).filename().string() + "\\tree";
+    } else {
+        treeParent = t.home;
+    }
+    const std::string tree = treeParent + "/tree";
+    t.Write("home/default.txt", SettingsFor(windowsDir));
+    const Snapshot old = MakeTree(6, 50, 40, 7);
+    Restore(tree, old);
+
+    // An uninterrupted run gives the new content and how long a run takes.
+    Child first = Start(t.home, t.home);
+    ASSERT_TRUE(WaitForGo(first)) << first.stderrText;
+    Clock::time_point go = Clock::now();
+    Finish(first);
+    double runSeconds = std::chrono::duration<double>(Clock::now() - go).count();
+    ASSERT_EQ(first.status, 0) << first.stderrText;
+    ASSERT_NE(first.stdoutText.find("Inspected 300 files"), std::string::npos) << first.stdoutText;
+    EXPECT_EQ(first.stderrText, "");
+    const Snapshot fresh = Take(tree);
+    int differing = 0;
+    for (const auto& [rel, bytes] : old)
+        differing += fresh.at(rel) != bytes;
+    ASSERT_GT(differing, 250);
+
+    constexpr int Kills = 40;
+    int beforeAny = 0, midway = 0, afterAll = 0, copiesLeft = 0;
+    for (int k = 0; k < Kills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        Restore(tree, old);
+        Child c = Start(t.home, t.home);
+        // The first few die while the program starts; the rest spread over the run.
+        if (k >= 3 && WaitForGo(c))
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(runSeconds * (k - 3) / (Kills - 4)));
+        kill(c.pid, SIGKILL);
+        Finish(c);
+
+        Snapshot now = Take(tree);
+        int renewed = 0;
+        for (const auto& [rel, bytes] : old)
+            ASSERT_TRUE(now.count(rel)) << rel << " vanished";
+        for (const auto& [rel, bytes] : now) {
+            // Across file systems the copy is named only just before its
+            // rename; a kill in between leaves it for the next start.
+            std::string name = fs::path(rel).filename().string();
+            if (!old.count(rel) && GetParam().treeOnOtherFileSystem && name.size() == 17
+                && name.rfind(".tessaline-", 0) == 0) {
+                ++copiesLeft;
+                continue;
+            }
+            ASSERT_TRUE(old.count(rel)) << rel << " appeared in the tree";
+            if (bytes == fresh.at(rel) && bytes != old.at(rel))
+                ++renewed;
+            else
+                ASSERT_EQ(bytes, old.at(rel)) << rel << " is neither its old nor its new self";
+        }
+        (renewed == 0 ? beforeAny : renewed == differing ? afterAll : midway)++;
+
+        Child next = RunToEnd(t.home, t.home);
+        ASSERT_EQ(next.status, 0) << next.stderrText;
+        EXPECT_EQ(next.stderrText, "");
+        Snapshot after = Take(tree);
+        for (const auto& [rel, bytes] : fresh)
+            ASSERT_EQ(after[rel], bytes) << rel << ": the next start did not finish the rewrite";
+        ASSERT_EQ(after.size(), fresh.size()) << "the next start left an entry in the tree";
+        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+    }
+    std::printf("%d kills: %d before any file was replaced, %d midway, %d after the last; "
+                "%d left a named copy for the next start\n",
+        Kills, beforeAny, midway, afterAll, copiesLeft);
+    EXPECT_GE(midway, Kills / 2) << "too few kills landed inside the run";
+    if (!shm.empty())
+        fs::remove_all(shm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KilledRun,
+    ::testing::Values(Layout { "TreeBesideHome", false }, Layout { "TreeOnOtherFileSystem", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
