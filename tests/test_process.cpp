@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -225,12 +226,19 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
     const Snapshot old = MakeTree(6, 50, 40, 7);
     Restore(tree, old);
 
-    // An uninterrupted run gives the new content and how long a run takes.
-    Child first = Start(t.home, t.home);
-    ASSERT_TRUE(WaitForGo(first)) << first.stderrText;
-    Clock::time_point go = Clock::now();
-    Finish(first);
-    double runSeconds = std::chrono::duration<double>(Clock::now() - go).count();
+    // An uninterrupted run gives the new content and how long a run takes;
+    // every later run adds to that measure, so the kills follow the machine.
+    std::vector<double> runSeconds;
+    auto runToEnd = [&]() {
+        Child c = Start(t.home, t.home);
+        bool went = WaitForGo(c);
+        Clock::time_point go = Clock::now();
+        Finish(c);
+        if (went)
+            runSeconds.push_back(std::chrono::duration<double>(Clock::now() - go).count());
+        return c;
+    };
+    Child first = runToEnd();
     ASSERT_EQ(first.status, 0) << first.stderrText;
     ASSERT_NE(first.stdoutText.find("Inspected 300 files"), std::string::npos) << first.stdoutText;
     EXPECT_EQ(first.stderrText, "");
@@ -240,16 +248,23 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
         differing += fresh.at(rel) != bytes;
     ASSERT_GT(differing, 250);
 
-    constexpr int Kills = 40;
-    int beforeAny = 0, midway = 0, afterAll = 0, copiesLeft = 0;
-    for (int k = 0; k < Kills; ++k) {
-        SCOPED_TRACE("kill " + std::to_string(k));
+    // Kills until enough have landed inside the run, at moments spread by
+    // the golden ratio over the run's usual length.
+    constexpr int MostKills = 100, MidwayWanted = 30;
+    int kills = 0, beforeAny = 0, midway = 0, afterAll = 0, copiesLeft = 0;
+    double share = 0;
+    for (; kills < MostKills && midway < MidwayWanted; ++kills) {
+        SCOPED_TRACE("kill " + std::to_string(kills));
         Restore(tree, old);
         Child c = Start(t.home, t.home);
-        // The first few die while the program starts; the rest spread over the run.
-        if (k >= 3 && WaitForGo(c))
+        // The first few die while the program starts.
+        if (kills >= 3 && WaitForGo(c)) {
+            std::vector<double> sorted = runSeconds;
+            std::sort(sorted.begin(), sorted.end());
+            share = std::fmod(share + 0.6180339887, 1.0);
             std::this_thread::sleep_for(
-                std::chrono::duration<double>(runSeconds * (k - 3) / (Kills - 4)));
+                std::chrono::duration<double>(share * 1.05 * sorted[sorted.size() / 2]));
+        }
         kill(c.pid, SIGKILL);
         Finish(c);
 
@@ -274,7 +289,7 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
         }
         (renewed == 0 ? beforeAny : renewed == differing ? afterAll : midway)++;
 
-        Child next = RunToEnd(t.home, t.home);
+        Child next = runToEnd();
         ASSERT_EQ(next.status, 0) << next.stderrText;
         EXPECT_EQ(next.stderrText, "");
         Snapshot after = Take(tree);
@@ -285,8 +300,8 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
     }
     std::printf("%d kills: %d before any file was replaced, %d midway, %d after the last; "
                 "%d left a named copy for the next start\n",
-        Kills, beforeAny, midway, afterAll, copiesLeft);
-    EXPECT_GE(midway, Kills / 2) << "too few kills landed inside the run";
+        kills, beforeAny, midway, afterAll, copiesLeft);
+    EXPECT_GE(midway, MidwayWanted / 2) << "too few kills landed inside the run";
     if (!shm.empty())
         fs::remove_all(shm);
 }
