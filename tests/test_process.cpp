@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -308,6 +309,128 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KilledRun,
     ::testing::Values(Layout { "TreeBesideHome", false }, Layout { "TreeOnOtherFileSystem", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A small tmpfs of its own for one test; mounting needs root.
+struct SmallFileSystem {
+    std::string path;
+    std::string why; // empty once mounted
+    SmallFileSystem(const std::string& at, const std::string& size)
+        : path(at)
+    {
+        fs::create_directories(at);
+        std::string options = "size=" + size + ",mode=0755";
+        if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str())
+            != 0)
+            why = std::strerror(errno);
+    }
+    ~SmallFileSystem()
+    {
+        if (why.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    std::uint64_t Free() const
+    {
+        struct statvfs v { };
+        statvfs(path.c_str(), &v);
+        return std::uint64_t(v.f_bavail) * v.f_bsize;
+    }
+};
+
+struct DiskLayout {
+    const char* name;
+    bool homeOnSmallDisk; // the work file fills the same disk as the tree
+};
+
+void PrintTo(const DiskLayout& l, std::ostream* os) { *os << l.name; }
+
+class FullDisk : public ::testing::TestWithParam<DiskLayout> { };
+
+TEST_P(FullDisk, FilesThatDoNotFitStayOldAreReportedAndTheRunEnds)
+{
+    TempTree t;
+    SmallFileSystem disk(t.root + "/small", "1m");
+    if (!disk.why.empty())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
+                     << "); a full disk is tested only where that works, as root";
+    const std::string home = GetParam().homeOnSmallDisk ? disk.path + "/home" : t.home;
+    fs::create_directories(home);
+    const std::string tree = (GetParam().homeOnSmallDisk ? home : disk.path) + "/tree";
+    std::string windowsDir = "z:" + tree;
+    std::replace(windowsDir.begin(), windowsDir.end(), '/', '\\');
+    std::ofstream(home + "/default.txt", std::ios::binary)
+        << "Find     :Widget\r\nRepl     :Gadget with a much longer name!!\r\n"
+           "Directory:"
+        << windowsDir << "\r\n";
+
+    // 60 files of one page each that grow to two; room for about 20 more pages.
+    Snapshot old;
+    for (int d = 0; d < 3; ++d) {
+        old["d" + std::to_string(d)] = "<dir>";
+        for (int f = 0; f < 20; ++f) {
+            std::string bytes;
+            for (int l = 0; l < 80; ++l)
+                bytes += "line " + std::to_string(l) + " of a Widget page, file "
+                    + std::to_string(f) + "\r\n";
+            old["d" + std::to_string(d) + "/page" + std::to_string(f) + ".htm"] = bytes;
+        }
+    }
+    Restore(tree, old);
+    {
+        std::ofstream filler(disk.path + "/filler", std::ios::binary);
+        filler << std::string(disk.Free() - 20 * 4096, 'f');
+    }
+
+    Child run = RunToEnd(home, home);
+    ASSERT_EQ(run.status, 0) << run.stderrText;
+    Snapshot now = Take(tree);
+    ASSERT_EQ(now.size(), old.size()) << "an entry appeared in or vanished from the tree";
+    int renewed = 0;
+    for (const auto& [rel, bytes] : old) {
+        if (bytes == "<dir>")
+            continue;
+        std::string expected = bytes;
+        for (std::size_t p; (p = expected.find("Widget")) != std::string::npos;)
+            expected.replace(p, 6, "Gadget with a much longer name!!");
+        if (now[rel] == expected)
+            ++renewed;
+        else
+            ASSERT_EQ(now[rel], bytes) << rel << " is neither its old nor its new self";
+    }
+    std::printf("%d of 60 files fitted\n", renewed);
+    EXPECT_GT(renewed, 5);
+    EXPECT_LT(renewed, 40);
+    EXPECT_NE(run.stdoutText.find("Inspected 60 files, over 3 directory \r\n  "
+                  + std::to_string(renewed) + " files changed, 0 files skipped due to rules."),
+        std::string::npos)
+        << run.stdoutText;
+
+    // One box, after the summary, with the files left as they were and why.
+    ASSERT_EQ(run.stderrText.rfind("box: These were left unchanged:", 0), 0u) << run.stderrText;
+    EXPECT_EQ(run.stderrText.find("box: ", 1), std::string::npos) << run.stderrText;
+    int told = 0;
+    for (std::size_t p = 0; (p = run.stderrText.find("Disk full", p)) != std::string::npos; ++p)
+        ++told;
+    EXPECT_EQ(told, std::min(20, 60 - renewed));
+    if (60 - renewed > 20)
+        EXPECT_NE(run.stderrText.find("... and " + std::to_string(60 - renewed - 20) + " more."),
+            std::string::npos)
+            << run.stderrText;
+    EXPECT_EQ(FilesIn(home + "/@QUORVAN.TMP"), std::vector<std::string>());
+
+    // With room again, the next run finishes the job.
+    fs::remove(disk.path + "/filler");
+    Child again = RunToEnd(home, home);
+    ASSERT_EQ(again.status, 0) << again.stderrText;
+    EXPECT_EQ(again.stderrText, "");
+    EXPECT_NE(
+        again.stdoutText.find(std::to_string(60 - renewed) + " files changed"), std::string::npos)
+        << again.stdoutText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FullDisk,
+    ::testing::Values(
+        DiskLayout { "HomeOnTheFullDisk", true }, DiskLayout { "TreeAloneOnTheFullDisk", false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
