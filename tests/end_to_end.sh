@@ -54,6 +54,7 @@ win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "the main window did n
 [ -d "$home/@QUORVAN.TMP" ] || fail "no work directory after start"
 
 # A second copy refuses to start, and leaves the first one's work alone.
+echo "the first copy's" >"$home/@QUORVAN.TMP/marker.txt"
 HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/second.log" 2>&1 &
 second=$!
 box="$(wait_window "Tessaline" 30)" || fail "the second copy showed no message"
@@ -62,7 +63,8 @@ sleep 0.3
 xdotool key Return
 for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$second" 2>/dev/null && fail "the second copy did not end"
-[ -d "$home/@QUORVAN.TMP" ] || fail "the second copy touched the work directory"
+[ -f "$home/@QUORVAN.TMP/marker.txt" ] || fail "the second copy touched the work directory"
+rm "$home/@QUORVAN.TMP/marker.txt"
 
 # Go, and once more should the first click come before the window takes
 # input (a second run changes nothing more).
@@ -95,4 +97,21 @@ check "$home/site/sub/b.htm" $'new\nlf only\n\r\n'
 check "$home/site/skip_me.htm" $'old colour\r\n'
 check "$home/site/notes.txt" $'old colour\r\n'
 [ -e "$home/@QUORVAN.TMP" ] && fail "Exit left the work directory"
+# A copy that is killed leaves no lock behind: the next one starts, and
+# empties the work directory that the killed one left.
+HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/killed.log" 2>&1 &
+app_pid=$!
+wait_window "Tessaline - Version 1.2" 30 >/dev/null || fail "the window did not appear again: $(cat "$work/killed.log")"
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+echo "left by the killed copy" >"$home/@QUORVAN.TMP/dummy.txt"
+HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/after.log" 2>&1 &
+app_pid=$!
+wait_window "Tessaline - Version 1.2" 30 >/dev/null \
+    || fail "no start after a killed copy: $(cat "$work/after.log")"
+[ -e "$home/@QUORVAN.TMP/dummy.txt" ] && fail "the start after a killed copy left its work file"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+
 echo "end_to_end: passed (screenshot: $build/end_to_end.png)"
