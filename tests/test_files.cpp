@@ -2,9 +2,12 @@
 #include "platform/files.h"
 #include "tests/test_support.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -268,6 +271,64 @@ TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
         EXPECT_EQ(t.Read("home/site/a.txt"), "old") << step;
         EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << step;
     }
+}
+
+// Across file systems the copy beside the target has a name only for the
+// instant before its rename; a kill in that instant leaves it, noted, and
+// the undo removes exactly that copy.
+TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
+{
+    TempTree t;
+    struct stat home {
+    }, shm {};
+    if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+        || home.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string other = "/dev/shm/tessaline-test-XXXXXX";
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    SetDriveRoot(u's', other);
+    std::ofstream(other + "/a.txt") << "old";
+    std::ofstream(other + "/.tessaline-user") << "not ours";
+    t.Write("home/w/new.txt", "new");
+
+    pid_t child = fork();
+    if (child == 0) {
+        int renames = 0;
+        // The first rename is the one that fails across file systems.
+        SetFaultHook([&](const char* step, const std::string&) {
+            if (std::string(step) == "rename" && ++renames == 2)
+                _exit(9);
+            return false;
+        });
+        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+    auto beside = [&] {
+        Names names;
+        for (auto& e : fs::directory_iterator(other))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    Names left = beside();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].rfind(".tessaline-", 0), 0u);
+    EXPECT_EQ(left[1], ".tessaline-user");
+    EXPECT_EQ(left[2], "a.txt");
+    EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
+
+    UndoInterruptedMove(u"c:\\w\\new.txt");
+    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+    std::ifstream in(other + "/a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
+    UndoInterruptedMove(u"c:\\w\\new.txt"); // nothing noted: nothing done
+    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+    fs::remove_all(other);
 }
 
 // ---- Text files ----------------------------------------------------------------------------
