@@ -216,14 +216,19 @@ struct DirCloser {
 
 // Entries of one host directory that are plain files or directories, with
 // their attributes; links, special files and names holding '\' left out.
+// Only a drive root may itself be a link: any other directory that has
+// turned into one since it was collected is not listed through it.
 template <typename Visit>
-void ReadDirectory(const std::string& hostDir, const Text& shownDir, Visit visit)
+void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault("list", hostDir);
-    std::unique_ptr<DIR, DirCloser> dir(opendir(hostDir.c_str()));
+    int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
         int e = errno;
-        if (e == ENOENT || e == ENOTDIR)
+        if (fd >= 0)
+            close(fd);
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
             RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
         RaiseErrno(e, shownDir);
     }
@@ -537,14 +542,15 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
     ParsedPath dir = Resolve(dirPart, Text());
     Text shown = JoinWindows(dir);
     const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
-    ReadDirectory(HostOf(dir), shown, [&](const std::string& hostName, const struct stat& st) {
-        std::int32_t a = EntryAttributes(hostName, st);
-        if ((a & special & ~attributes) != 0)
-            return;
-        Text name = FromUtf8(hostName);
-        if (mask.empty() || MatchesMask(name, mask))
-            gListing.push_back(std::move(name));
-    });
+    ReadDirectory(HostOf(dir), shown, dir.elements.empty(),
+        [&](const std::string& hostName, const struct stat& st) {
+            std::int32_t a = EntryAttributes(hostName, st);
+            if ((a & special & ~attributes) != 0)
+                return;
+            Text name = FromUtf8(hostName);
+            if (mask.empty() || MatchesMask(name, mask))
+                gListing.push_back(std::move(name));
+        });
     // A fixed order, so that the same tree always gives the same run:
     // without regard to case, then exactly.
     std::sort(gListing.begin(), gListing.end(), [](const Text& a, const Text& b) {
@@ -766,7 +772,15 @@ void UndoInterruptedMove(const Text& source)
 TextHandle OpenTextRead(const Text& path)
 {
     std::string host = HostPathOf(path);
-    Fd fd(OpenOrRaise(host, O_RDONLY, path));
+    // Neither through a link nor waiting on a FIFO that has taken a listed
+    // file's place; what opens is then refused unless it is a plain file.
+    int opened = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0 && errno == ELOOP)
+        RaiseError(
+            ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is a symbolic link");
+    if (opened < 0)
+        RaiseErrno(errno, path);
+    Fd fd(opened);
     struct stat st { };
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         RaiseError(

@@ -1,0 +1,540 @@
+// Runs over trees that fight back: binary and malformed text, odd names,
+// links, FIFOs, and entries that change while the run goes on.
+#include "platform/files.h"
+#include "state/modulo1.h"
+#include "state/pair_entry.h"
+#include "tests/window_fixture.h"
+#include "ui/form1.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Modulo1;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+struct BytePair {
+    std::string find; // ASCII without 'k' and 's', which other characters fold to
+    std::string replace; // UTF-8
+};
+
+// Non-idempotent on purpose: a file rewritten twice comes out different.
+const std::vector<BytePair> HostilePairs = {
+    { "colour", "color" },
+    { "foo", "" },
+    { "Bar", "b\xc3\xa4r" },
+    { "end", "END!" },
+    { "a 1", "A-1" },
+};
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + 32);
+    return s;
+}
+
+// The rewrite worked out on bytes: CR or CR LF ends a line, a lone LF does
+// not; each pair replaces its first match in the line, ignoring ASCII case;
+// every line goes out with CR LF.
+std::string Rewritten(const std::string& old, bool* replaced = nullptr)
+{
+    std::string out;
+    bool any = false;
+    std::size_t i = 0;
+    while (i < old.size()) {
+        std::size_t cr = old.find('\r', i);
+        std::size_t end = cr == std::string::npos ? old.size() : cr;
+        std::string line = old.substr(i, end - i);
+        std::string lower = LowerAscii(line);
+        for (const BytePair& pair : HostilePairs) {
+            std::size_t p = lower.find(LowerAscii(pair.find));
+            if (p == std::string::npos)
+                continue;
+            line.replace(p, pair.find.size(), pair.replace);
+            lower.replace(p, pair.find.size(), LowerAscii(pair.replace));
+            any = true;
+        }
+        out += line;
+        out += "\r\n";
+        if (cr == std::string::npos)
+            break;
+        i = cr + 1;
+        if (i < old.size() && old[i] == '\n')
+            ++i;
+    }
+    if (replaced)
+        *replaced = any;
+    return out;
+}
+
+// Equal bytes, or where they first differ (a 50 MB diff helps nobody).
+testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    auto around = [at](const std::string& s) {
+        std::size_t from = at < 20 ? 0 : at - 20;
+        return testing::PrintToString(s.substr(from, 60));
+    };
+    return testing::AssertionFailure()
+        << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte "
+        << at << ": " << around(actual) << " vs " << around(expected);
+}
+
+// What one entry is, seen without following links.
+struct Entry {
+    char kind; // 'f' file, 'd' directory, 'l' link, 'p' FIFO, '?' other
+    std::string bytes; // a file's content, a link's target
+    timespec mtime;
+    bool operator==(const Entry& o) const
+    {
+        return kind == o.kind && bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec
+            && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot Take(const TempTree& tree, const std::string& relative)
+{
+    Snapshot shot;
+    std::string top = tree.At(relative);
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string& host = it->path().native();
+        struct stat st { };
+        if (lstat(host.c_str(), &st) != 0)
+            continue;
+        Entry e { '?', {}, st.st_mtim };
+        if (S_ISREG(st.st_mode)) {
+            e.kind = 'f';
+            e.bytes = tree.Read(host.substr(tree.root.size() + 1));
+        } else if (S_ISDIR(st.st_mode)) {
+            e.kind = 'd';
+        } else if (S_ISLNK(st.st_mode)) {
+            e.kind = 'l';
+            e.bytes = fs::read_symlink(host).native();
+        } else if (S_ISFIFO(st.st_mode)) {
+            e.kind = 'p';
+        }
+        shot[host.substr(top.size() + 1)] = e;
+    }
+    return shot;
+}
+
+std::string Printable(const std::string& bytes)
+{
+    std::string s = testing::PrintToString(bytes);
+    return s.size() > 200 ? s.substr(0, 200) + "..." : s;
+}
+
+// A run that blocks opening a FIFO is let go after a while (the other end is
+// opened for it) and marked, so that the test fails instead of hanging.
+struct FifoWatch {
+    std::vector<std::string> fifos;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool blocked = false;
+    std::thread watcher;
+
+    explicit FifoWatch(std::vector<std::string> paths)
+        : fifos(std::move(paths))
+        , watcher([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!wake.wait_for(lock, std::chrono::seconds(10), [this] { return done; }))
+                for (const std::string& p : fifos) {
+                    struct stat st { };
+                    if (lstat(p.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+                        continue;
+                    // Succeeds only while a reader has it open.
+                    int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                    if (fd >= 0) {
+                        blocked = true;
+                        close(fd);
+                    }
+                }
+        })
+    {
+    }
+    bool Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        watcher.join();
+        return blocked;
+    }
+    ~FifoWatch()
+    {
+        if (watcher.joinable())
+            Finish();
+    }
+};
+
+struct RunResult {
+    std::string summary;
+    Strings boxes;
+    Strings reads; // host paths read by the rewriter, in order, each once per file
+    bool blocked = false;
+};
+
+struct HostileFixture : WindowFixture {
+    HostileFixture()
+        : WindowFixture(true)
+    {
+        for (const BytePair& pair : HostilePairs) {
+            strFind = FromUtf8(pair.find);
+            strRepl = FromUtf8(pair.replace);
+            Form1::ListBox1->AddItem(JoinedPairEntry());
+        }
+    }
+
+    // Goes over `dir` with `mask`; `midRun` sees every step and may change the tree.
+    RunResult Go(const std::string& dir, const std::string& mask, const Strings& fifos,
+        std::function<void(const std::string& step, const std::string& host)> midRun)
+    {
+        ChooseDirectory(dir);
+        Form1::XExtention->SetText(T(mask.c_str()));
+        RunResult run;
+        std::size_t before = boxes.size();
+        SetFaultHook([&](const char* step, const std::string& host) {
+            if (std::string(step) == "read" && host.find("@QUORVAN") == std::string::npos
+                && (run.reads.empty() || run.reads.back() != host))
+                run.reads.push_back(host);
+            if (midRun)
+                midRun(step, host);
+            return false;
+        });
+        FifoWatch watch(fifos);
+        Form1::BtnGo_Click();
+        run.blocked = watch.Finish();
+        SetFaultHook(nullptr);
+        run.summary = U8(Form1::XMessage->GetText());
+        for (std::size_t i = before; i < boxes.size(); ++i)
+            run.boxes.push_back(boxes[i].text);
+        return run;
+    }
+
+    bool WorkDirectoryEmpty() const { return fs::is_empty(tree.At("home/@QUORVAN.TMP")); }
+};
+
+std::string Summary(int files, int dirs, int changed, int skipped)
+{
+    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs)
+        + " directory \r\n  " + std::to_string(changed) + " files changed, "
+        + std::to_string(skipped) + " files skipped due to rules.";
+}
+
+std::size_t Count(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size()))
+        ++n;
+    return n;
+}
+
+// Seeded, so every run sees the same bytes.
+std::string BinaryBytes(std::size_t size)
+{
+    std::mt19937 random(20240611);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = char(random() & 0xFF);
+    const std::string words[]
+        = { "colour", "FOO", "bar", "End", "a 1", "\r\n", "\r", "\n", std::string(2, '\0') };
+    for (std::size_t at = 1000; at + 8 < size; at += 997) {
+        const std::string& word = words[(at / 997) % std::size(words)];
+        bytes.replace(at, word.size(), word);
+    }
+    return bytes;
+}
+
+// One line of about 50 MB (lone LFs in it), its only matches near its end,
+// a two-byte character straddling many buffer ends.
+std::string FiftyMegabyteLine()
+{
+    const std::string piece = "lorem_ipsum_dolor_\xc3\xa9\n"; // 21 bytes
+    std::string line;
+    line.reserve((50u << 20) + 64);
+    while (line.size() + piece.size() < (50u << 20))
+        line += piece;
+    return line + "the COLOUR at the End, Foo";
+}
+
+} // namespace
+
+TEST(HostileTree, OneRunOverEverythingAtOnce)
+{
+    HostileFixture w;
+    const std::string tree = "home/tree/";
+    const std::string outside = w.tree.At("outside");
+    w.tree.Write("outside/victim.txt", "colour foo bar end\r\n");
+    w.tree.Write("outside/inner/deeper.txt", "colour\n");
+    w.tree.Write("outside/mid/e-last.txt", "colour\n"); // what a followed link would reach
+
+    // Plain files, each rewritten once; their names are byte names.
+    std::map<std::string, std::string> plain = {
+        { "plain.txt", "foofoo colour\r\nbarbar\r\n" },
+        { "binary.bin", BinaryBytes(300 * 1024) },
+        { "nul.txt", std::string("a\0colour\0\r\nfoo\0\0bar\0", 21) },
+        { "invalid.txt",
+            "\xff\xfe colour \xc3\x28 \xe2\x82 foo \xed\xa0\x80 \xed\xb2\x80 \xf4\x90\x80\x80\r\n"
+            "overlong \xc1\xa3olour \xe0\x81\xa3olour \xf0\x80\x81\xa3olour \xc0\xaf\r\n"
+            "\xf0\x9f\x98\x80"
+            "colour\xf0\x9f\x98\x80 \xe2\x84\xaa \xc5\xbf \xe2\r" },
+        { "bom.txt",
+            "\xef\xbb\xbf"
+            "colour\r\n\xef\xbb\xbf"
+            "end\r\n" },
+        { "cr-only.txt", "colour one\rcolour two\rfoo\r\r" },
+        { "lf-only.txt", "colour one\ncolour two\nfoo bar\n" },
+        { "mixed.txt", "\r\n\n\r\r\n colour\n\rEND\n\r\n\r" },
+        { "empty.txt", "" },
+        { "noext", "a 1 a 1\r\n" },
+        // CR LF split by the end of the read buffer, and CR CR there.
+        { "straddle.txt",
+            std::string(256 * 1024 - 1, 'x') + "\r\ncolour\r\n" + std::string(256 * 1024 - 3, 'y')
+                + "\r\rfoo" },
+        { "big/long.txt", FiftyMegabyteLine() },
+        { "names/with blanks.txt", "colour\r\n" },
+        { "names/ lead.txt", "colour\r\n" },
+        { "names/trail .txt", "colour\r\n" },
+        { "names/two  blanks", "colour\r\n" },
+        { "names/\xc3\xbcn\xc3\xaf"
+          "c\xc3\xb8"
+          "d\xc3\xa9-\xe5\x90\x8d\xe5\x89\x8d.txt",
+            "colour\r\n" },
+        { "names/cafe\xcc\x81.txt", "colour foo\r\n" }, // decomposed, stays so
+        { "names/emoji-\xf0\x9f\x98\x80.txt", "colour\r\n" },
+        { "names/bad-\xff\xfe.txt", "colour\r\n" },
+        { "names/bad-\xc3.txt", "bar\r\n" },
+        { "names/bad-\xed\xa0\x80.txt", "end\r\n" },
+        { "names/line\nfeed.txt", "colour\r\n" },
+        { "names/colon:star*what?;semi.txt", "colour\r\n" },
+        { "names/Colour.txt", "upper colour\r\n" },
+        { "names/COLOUR.txt", "all upper colour foo\r\n" },
+        { "names/\xe2\x84\xaa.txt", "kelvin colour\r\n" },
+        { "names/k.txt", "small k bar\r\n" },
+        { "names/dir-\xff/in.txt", "colour\r\n" },
+        { "names/\xe6\x97\xa5\xe6\x9c\xac/in.txt", "foo\r\n" },
+        { "sub/deep/file.txt", "end end\r\n" },
+        { ".hdir/in.txt", "colour\r\n" },
+        { "mid/a-first.txt", "colour\r\n" },
+        { "mid/e-last.txt", "colour\r\n" },
+    };
+    for (auto& [name, bytes] : plain)
+        w.tree.Write(tree + name, bytes);
+    // Never touched: hidden, omitted, or with a backslash in its name.
+    w.tree.Write(tree + ".hidden.txt", "colour\r\n");
+    w.tree.Write(tree + "old.bak", "colour\r\n");
+    w.tree.Write(tree + "names/back\\slash.txt", "colour\r\n");
+    w.tree.Write(tree + "names/back\\dir/inner.txt", "colour\r\n");
+    // Entries that change during the run.
+    w.tree.Write(tree + "mid/b-vanish.txt", "colour\r\n");
+    w.tree.Write(tree + "mid/c-fifo.txt", "colour\r\n");
+    w.tree.Write(tree + "mid/d-link.txt", "colour\r\n");
+    w.tree.Write(tree + "gone-dir/in.txt", "colour\r\n");
+    w.tree.Write(tree + "gone-dir/child/x.txt", "colour\r\n");
+    w.tree.Write(tree + "turned-link/e-last.txt", "colour\r\n");
+    // Links and a FIFO.
+    const std::string at = w.tree.At(tree);
+    fs::create_symlink("plain.txt", at + "in-file.txt");
+    fs::create_symlink(outside + "/victim.txt", at + "out-file.txt");
+    fs::create_symlink("nowhere.txt", at + "dangling.txt");
+    fs::create_symlink("pipe.txt", at + "pipe-link.txt");
+    fs::create_directory_symlink(outside, at + "link-out");
+    fs::create_directory_symlink("../..", at + "sub/deep/up");
+    ASSERT_EQ(mkfifo((at + "pipe.txt").c_str(), 0644), 0);
+    OmitCount = 1;
+    strOmit[0] = u".BAK";
+
+    const Snapshot outsideBefore = Take(w.tree, "outside");
+    const Snapshot treeBefore = Take(w.tree, "home/tree");
+    int changed = 0;
+    for (auto& [name, bytes] : plain) {
+        bool replaced = false;
+        Rewritten(bytes, &replaced);
+        changed += replaced;
+    }
+
+    bool swapped = false;
+    int goneLists = 0;
+    int turnedLists = 0;
+    RunResult run = w.Go("c:\\tree", "*.*", { at + "pipe.txt", at + "mid/c-fifo.txt" },
+        [&](const std::string& step, const std::string& host) {
+            if (step == "read" && host == at + "mid/a-first.txt" && !swapped) {
+                // Listed already: one goes, one turns FIFO, one turns link.
+                swapped = true;
+                fs::remove(at + "mid/b-vanish.txt");
+                fs::remove(at + "mid/c-fifo.txt");
+                mkfifo((at + "mid/c-fifo.txt").c_str(), 0644);
+                fs::remove(at + "mid/d-link.txt");
+                fs::create_symlink(outside + "/victim.txt", at + "mid/d-link.txt");
+            }
+            // Collected, then changed before the file pass lists them.
+            if (step == "list" && host == at + "gone-dir" && ++goneLists == 2) {
+                fs::remove_all(host);
+                w.tree.Write(tree + "gone-dir", "colour\r\n");
+            }
+            if (step == "list" && host == at + "turned-link" && ++turnedLists == 2) {
+                fs::remove_all(host);
+                fs::create_directory_symlink(outside + "/mid", host);
+            }
+        });
+    EXPECT_FALSE(run.blocked) << "the run waited on a FIFO";
+
+    // Collected: big, names and its two, sub, sub/deep, .hdir, mid, gone-dir,
+    // gone-dir/child, turned-link.
+    EXPECT_EQ(run.summary, Summary(int(plain.size()) + 3, 11, changed, 1));
+
+    ASSERT_EQ(run.boxes.size(), 1u);
+    const std::string& box = run.boxes[0];
+    for (const char* failed : { "c:\\tree\\mid\\b-vanish.txt - File not found",
+             "c:\\tree\\mid\\c-fifo.txt - ", "c:\\tree\\mid\\d-link.txt - ",
+             "c:\\tree\\gone-dir - ", "c:\\tree\\gone-dir\\child - ", "c:\\tree\\turned-link - " })
+        EXPECT_EQ(Count(box, failed), 1u) << failed << " in\n" << box;
+    EXPECT_EQ(Count(box, "\r\n"), 6u) << box;
+
+    // Every plain file: its old bytes with replaced stretches and line ends
+    // only, under its own byte name, read once.
+    Strings expectedReads;
+    for (auto& [name, bytes] : plain) {
+        EXPECT_TRUE(SameBytes(w.tree.Read(tree + name), Rewritten(bytes))) << Printable(name);
+        expectedReads.push_back(at + name);
+    }
+    std::sort(expectedReads.begin(), expectedReads.end());
+    Strings reads = run.reads;
+    std::sort(reads.begin(), reads.end());
+    for (std::size_t i = 1; i < reads.size(); ++i)
+        EXPECT_NE(reads[i], reads[i - 1]) << "read twice";
+    Strings extra, missing;
+    std::set_difference(reads.begin(), reads.end(), expectedReads.begin(), expectedReads.end(),
+        std::back_inserter(extra));
+    std::set_difference(expectedReads.begin(), expectedReads.end(), reads.begin(), reads.end(),
+        std::back_inserter(missing));
+    EXPECT_EQ(extra, Strings()) << "read but not plain files of the tree";
+    EXPECT_EQ(missing, Strings()) << "never read";
+
+    // The rest of the tree is as it was, bar the changes made mid-run; nothing added.
+    Snapshot expected = treeBefore;
+    for (auto& [name, bytes] : plain)
+        expected.erase(name);
+    for (auto it = expected.begin(); it != expected.end();)
+        if (it->first.rfind("gone-dir", 0) == 0 || it->first.rfind("turned-link", 0) == 0
+            || it->first.rfind("mid/", 0) == 0)
+            it = expected.erase(it);
+        else
+            ++it;
+    Snapshot after = Take(w.tree, "home/tree");
+    for (auto& [name, bytes] : plain) {
+        EXPECT_EQ(after[name].kind, 'f') << Printable(name);
+        after.erase(name);
+    }
+    EXPECT_EQ(after["gone-dir"].kind, 'f');
+    EXPECT_EQ(after["gone-dir"].bytes, "colour\r\n");
+    EXPECT_EQ(after["turned-link"].kind, 'l');
+    EXPECT_EQ(after["turned-link"].bytes, outside + "/mid");
+    EXPECT_EQ(after["mid/c-fifo.txt"].kind, 'p');
+    EXPECT_EQ(after["mid/d-link.txt"].kind, 'l');
+    EXPECT_EQ(after["mid/d-link.txt"].bytes, outside + "/victim.txt");
+    EXPECT_EQ(after.count("mid/b-vanish.txt"), 0u);
+    for (const char* changedMidRun :
+        { "gone-dir", "turned-link", "mid/c-fifo.txt", "mid/d-link.txt" })
+        after.erase(changedMidRun);
+    for (auto& [name, e] : after) {
+        // A directory's own time moves when a file in it is replaced.
+        bool same = expected.count(name)
+            && (e.kind == 'd' ? expected[name].kind == 'd' : expected[name] == e);
+        EXPECT_TRUE(same) << "changed: " << Printable(name);
+    }
+    for (auto& [name, e] : expected)
+        EXPECT_TRUE(after.count(name)) << "gone: " << Printable(name);
+
+    EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << "the outside tree changed";
+    EXPECT_TRUE(w.WorkDirectoryEmpty());
+}
+
+// Each entry changes kind after the run has collected or listed it; the run
+// must neither go through a link nor wait on a FIFO, tell the entry at the
+// end, and go on.
+TEST(HostileTree, EntriesThatChangeKindMidRun)
+{
+    struct Row {
+        const char* name;
+        const char* changed; // below c:\f
+        const char* when; // the step, on this host path below the tree, that changes it
+        int onCall; // which such step
+        std::function<void(const std::string& host, const std::string& outside)> change;
+        char kindAfter;
+    } rows[] = {
+        { "a directory turned link is not listed through it", "d", "list", 2,
+            [](const std::string& host, const std::string& outside) {
+                fs::remove_all(host);
+                fs::create_directory_symlink(outside, host);
+            },
+            'l' },
+        { "a file turned link is not read through it", "b.txt", "read", 1,
+            [](const std::string& host, const std::string& outside) {
+                fs::remove(host);
+                fs::create_symlink(outside + "/b.txt", host);
+            },
+            'l' },
+        { "a file turned FIFO does not block the run", "b.txt", "read", 1,
+            [](const std::string& host, const std::string&) {
+                fs::remove(host);
+                mkfifo(host.c_str(), 0644);
+            },
+            'p' },
+    };
+    for (const Row& row : rows) {
+        HostileFixture w;
+        const std::string outside = w.tree.At("outside");
+        w.tree.Write("outside/b.txt", "colour\r\n");
+        for (const char* f : { "a.txt", "b.txt", "c.txt", "d/b.txt" })
+            w.tree.Write(std::string("home/f/") + f, "colour\r\n");
+        const Snapshot outsideBefore = Take(w.tree, "outside");
+        const std::string changed = w.tree.At(std::string("home/f/") + row.changed);
+        // Changed while the step before it goes on: a.txt is read before b.txt.
+        const std::string trigger
+            = w.tree.At(row.when == std::string("list") ? "home/f/d" : "home/f/a.txt");
+        int calls = 0;
+        RunResult run = w.Go(
+            "c:\\f", "*.txt", { changed }, [&](const std::string& step, const std::string& host) {
+                if (step == row.when && host == trigger && ++calls == row.onCall)
+                    row.change(changed, outside);
+            });
+        EXPECT_FALSE(run.blocked) << row.name;
+        EXPECT_EQ(std::count(run.reads.begin(), run.reads.end(), changed), 0) << row.name;
+        EXPECT_EQ(run.boxes.size(), 1u) << row.name;
+        const std::string box = run.boxes.empty() ? std::string() : run.boxes[0];
+        EXPECT_EQ(Count(box, "c:\\f\\" + std::string(row.changed) + " - "), 1u)
+            << row.name << ": " << box;
+        EXPECT_EQ(Count(box, "\r\n"), 1u) << row.name << ": " << box;
+        EXPECT_EQ(w.tree.Read("home/f/c.txt"), "color\r\n") << row.name;
+        Snapshot after = Take(w.tree, "home/f");
+        EXPECT_EQ(after[row.changed].kind, row.kindAfter) << row.name;
+        EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << row.name;
+        EXPECT_TRUE(w.WorkDirectoryEmpty()) << row.name;
+    }
+}
