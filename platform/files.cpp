@@ -461,35 +461,60 @@ Text DriveLetters()
 
 bool DriveAvailable(char16_t letter) { return Drives().count(LowerLetter(letter)) != 0; }
 
-Text CurrentDirectoryPath()
+namespace {
+
+// The Windows path of an absolute host path, on the drive whose root holds it
+// most closely; a root that is itself a link holds what lies under its target.
+Text WindowsPathOfHost(const std::string& host)
 {
-    std::string cwd;
-    {
-        char buffer[PATH_MAX];
-        if (getcwd(buffer, sizeof buffer))
-            cwd = buffer;
-    }
     char16_t best = 0;
     std::size_t bestLength = 0;
     for (auto& [letter, root] : Drives()) {
-        bool holds = root == "/"
-            || (cwd.compare(0, root.size(), root) == 0
-                && (cwd.size() == root.size() || cwd[root.size()] == '/'));
-        std::size_t length = root == "/" ? 0 : root.size();
-        if (holds && (!best || length > bestLength)) {
-            best = letter;
-            bestLength = length;
+        std::string roots[2] = { root, root };
+        char resolved[PATH_MAX];
+        if (root != "/" && realpath(root.c_str(), resolved))
+            roots[1] = resolved;
+        for (const std::string& r : roots) {
+            bool holds = r == "/"
+                || (host.compare(0, r.size(), r) == 0
+                    && (host.size() == r.size() || host[r.size()] == '/'));
+            std::size_t length = r == "/" ? 0 : r.size();
+            if (holds && (!best || length > bestLength)) {
+                best = letter;
+                bestLength = length;
+            }
         }
     }
     if (!best) {
-        // The current directory lies outside every drive: show c:'s root.
+        // Outside every drive: c:'s root.
         best = Drives().count(u'c') ? u'c' : Drives().begin()->first;
         return Text(1, best) + u":\\";
     }
     ParsedPath p;
     p.drive = best;
-    AppendElements(p, FromUtf8(cwd.substr(bestLength)));
+    AppendElements(p, FromUtf8(host.substr(bestLength)));
     return JoinWindows(p);
+}
+
+} // namespace
+
+Text CurrentDirectoryPath()
+{
+    char buffer[PATH_MAX];
+    return WindowsPathOfHost(getcwd(buffer, sizeof buffer) ? buffer : "");
+}
+
+Text ResolvedDirectoryPath(const Text& path)
+{
+    Text abs = AbsolutePath(path);
+    if (!abs.empty() && abs.back() == u'\\')
+        return abs; // a drive root stays what the table says
+    std::string host = HostPathOf(abs);
+    struct stat st { };
+    char resolved[PATH_MAX];
+    if (lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(host.c_str(), resolved))
+        return abs;
+    return WindowsPathOfHost(resolved);
 }
 
 Text AbsolutePath(const Text& path, const Text& base) { return JoinWindows(Resolve(path, base)); }

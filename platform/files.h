@@ -30,6 +30,10 @@ Text CurrentDirectoryPath();
 Text AbsolutePath(const Text& path, const Text& base = Text());
 // The host path that a Windows path names (made absolute first).
 std::string HostPathOf(const Text& path);
+// A path made absolute whose last element, if a link, is replaced by where
+// the link leads: a directory chosen through a link is listed where it lies,
+// since listings never pass through links.
+Text ResolvedDirectoryPath(const Text& path);
 // True when the path names an existing directory (links followed).
 bool DirectoryExists(const Text& path);
 

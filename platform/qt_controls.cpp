@@ -125,6 +125,7 @@ void QtDirList::SetPath(const Text& path)
         target = AbsolutePath(path, path_);
         if (!DirectoryExists(target))
             RaiseError(ErrNo::PathNotFound, u"Path not found: " + path);
+        target = ResolvedDirectoryPath(target);
     }
     if (target == path_)
         return;

@@ -234,6 +234,21 @@ TEST(BatchRun, TenThousandDirectoriesPerLevel)
     EXPECT_EQ(w.tree.Read("home/wide/zz_extra/lost.htm"), "old\r\n");
 }
 
+TEST(BatchRun, AChosenDirectoryThatIsALinkIsRunWhereItLies)
+{
+    BatchFixture w;
+    w.tree.Write("home/real/a.htm", "old\r\n");
+    w.tree.Write("home/real/sub/b.htm", "old\r\n");
+    fs::create_directory_symlink("real", w.tree.At("home/site"));
+    RunResult run = w.Go("c:\\site");
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\real");
+    EXPECT_EQ(run.summary, Summary(2, 1, 2, 0));
+    EXPECT_EQ(run.boxes, Strings {});
+    EXPECT_EQ(w.tree.Read("home/real/a.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/real/sub/b.htm"), "new\r\n");
+    EXPECT_TRUE(fs::is_symlink(w.tree.At("home/site")));
+}
+
 TEST(BatchRun, SingleFileMode)
 {
     BatchFixture w;

@@ -80,7 +80,30 @@ TEST(FilesPaths, CurrentDirectoryShowsTheClosestDrive)
     EXPECT_EQ(U8(CurrentDirectoryPath()), "z:\\srv\\www");
     fs::current_path(t.home);
     EXPECT_EQ(U8(CurrentDirectoryPath()), "c:\\");
+    // A home that is a link still holds what lies where it leads.
+    fs::create_directory_symlink(t.home, t.At("homelink"));
+    SetDriveRoot(u'c', t.At("homelink"));
+    fs::current_path(t.At("home/site"));
+    EXPECT_EQ(U8(CurrentDirectoryPath()), "c:\\site");
     fs::current_path(before);
+}
+
+TEST(FilesPaths, ADirectoryNamedThroughALinkResolvesToWhereItLies)
+{
+    TempTree t;
+    t.MkDir("home/real/sub");
+    t.MkDir("srv/www");
+    fs::create_directory_symlink("real", t.At("home/site"));
+    fs::create_directory_symlink(t.At("srv/www"), t.At("home/www"));
+    fs::create_directory_symlink(t.home, t.At("homelink"));
+    EXPECT_EQ(U8(ResolvedDirectoryPath(u"c:\\site")), "c:\\real");
+    EXPECT_EQ(U8(ResolvedDirectoryPath(u"c:\\www")), "z:\\srv\\www");
+    EXPECT_EQ(U8(ResolvedDirectoryPath(u"c:\\real\\sub")), "c:\\real\\sub");
+    EXPECT_EQ(U8(ResolvedDirectoryPath(u"c:\\site\\sub")), "c:\\site\\sub");
+    // A drive root stays itself, link or not.
+    SetDriveRoot(u'c', t.At("homelink"));
+    EXPECT_EQ(U8(ResolvedDirectoryPath(u"c:\\")), "c:\\");
+    EXPECT_EQ(U8(ResolvedDirectoryPath(u"c:\\site")), "c:\\real");
 }
 
 TEST(FilesPaths, AbsolutePathResolvesAgainstBase)
