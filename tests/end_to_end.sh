@@ -104,6 +104,10 @@ app_pid=$!
 wait_window "Tessaline - Version 1.2" 30 >/dev/null || fail "the window did not appear again: $(cat "$work/killed.log")"
 kill -KILL "$app_pid"
 wait "$app_pid" 2>/dev/null || true
+for _ in $(seq 100); do
+    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
+    sleep 0.1
+done
 echo "left by the killed copy" >"$home/@QUORVAN.TMP/dummy.txt"
 HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/after.log" 2>&1 &
 app_pid=$!
