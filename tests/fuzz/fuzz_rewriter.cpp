@@ -1,8 +1,10 @@
 // The file rewriter on arbitrary file bytes and pairs, against a naive
 // reference: the lines of a naive splitter, decoded; for each pair in list
 // order its first occurrence, ignoring case by the project's folding but
-// found by a plain loop, replaced; every line written back with CR LF.
-// Also: the result text, ChangedCount, and nothing left behind.
+// found by a plain loop, replaced; every line written back with CR LF. The
+// reference keeps each character's own bytes, so that only the replaced
+// stretches and the line ends can change: every other byte comes back as
+// it was. Also: the result text, ChangedCount, and nothing left behind.
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
@@ -41,11 +43,75 @@ Text Trim(const Text& t)
     return t.substr(first, last - first);
 }
 
+// A 35-character field; a character of two 16-bit halves goes whole or not at all.
 Text Field(const Text& t)
 {
     Text field = t.substr(0, 35);
+    if (t.size() > 35 && t[34] >= 0xD800 && t[34] <= 0xDBFF && t[35] >= 0xDC00 && t[35] <= 0xDFFF)
+        field.pop_back();
     field.resize(35, u' ');
     return field;
+}
+
+// A character of a line and the bytes it is written as: its bytes in the
+// file, or its replace text's own encoding. The high half of a pair holds
+// the pair's bytes, the low half none.
+struct Unit {
+    char16_t c;
+    std::string bytes;
+};
+using Units = std::vector<Unit>;
+
+// Units of `text` encoded on its own; `original`, when given, are its bytes.
+Units UnitsOf(const Text& text)
+{
+    Units units;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool pair = IsHigh(text[i]) && i + 1 < text.size() && IsLow(text[i + 1]);
+        if (pair) {
+            units.push_back({ text[i], NaiveEncode(text.substr(i, 2)) });
+            units.push_back({ text[i + 1], std::string() });
+            ++i;
+        } else {
+            units.push_back({ text[i], NaiveEncode(text.substr(i, 1)) });
+        }
+    }
+    return units;
+}
+
+Units UnitsOfLine(const std::string& bytes)
+{
+    // Decoded piece by piece, one character (or pair) and its bytes at a time.
+    Units units;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t length = 1;
+        Text decoded;
+        for (; length <= 4 && i + length <= bytes.size(); ++length) {
+            decoded = NaiveDecode(bytes.substr(i, length));
+            if (decoded.size() == 1 && !IsByteEscape(decoded[0]))
+                break;
+            if (decoded.size() == 2 && IsHigh(decoded[0]))
+                break;
+        }
+        if (length > 4 || i + length > bytes.size()) {
+            length = 1;
+            decoded = NaiveDecode(bytes.substr(i, 1));
+        }
+        units.push_back({ decoded[0], bytes.substr(i, length) });
+        if (decoded.size() == 2)
+            units.push_back({ decoded[1], std::string() });
+        i += length;
+    }
+    return units;
+}
+
+Text TextOf(const Units& units)
+{
+    Text text;
+    for (const Unit& u : units)
+        text += u.c;
+    return text;
 }
 
 // The first start, ignoring case, that splits no surrogate pair; npos if none.
@@ -122,17 +188,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected;
     bool replaced = false;
     for (const std::string& raw : NaiveLines(bytes)) {
-        Text line = NaiveDecode(raw);
+        Units line = UnitsOfLine(raw);
+        CHECK_PROPERTY(Same(TextOf(line), NaiveDecode(raw)), detail);
         for (const auto& [find, replace] : pairs) {
             if (find.empty())
                 continue;
-            const std::size_t p = NaiveFind(line, find);
+            const std::size_t p = NaiveFind(TextOf(line), find);
             if (p == Text::npos)
                 continue;
-            line = line.substr(0, p) + replace + line.substr(p + find.size());
+            Units inserted = UnitsOf(replace);
+            line.erase(
+                line.begin() + std::ptrdiff_t(p), line.begin() + std::ptrdiff_t(p + find.size()));
+            line.insert(line.begin() + std::ptrdiff_t(p), inserted.begin(), inserted.end());
             replaced = true;
         }
-        expected += NaiveEncode(line) + "\r\n";
+        for (const Unit& u : line)
+            expected += u.bytes;
+        expected += "\r\n";
     }
 
     WriteHostFile(tree.home + "/tree/f.txt", bytes);

@@ -32,9 +32,12 @@ Text Trim(const Text& t)
     return t.substr(first, last - first);
 }
 
+// A 35-character field; a character of two 16-bit halves goes whole or not at all.
 Text Field(const Text& t)
 {
     Text field = t.substr(0, 35);
+    if (t.size() > 35 && t[34] >= 0xD800 && t[34] <= 0xDBFF && t[35] >= 0xDC00 && t[35] <= 0xDFFF)
+        field.pop_back();
     field.resize(35, u' ');
     return field;
 }
@@ -104,11 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string detail = "input: " + Hex(bytes);
     WriteHostFile(tree.home + "/default.txt", bytes);
 
-    // Fresh controls and shared state for every input.
+    // Fresh controls and shared state for every input, in the home, where
+    // the loader looks for its file.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(tree.home);
     ResetSharedState();
     gMessages.clear();
     std::unique_ptr<Form1Window> form = CreateForm1();
     Form1::Carica_Default();
+    std::filesystem::current_path(before);
     detail += "\nmessages:\n" + Shown(gMessages);
 
     // The model, line by line, taking the messages in order.

@@ -42,7 +42,6 @@ const FuzzTree& MakeFuzzTree()
     std::atexit(RemoveTree);
     SetDriveRoot(u'c', gTree.home);
     SetDriveRoot(u'z', gTree.root);
-    std::filesystem::current_path(gTree.home);
     return gTree;
 }
 

@@ -17,7 +17,8 @@
     } while (false)
 
 // A temporary directory for the whole run, removed at exit: c: is its "home",
-// z: the directory itself, and the current directory is the home.
+// z: the directory itself. The current directory stays, so that libFuzzer's
+// relative paths (corpus, artifacts) keep their meaning.
 struct FuzzTree {
     std::string root;
     std::string home;
