@@ -148,14 +148,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Text path = drive + Trim(value);
             if (isDrive)
                 drive = Trim(value);
-            // A failing step and a failing recovery: a few messages at most.
+            // A failing step and a failing recovery: one recovery message (drive
+            // or directory) at most, and a few failures.
+            bool recovered = false;
             for (int taken = 0; taken < 4 && next < gMessages.size(); ++taken) {
                 const Text& m = gMessages[next];
-                if (Same(m, DriveMessage(isDrive ? drive : before))
-                    && (isDrive || OnMissingDrive(path)))
+                if (!recovered && Same(m, DriveMessage(isDrive ? drive : before))
+                    && (isDrive || OnMissingDrive(path))) {
                     drive = u"c:";
-                else if (!(!isDrive && Same(m, DirectoryMessage(path))) && !IsFailureMessage(m))
+                    recovered = true;
+                } else if (!recovered && !isDrive && Same(m, DirectoryMessage(path))) {
+                    recovered = true;
+                } else if (!IsFailureMessage(m)) {
                     break;
+                }
                 ++next;
             }
         } else if (key == u"ExtToOmit:") {
