@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstddef>
 
 template <std::size_t N> struct FixedText {
@@ -11,7 +12,14 @@ template <std::size_t N> struct FixedText {
 
     FixedText& operator=(TextView text)
     {
-        value.assign(text.substr(0, N));
+        // A character beyond 16 bits that the cut would halve is left out:
+        // half of it would join the next character of a line it is put into
+        // (a kept byte, say) when the line is written back.
+        std::size_t kept = std::min(text.size(), N);
+        if (kept < text.size() && kept > 0 && text[kept - 1] >= 0xD800 && text[kept - 1] <= 0xDBFF
+            && text[kept] >= 0xDC00 && text[kept] <= 0xDFFF)
+            --kept;
+        value.assign(text.substr(0, kept));
         value.resize(N, u' ');
         return *this;
     }

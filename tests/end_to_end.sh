@@ -16,6 +16,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "end_to_end: $*" >&2; exit 1; }
+# A sanitizer build's program writes its reports to its log.
+sanitizer_report() {
+    ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1" || fail "$(cat "$1")"
+}
 
 home="$work/home"
 mkdir -p "$home/site/sub" "$home/site/.hidden"
@@ -63,6 +67,10 @@ sleep 0.3
 xdotool key Return
 for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$second" 2>/dev/null && fail "the second copy did not end"
+status=0
+wait "$second" || status=$?
+[ "$status" -eq 1 ] || fail "the second copy ended with $status: $(cat "$work/second.log")"
+sanitizer_report "$work/second.log"
 [ -f "$home/@QUORVAN.TMP/marker.txt" ] || fail "the second copy touched the work directory"
 rm "$home/@QUORVAN.TMP/marker.txt"
 
@@ -83,7 +91,11 @@ import -window "$win" "$build/end_to_end.png" || echo "end_to_end: no screenshot
 xdotool mousemove --window "$win" 512 336 click 1 # Exit
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app_pid" 2>/dev/null && fail "Exit did not end the program"
+status=0
+wait "$app_pid" || status=$?
 app_pid=""
+[ "$status" -eq 0 ] || fail "the program ended with $status: $(cat "$work/app.log")"
+sanitizer_report "$work/app.log"
 
 check() { # file, expected bytes
     local got
@@ -117,5 +129,6 @@ wait_window "Tessaline - Version 1.2" 30 >/dev/null \
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
+sanitizer_report "$work/after.log"
 
 echo "end_to_end: passed (screenshot: $build/end_to_end.png)"

@@ -32,6 +32,24 @@ TEST(PairEntries, FixedFieldsAlwaysHoldTheirWidth)
     EXPECT_EQ(entry, u"find" + Text(31, u' ') + u" | " + u"repl" + Text(31, u' '));
 }
 
+// Found by fuzzing: a field cut between the two halves of a character kept
+// the first half, which then joined the byte after a replaced stretch.
+TEST(PairEntries, FieldCutNeverHalvesACharacter)
+{
+    const Text skull = u"\U0001F480"; // two 16-bit characters
+    FixedText<35> field;
+    field = Text(34, u'a') + skull;
+    EXPECT_EQ(field.value, Text(34, u'a') + u" ");
+    field = Text(33, u'a') + skull + u"b";
+    EXPECT_EQ(field.value, Text(33, u'a') + skull);
+    field = Text(35, u'a') + skull;
+    EXPECT_EQ(field.value, Text(35, u'a'));
+    FixedText<3> separator;
+    separator = u"\xDC80\xDC81\xDC82\xDC83"; // byte escapes are characters of their own
+    EXPECT_EQ(separator.value, u"\xDC80\xDC81\xDC82");
+    EXPECT_EQ(Entry(Text(34, u'f') + skull, Text(34, u'r') + skull).size(), 73u);
+}
+
 TEST(PairEntries, CuttingAnEntryBack)
 {
     WindowFixture w(false);

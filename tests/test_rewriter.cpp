@@ -133,6 +133,18 @@ TEST(Rewriter, EscapedBytesMatchOnlyThemselves)
     EXPECT_EQ(w.tree.Read("home/f.txt"), "\xF0\x90\x82\x80 \xFF\r\n");
 }
 
+// Found by fuzzing: a replace text cut to 35 characters in the middle of a
+// character kept its first half, which joined the invalid byte after the
+// replaced stretch into one character, so a byte outside it changed.
+TEST(Rewriter, ReplaceTextCutInsideACharacterLeavesTheNextByteAlone)
+{
+    WindowFixture w;
+    // 34 characters and U+1F480, whose low half DC80 is also the escape of 0x80.
+    SetPairs({ { u"foo", Text(34, u'a') + u"\U0001F480" } });
+    EXPECT_EQ(Rewrite(w, "foo\x80 foo\r\n"), "replace done");
+    EXPECT_EQ(w.tree.Read("home/f.txt"), std::string(34, 'a') + "\x80 foo\r\n");
+}
+
 TEST(Rewriter, KeepsPermissionBits)
 {
     WindowFixture w;

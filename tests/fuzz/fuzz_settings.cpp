@@ -1,0 +1,199 @@
+// The settings loader on arbitrary "default.txt" bytes, through the real
+// control layer offscreen, against a model of the loader: the pairs (each 73
+// characters), the omit fragments (never more than 50) and the messages
+// follow from the lines as a naive splitter cuts them. Only the outcome of
+// "Drive    :" and "Directory:" lines depends on the tree: there any of the
+// drive, directory and failure messages that such a line can give may come.
+#include "platform/files.h"
+#include "state/modulo1.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "ui/form1.h"
+#include "ui/form1_window.h"
+
+#include <QApplication>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+using namespace Modulo1;
+
+namespace {
+
+std::vector<Text> gMessages;
+
+Text Trim(const Text& t)
+{
+    std::size_t first = 0;
+    std::size_t last = t.size();
+    while (first < last && t[first] == u' ')
+        ++first;
+    while (last > first && t[last - 1] == u' ')
+        --last;
+    return t.substr(first, last - first);
+}
+
+// A 35-character field; a character of two 16-bit halves goes whole or not at all.
+Text Field(const Text& t)
+{
+    Text field = t.substr(0, 35);
+    if (t.size() > 35 && t[34] >= 0xD800 && t[34] <= 0xDBFF && t[35] >= 0xDC00 && t[35] <= 0xDFFF)
+        field.pop_back();
+    field.resize(35, u' ');
+    return field;
+}
+
+// A failure told as its description, " error number " and the number.
+bool IsFailureMessage(const Text& m)
+{
+    const Text marker = u" error number ";
+    std::size_t at = m.rfind(marker);
+    if (at == Text::npos || at == 0)
+        return false;
+    std::size_t digits = at + marker.size();
+    if (digits < m.size() && m[digits] == u'-')
+        ++digits;
+    if (digits == m.size())
+        return false;
+    for (std::size_t i = digits; i < m.size(); ++i)
+        if (m[i] < u'0' || m[i] > u'9')
+            return false;
+    return true;
+}
+
+// A directory line can meet a missing drive only through a path that names one.
+bool OnMissingDrive(const Text& path)
+{
+    return path.size() >= 2 && path[1] == u':'
+        && ((path[0] >= u'a' && path[0] <= u'z') || (path[0] >= u'A' && path[0] <= u'Z'))
+        && !DriveAvailable(path[0]);
+}
+
+Text DriveMessage(const Text& drive) { return u"Drive " + drive + u" not found, use 'C:' instead"; }
+Text DirectoryMessage(const Text& path)
+{
+    return u"Directory " + path + u" not found, use 'C:\\' instead";
+}
+
+std::string Shown(const std::vector<Text>& messages)
+{
+    std::string s;
+    for (const Text& m : messages)
+        s += "  [" + ToUtf8(m) + "]\n";
+    return s;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "fuzz_settings";
+    static char* argv[] = { name, nullptr };
+    new QApplication(argc, argv); // lives as long as the process
+    const FuzzTree& tree = MakeFuzzTree();
+    // Places that "Drive    :" and "Directory:" lines can name.
+    for (const char* dir : { "/home/work", "/home/site/sub", "/d/work" })
+        std::filesystem::create_directories(tree.root + dir);
+    SetDriveRoot(u'd', tree.root + "/d");
+    SetMessageSink([](const Text& text, const Text&) { gMessages.push_back(text); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const FuzzTree& tree = MakeFuzzTree();
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::string detail = "input: " + Hex(bytes);
+    WriteHostFile(tree.home + "/default.txt", bytes);
+
+    // Fresh controls and shared state for every input, in the home, where
+    // the loader looks for its file.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(tree.home);
+    ResetSharedState();
+    gMessages.clear();
+    std::unique_ptr<Form1Window> form = CreateForm1();
+    Form1::Carica_Default();
+    std::filesystem::current_path(before);
+    detail += "\nmessages:\n" + Shown(gMessages);
+
+    // The model, line by line, taking the messages in order.
+    std::vector<Text> pairs;
+    std::vector<Text> omit;
+    Text find;
+    Text drive;
+    std::size_t next = 0;
+    auto expect = [&](const Text& message) {
+        CHECK_PROPERTY(next < gMessages.size() && Same(gMessages[next], message),
+            detail + "expected [" + ToUtf8(message) + "] as message " + std::to_string(next));
+        ++next;
+    };
+    for (const std::string& raw : NaiveLines(bytes)) {
+        const Text line = NaiveDecode(raw);
+        if (!line.empty() && line[0] == u'#')
+            continue;
+        const Text key = line.substr(0, 10);
+        if (key == Text(10, u' '))
+            continue;
+        const Text value = line.size() > 10 ? line.substr(10) : Text();
+        if (key == u"Find     :") {
+            find = Trim(value);
+        } else if (key == u"Repl     :") {
+            pairs.push_back(Field(find) + u" | " + Field(Trim(value)));
+            find.clear();
+        } else if (key == u"Drive    :" || key == u"Directory:") {
+            const bool isDrive = key == u"Drive    :";
+            const Text before = drive;
+            const Text path = drive + Trim(value);
+            if (isDrive)
+                drive = Trim(value);
+            // A failing step and a failing recovery: one recovery message (drive
+            // or directory) at most, and a few failures.
+            bool recovered = false;
+            for (int taken = 0; taken < 4 && next < gMessages.size(); ++taken) {
+                const Text& m = gMessages[next];
+                if (!recovered && Same(m, DriveMessage(isDrive ? drive : before))
+                    && (isDrive || OnMissingDrive(path))) {
+                    drive = u"c:";
+                    recovered = true;
+                } else if (!recovered && !isDrive && Same(m, DirectoryMessage(path))) {
+                    recovered = true;
+                } else if (!IsFailureMessage(m)) {
+                    break;
+                }
+                ++next;
+            }
+        } else if (key == u"ExtToOmit:") {
+            if (omit.size() < 50)
+                omit.push_back(Trim(value));
+            else
+                expect(u"Maximum number of exstention of file not to be considered loaded. Rest "
+                       u"of them will not be used.\r\n"
+                    + Trim(value) + u" Estention will be discarted");
+        } else {
+            expect(u"Default Loading - Wrong code " + key);
+        }
+    }
+    CHECK_PROPERTY(
+        next == gMessages.size(), detail + "message " + std::to_string(next) + " was not expected");
+
+    CHECK_PROPERTY(OmitCount >= 0 && OmitCount <= 50, detail);
+    CHECK_PROPERTY(std::size_t(OmitCount) == omit.size(), detail);
+    for (std::size_t i = 0; i < omit.size(); ++i)
+        CHECK_PROPERTY(Same(strOmit[i], omit[i]), detail + "omit " + std::to_string(i));
+    CHECK_PROPERTY(std::size_t(Form1::ListBox1->ListCount()) == pairs.size(), detail);
+    for (std::int16_t i = 0; i < Form1::ListBox1->ListCount(); ++i) {
+        const Text item = Form1::ListBox1->List(i);
+        CHECK_PROPERTY(item.size() == 73, detail + "pair " + std::to_string(i));
+        CHECK_PROPERTY(Same(item, pairs[std::size_t(i)]),
+            detail + "pair " + std::to_string(i) + ": " + ToUtf8(item));
+    }
+    CHECK_PROPERTY(Same(strSeparator.value, u" | "), detail);
+    // The controls stand somewhere that exists, the file list with the directory.
+    CHECK_PROPERTY(DriveAvailable(Form1::Drive1->Drive()[0]), detail);
+    CHECK_PROPERTY(DirectoryExists(Form1::Dir1->Path()), detail + ToUtf8(Form1::Dir1->Path()));
+    CHECK_PROPERTY(Same(Form1::File1->Path(), Form1::Dir1->Path()),
+        detail + ToUtf8(Form1::File1->Path()) + " / " + ToUtf8(Form1::Dir1->Path()));
+    return 0;
+}

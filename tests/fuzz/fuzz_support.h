@@ -1,0 +1,51 @@
+// What the fuzz targets share: a temporary tree with the drive table pointed
+// into it, property checks that stop the run, and naive references for the
+// codec and the line splitting, written without the project's code.
+#pragma once
+
+#include "platform/text.h"
+
+#include <string>
+#include <vector>
+
+// A failed property: tells what and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void PropertyFailed(const char* what, const std::string& detail = std::string());
+#define CHECK_PROPERTY(condition, ...)                                                             \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            PropertyFailed(#condition, ##__VA_ARGS__);                                             \
+    } while (false)
+
+// A temporary directory for the whole run, removed at exit: c: is its "home",
+// z: the directory itself. The current directory stays, so that libFuzzer's
+// relative paths (corpus, artifacts) keep their meaning.
+struct FuzzTree {
+    std::string root;
+    std::string home;
+};
+const FuzzTree& MakeFuzzTree();
+
+void WriteHostFile(const std::string& path, const std::string& bytes);
+std::string ReadHostFile(const std::string& path);
+// Names in a host directory, "." and ".." left out.
+std::vector<std::string> HostEntries(const std::string& directory);
+
+// UTF-8 as the well-formed byte sequences of the Unicode standard; every
+// other byte becomes the character EscapeBase + byte.
+Text NaiveDecode(const std::string& bytes);
+// The reverse: a pair of surrogates as one 4-byte sequence, a byte escape as
+// its byte, every other character as its 1-, 2- or 3-byte form.
+std::string NaiveEncode(const Text& text);
+// CR and CR LF end a line, a lone LF is an ordinary byte; a last line without
+// an end counts when it holds something.
+std::vector<std::string> NaiveLines(const std::string& bytes);
+// Every line followed by CR LF.
+std::string JoinCrLf(const std::vector<std::string>& lines);
+
+// Comparisons built without coverage, as the rest of this file: large texts
+// would otherwise spend the run in the fuzzer's comparison hooks.
+bool Same(const Text& a, const Text& b);
+bool Same(const std::string& a, const std::string& b);
+
+std::string Hex(const std::string& bytes);
+std::string Hex(const Text& text);

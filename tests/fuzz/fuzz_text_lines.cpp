@@ -1,0 +1,103 @@
+// The codec and the line reader and writer against naive references: any
+// bytes decode and encode back to themselves; ReadTextLine over a file gives
+// the lines of a naive splitter, and WriteTextLine writes them back with CR LF.
+//
+// Input: a mode byte, two bytes of offset, then the bytes under test. With
+// the mode's low bit set, a generated prefix puts those bytes around the end
+// of the reader's first 256 KB buffer.
+#include "platform/files.h"
+#include "platform/text.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+constexpr std::size_t ReaderBuffer = 256 * 1024;
+
+// Up to 1023 bytes before the buffer's end; the fill decides what lines the
+// prefix makes, and so whether a line spans the refill.
+std::string Prefix(unsigned mode, unsigned back)
+{
+    std::string prefix(ReaderBuffer - back % 1024, 'x');
+    switch ((mode >> 1) % 5) {
+    case 0: // one long line
+        break;
+    case 1: // CR LF lines
+        for (std::size_t i = 78; i < prefix.size(); i += 80) {
+            prefix[i] = '\r';
+            prefix[i + 1] = '\n';
+        }
+        break;
+    case 2: // CR lines
+        for (std::size_t i = 79; i < prefix.size(); i += 80)
+            prefix[i] = '\r';
+        break;
+    case 3: // two-byte characters, cut wherever the length falls
+        for (std::size_t i = 0; i + 1 < prefix.size(); i += 2) {
+            prefix[i] = char(0xC3);
+            prefix[i + 1] = char(0xA9);
+        }
+        break;
+    default: // a line end right at the buffer's end, then the rest
+        if (!prefix.empty())
+            prefix.back() = '\r';
+        break;
+    }
+    return prefix;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    MakeFuzzTree();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const FuzzTree& tree = MakeFuzzTree();
+    const char* bytes = reinterpret_cast<const char*>(data);
+    std::string payload;
+    std::string file;
+    if (size >= 3 && (data[0] & 1)) {
+        payload.assign(bytes + 3, size - 3);
+        file = Prefix(data[0], unsigned(data[1]) << 8 | data[2]) + payload;
+    } else {
+        payload.assign(bytes, size);
+        file = payload;
+    }
+
+    // The codec: every byte comes back, and valid UTF-8 is what the standard says.
+    Text decoded = FromUtf8(payload);
+    CHECK_PROPERTY(Same(decoded, NaiveDecode(payload)), Hex(payload));
+    CHECK_PROPERTY(Same(ToUtf8(decoded), payload), Hex(payload));
+    CHECK_PROPERTY(Same(NaiveEncode(decoded), payload), Hex(payload));
+
+    // The reader: exactly the naive lines, decoded.
+    WriteHostFile(tree.home + "/in.txt", file);
+    const std::vector<std::string> expected = NaiveLines(file);
+    std::vector<Text> lines;
+    TextHandle in = OpenTextRead(u"c:\\in.txt");
+    Text line;
+    while (!AtEndOfText(in)) {
+        ReadTextLine(in, line);
+        lines.push_back(line);
+        CHECK_PROPERTY(lines.size() <= expected.size(), Hex(payload));
+    }
+    CloseText(in);
+    CHECK_PROPERTY(lines.size() == expected.size(), Hex(payload));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        CHECK_PROPERTY(Same(lines[i], NaiveDecode(expected[i])),
+            "line " + std::to_string(i) + ": " + Hex(lines[i]) + "\nexpected " + Hex(expected[i]));
+
+    // The writer: the same lines, each with CR LF.
+    TextHandle out = OpenTextWrite(u"c:\\out.txt");
+    for (const Text& l : lines)
+        WriteTextLine(out, l);
+    CloseText(out);
+    CHECK_PROPERTY(Same(ReadHostFile(tree.home + "/out.txt"), JoinCrLf(expected)), Hex(payload));
+    return 0;
+}
