@@ -339,9 +339,11 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
     };
     Names left = beside();
     ASSERT_EQ(left.size(), 3u);
+    left.erase(std::remove(left.begin(), left.end(), ".tessaline-user"), left.end());
+    left.erase(std::remove(left.begin(), left.end(), "a.txt"), left.end());
+    ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".tessaline-", 0), 0u);
-    EXPECT_EQ(left[1], ".tessaline-user");
-    EXPECT_EQ(left[2], "a.txt");
+    EXPECT_EQ(left[0].size(), 17u);
     EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
 
     UndoInterruptedMove(u"c:\\w\\new.txt");

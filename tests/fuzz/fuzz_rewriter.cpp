@@ -32,27 +32,6 @@ std::unique_ptr<Form1Window> gForm;
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-Text Trim(const Text& t)
-{
-    std::size_t first = 0;
-    std::size_t last = t.size();
-    while (first < last && t[first] == u' ')
-        ++first;
-    while (last > first && t[last - 1] == u' ')
-        --last;
-    return t.substr(first, last - first);
-}
-
-// A 35-character field; a character of two 16-bit halves goes whole or not at all.
-Text Field(const Text& t)
-{
-    Text field = t.substr(0, 35);
-    if (t.size() > 35 && t[34] >= 0xD800 && t[34] <= 0xDBFF && t[35] >= 0xDC00 && t[35] <= 0xDFFF)
-        field.pop_back();
-    field.resize(35, u' ');
-    return field;
-}
-
 // A character of a line and the bytes it is written as: its bytes in the
 // file, or its replace text's own encoding. The high half of a pair holds
 // the pair's bytes, the low half none.
@@ -176,9 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Form1::ListBox1->AddItem(JoinedPairEntry());
         detail += "\npair: " + Hex(find) + " -> " + Hex(replace);
         // Cut back at the first separator, as the entry format says.
-        const Text entry = Field(NaiveDecode(find)) + u" | " + Field(NaiveDecode(replace));
+        const Text entry
+            = NaiveField(NaiveDecode(find)) + u" | " + NaiveField(NaiveDecode(replace));
         const std::size_t at = entry.find(u" | ");
-        pairs.emplace_back(Trim(entry.substr(0, at)), Trim(entry.substr(at + 3)));
+        pairs.emplace_back(NaiveTrim(entry.substr(0, at)), NaiveTrim(entry.substr(at + 3)));
     }
     PairCount = float(Form1::ListBox1->ListCount());
     const std::int16_t before = atTop ? INT16_MAX : 5;

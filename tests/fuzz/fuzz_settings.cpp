@@ -21,27 +21,6 @@ namespace {
 
 std::vector<Text> gMessages;
 
-Text Trim(const Text& t)
-{
-    std::size_t first = 0;
-    std::size_t last = t.size();
-    while (first < last && t[first] == u' ')
-        ++first;
-    while (last > first && t[last - 1] == u' ')
-        --last;
-    return t.substr(first, last - first);
-}
-
-// A 35-character field; a character of two 16-bit halves goes whole or not at all.
-Text Field(const Text& t)
-{
-    Text field = t.substr(0, 35);
-    if (t.size() > 35 && t[34] >= 0xD800 && t[34] <= 0xDBFF && t[35] >= 0xDC00 && t[35] <= 0xDFFF)
-        field.pop_back();
-    field.resize(35, u' ');
-    return field;
-}
-
 // A failure told as its description, " error number " and the number.
 bool IsFailureMessage(const Text& m)
 {
@@ -138,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         const Text value = line.size() > 10 ? line.substr(10) : Text();
         if (key == u"Find     :") {
-            find = Trim(value);
+            find = NaiveTrim(value);
         } else if (key == u"Repl     :") {
-            pairs.push_back(Field(find) + u" | " + Field(Trim(value)));
+            pairs.push_back(NaiveField(find) + u" | " + NaiveField(NaiveTrim(value)));
             find.clear();
         } else if (key == u"Drive    :" || key == u"Directory:") {
             const bool isDrive = key == u"Drive    :";
             const Text before = drive;
-            const Text path = drive + Trim(value);
+            const Text path = drive + NaiveTrim(value);
             if (isDrive)
-                drive = Trim(value);
+                drive = NaiveTrim(value);
             // A failing step and a failing recovery: one recovery message (drive
             // or directory) at most, and a few failures.
             bool recovered = false;
@@ -166,11 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else if (key == u"ExtToOmit:") {
             if (omit.size() < 50)
-                omit.push_back(Trim(value));
+                omit.push_back(NaiveTrim(value));
             else
                 expect(u"Maximum number of exstention of file not to be considered loaded. Rest "
                        u"of them will not be used.\r\n"
-                    + Trim(value) + u" Estention will be discarted");
+                    + NaiveTrim(value) + u" Estention will be discarted");
         } else {
             expect(u"Default Loading - Wrong code " + key);
         }

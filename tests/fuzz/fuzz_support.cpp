@@ -215,3 +215,23 @@ std::string Hex(const Text& text)
     }
     return text.size() > 200 ? out + "..." : out;
 }
+
+Text NaiveTrim(const Text& t)
+{
+    std::size_t first = 0;
+    std::size_t last = t.size();
+    while (first < last && t[first] == u' ')
+        ++first;
+    while (last > first && t[last - 1] == u' ')
+        --last;
+    return t.substr(first, last - first);
+}
+
+Text NaiveField(const Text& t)
+{
+    Text field = t.substr(0, 35);
+    if (t.size() > 35 && t[34] >= 0xD800 && t[34] <= 0xDBFF && t[35] >= 0xDC00 && t[35] <= 0xDFFF)
+        field.pop_back();
+    field.resize(35, u' ');
+    return field;
+}

@@ -47,5 +47,11 @@ std::string JoinCrLf(const std::vector<std::string>& lines);
 bool Same(const Text& a, const Text& b);
 bool Same(const std::string& a, const std::string& b);
 
+// A pair entry's parts as a naive reading gives them: blanks trimmed at both
+// ends; a 35-character field that takes a character of two 16-bit halves
+// whole or not at all.
+Text NaiveTrim(const Text& t);
+Text NaiveField(const Text& t);
+
 std::string Hex(const std::string& bytes);
 std::string Hex(const Text& text);
