@@ -31,5 +31,6 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     Form1::BtnGo_Click();
     std::printf("%s\n", ToUtf8(Form1::XMessage->GetText()).c_str());
+    std::fflush(stdout);
     return 0;
 }

@@ -156,18 +156,20 @@ std::string Drain(int fd)
     return s;
 }
 
-// Blocks until the child says "go"; false if it ended first.
-bool WaitForGo(Child& c)
+// Blocks until the child's output ends in `said`; false if it ended first.
+bool WaitFor(Child& c, const std::string& said)
 {
     char ch;
     while (read(c.out, &ch, 1) == 1) {
         c.stdoutText += ch;
-        if (c.stdoutText.size() >= 3
-            && c.stdoutText.compare(c.stdoutText.size() - 3, 3, "go\n") == 0)
+        if (c.stdoutText.size() >= said.size()
+            && c.stdoutText.compare(c.stdoutText.size() - said.size(), said.size(), said) == 0)
             return true;
     }
     return false;
 }
+
+bool WaitForGo(Child& c) { return WaitFor(c, "go\n"); }
 
 void Finish(Child& c)
 {
@@ -232,11 +234,12 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
     std::vector<double> runSeconds;
     auto runToEnd = [&]() {
         Child c = Start(t.home, t.home);
+        // From Go to the summary: what follows is the program ending.
         bool went = WaitForGo(c);
         Clock::time_point go = Clock::now();
-        Finish(c);
-        if (went)
+        if (went && WaitFor(c, "Inspected "))
             runSeconds.push_back(std::chrono::duration<double>(Clock::now() - go).count());
+        Finish(c);
         return c;
     };
     Child first = runToEnd();
