@@ -40,9 +40,14 @@ bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 FaultHook gFaultHook;
 
+bool Faulted(const char* step, const std::string& hostPath)
+{
+    return gFaultHook && gFaultHook(step, hostPath);
+}
+
 void CheckFault(const char* step, const std::string& hostPath)
 {
-    if (gFaultHook && gFaultHook(step, hostPath))
+    if (Faulted(step, hostPath))
         RaiseError(ErrNo::DeviceIOError,
             u"Device I/O error (" + FromUtf8(hostPath) + u"): injected failure of "
                 + AsciiText(step));
@@ -728,7 +733,11 @@ void MoveFileOver(const Text& source, const Text& target)
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
     std::string temp;
-    Fd tmp(open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Naming an unnamed file goes through /proc, which a chroot may lack.
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    Fd tmp(canName && !Faulted("tmpfile", dir)
+            ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+            : -1);
     const bool unnamed = tmp.fd >= 0;
     // Names a new entry `temp` by `make`, noted first; false when it exists.
     auto nameTemp = [&](auto make) {

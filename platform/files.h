@@ -109,7 +109,9 @@ void CloseText(TextHandle handle);
 
 // When set, every named step ("read", "write", "close", "rename", "copy",
 // "chmod", "list") asks the hook first; true makes that step fail as a
-// device I/O error. Tests use it to make a step fail midway.
+// device I/O error. Tests use it to make a step fail midway. True for
+// "tmpfile" makes a copy across file systems start with a name, as where
+// the file system cannot make an unnamed one.
 using FaultHook = std::function<bool(const char* step, const std::string& hostPath)>;
 void SetFaultHook(FaultHook hook);
 

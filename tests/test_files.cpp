@@ -297,63 +297,78 @@ TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
 }
 
 // Across file systems the copy beside the target has a name only for the
-// instant before its rename; a kill in that instant leaves it, noted, and
-// the undo removes exactly that copy.
+// instant before its rename (or, where no unnamed file can be made, from the
+// copy on); a kill then leaves it, noted, and the undo removes exactly that
+// copy.
 TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
 {
-    TempTree t;
-    struct stat home {
-    }, shm {};
-    if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
-        || home.st_dev == shm.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    std::string other = "/dev/shm/tessaline-test-XXXXXX";
-    ASSERT_NE(mkdtemp(other.data()), nullptr);
-    SetDriveRoot(u's', other);
-    std::ofstream(other + "/a.txt") << "old";
-    std::ofstream(other + "/.tessaline-user") << "not ours";
-    t.Write("home/w/new.txt", "new");
-
-    pid_t child = fork();
-    if (child == 0) {
-        int renames = 0;
-        // The first rename is the one that fails across file systems.
-        SetFaultHook([&](const char* step, const std::string&) {
-            if (std::string(step) == "rename" && ++renames == 2)
-                _exit(9);
-            return false;
-        });
-        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
-
-    auto beside = [&] {
-        Names names;
-        for (auto& e : fs::directory_iterator(other))
-            names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
+    struct Row {
+        const char* name;
+        bool unnamedRefused;
+        const char* killAt;
+        int onCall;
+    } rows[] = {
+        { "unnamed copy, killed at the rename", false, "rename", 2 },
+        { "named copy, killed while copying", true, "copy", 1 },
+        { "named copy, killed at the rename", true, "rename", 2 },
     };
-    Names left = beside();
-    ASSERT_EQ(left.size(), 3u);
-    left.erase(std::remove(left.begin(), left.end(), ".tessaline-user"), left.end());
-    left.erase(std::remove(left.begin(), left.end(), "a.txt"), left.end());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].rfind(".tessaline-", 0), 0u);
-    EXPECT_EQ(left[0].size(), 17u);
-    EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree t;
+        struct stat home {
+        }, shm {};
+        if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+            || home.st_dev == shm.st_dev)
+            GTEST_SKIP() << "no second file system at /dev/shm";
+        std::string other = "/dev/shm/tessaline-test-XXXXXX";
+        ASSERT_NE(mkdtemp(other.data()), nullptr);
+        SetDriveRoot(u's', other);
+        std::ofstream(other + "/a.txt") << "old";
+        std::ofstream(other + "/.tessaline-user") << "not ours";
+        t.Write("home/w/new.txt", "new");
 
-    UndoInterruptedMove(u"c:\\w\\new.txt");
-    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-    std::ifstream in(other + "/a.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
-    EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
-    UndoInterruptedMove(u"c:\\w\\new.txt"); // nothing noted: nothing done
-    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-    fs::remove_all(other);
+        pid_t child = fork();
+        if (child == 0) {
+            int calls = 0;
+            SetFaultHook([&](const char* step, const std::string&) {
+                if (std::string(step) == "tmpfile")
+                    return row.unnamedRefused;
+                if (std::string(step) == row.killAt && ++calls == row.onCall)
+                    _exit(9);
+                return false;
+            });
+            MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+        auto beside = [&] {
+            Names names;
+            for (auto& e : fs::directory_iterator(other))
+                names.push_back(e.path().filename());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        Names left = beside();
+        ASSERT_EQ(left.size(), 3u);
+        left.erase(std::remove(left.begin(), left.end(), ".tessaline-user"), left.end());
+        left.erase(std::remove(left.begin(), left.end(), "a.txt"), left.end());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].rfind(".tessaline-", 0), 0u);
+        EXPECT_EQ(left[0].size(), 17u);
+        EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
+
+        UndoInterruptedMove(u"c:\\w\\new.txt");
+        EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+        std::ifstream in(other + "/a.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+        EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
+        UndoInterruptedMove(u"c:\\w\\new.txt"); // nothing noted: nothing done
+        EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+        fs::remove_all(other);
+    }
 }
 
 // ---- Text files ----------------------------------------------------------------------------

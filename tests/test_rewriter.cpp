@@ -245,31 +245,43 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
             names.push_back(e.path().filename());
         return names;
     };
-    {
-        std::ofstream(other + "/f.txt") << "old\r\n";
-        chmod((other + "/f.txt").c_str(), 0640);
-        EXPECT_EQ(U8(Form1::FncReplaceNew(u"s:\\f.txt")), "replace done");
-        std::ifstream in(other + "/f.txt");
-        std::string content((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(content, "new\r\n");
-        struct stat st { };
-        stat((other + "/f.txt").c_str(), &st);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
-        EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" });
-    }
-    for (const char* step : { "copy", "rename" }) {
-        std::ofstream(other + "/f.txt") << "old\r\n";
-        SetFaultHook([step, &other](const char* s, const std::string& path) {
-            return std::string(s) == step && path.rfind(other, 0) == 0;
-        });
-        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError)
-            << step;
-        SetFaultHook(nullptr);
-        std::ifstream in(other + "/f.txt");
-        std::string content((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(content, "old\r\n") << step;
-        EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" }) << step;
-        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << step;
+    // The copy starts unnamed, or named where the file system cannot make it so.
+    for (bool named : { false, true }) {
+        SCOPED_TRACE(named ? "named copy" : "unnamed copy");
+        auto refuseUnnamed
+            = [named](const char* s) { return named && std::string(s) == "tmpfile"; };
+        {
+            std::ofstream(other + "/f.txt") << "old\r\n";
+            chmod((other + "/f.txt").c_str(), 0640);
+            SetFaultHook([&](const char* s, const std::string&) { return refuseUnnamed(s); });
+            EXPECT_EQ(U8(Form1::FncReplaceNew(u"s:\\f.txt")), "replace done");
+            SetFaultHook(nullptr);
+            std::ifstream in(other + "/f.txt");
+            std::string content((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(content, "new\r\n");
+            struct stat st { };
+            stat((other + "/f.txt").c_str(), &st);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" });
+        }
+        // The first rename is the one that fails across file systems.
+        for (const char* step : { "copy", "rename" }) {
+            std::ofstream(other + "/f.txt") << "old\r\n";
+            int calls = 0;
+            const int failing = std::string(step) == "rename" ? 2 : 1;
+            SetFaultHook([&](const char* s, const std::string& path) {
+                return refuseUnnamed(s)
+                    || (std::string(s) == step && path.rfind(other, 0) == 0 && ++calls == failing);
+            });
+            EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError)
+                << step;
+            SetFaultHook(nullptr);
+            std::ifstream in(other + "/f.txt");
+            std::string content((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(content, "old\r\n") << step;
+            EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" }) << step;
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << step;
+        }
     }
     fs::remove_all(other);
 }
