@@ -401,11 +401,13 @@ int OpenOrRaise(const std::string& host, int flags, const Text& shown, mode_t mo
 // Temporary files beside a target: hidden, and named so that nothing else
 // is ever taken for one.
 const std::string TemporaryPrefix = ".tessaline-";
+constexpr std::size_t TemporaryRandomLength = 6;
+const std::size_t TemporaryNameLength = TemporaryPrefix.size() + TemporaryRandomLength;
 
 std::string TemporaryName()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[6];
+    unsigned char random[TemporaryRandomLength];
     if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
         for (unsigned char& r : random)
             r = static_cast<unsigned char>(std::rand());
@@ -739,7 +741,9 @@ void MoveFileOver(const Text& source, const Text& target)
             ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
             : -1);
     const bool unnamed = tmp.fd >= 0;
-    // Names a new entry `temp` by `make`, noted first; false when it exists.
+    // Picks a free name for `temp`, noted before `make` creates the entry
+    // (false with EEXIST when the name is taken). On failure no name is kept,
+    // so that nothing of that name is removed.
     auto nameTemp = [&](auto make) {
         for (int attempt = 0;; ++attempt) {
             temp = dir + "/" + TemporaryName();
@@ -748,6 +752,7 @@ void MoveFileOver(const Text& source, const Text& target)
                 return;
             int e = errno;
             unlink(note.c_str());
+            temp.clear();
             if (e != EEXIST || attempt == 100)
                 RaiseErrno(e, target);
         }
@@ -795,7 +800,7 @@ void UndoInterruptedMove(const Text& source)
     std::size_t slash = temp.rfind('/');
     std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
     struct stat st { };
-    if (name.size() == TemporaryName().size() && name.rfind(TemporaryPrefix, 0) == 0
+    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0
         && lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         unlink(temp.c_str());
     unlink(note.c_str());
