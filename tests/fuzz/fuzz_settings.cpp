@@ -11,9 +11,13 @@
 #include "ui/form1_window.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <tuple>
 
 using namespace Modulo1;
 
@@ -53,13 +57,87 @@ Text DirectoryMessage(const Text& path)
     return u"Directory " + path + u" not found, use 'C:\\' instead";
 }
 
+// Control characters escaped, so that a message with a NUL shows whole.
 std::string Shown(const std::vector<Text>& messages)
 {
     std::string s;
-    for (const Text& m : messages)
-        s += "  [" + ToUtf8(m) + "]\n";
+    for (const Text& m : messages) {
+        std::string shown;
+        for (char c : ToUtf8(m)) {
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+                shown += escape;
+            } else {
+                shown += c;
+            }
+        }
+        s += "  [" + shown + "]\n";
+    }
     return s;
 }
+
+// What one line of the file makes the loader say.
+struct Said {
+    enum Kind { Fixed, Drive, Directory } kind;
+    Text text; // the message, or the line's trimmed value
+};
+
+// Whether the messages can be read as the lines' in order. A drive or
+// directory line runs two steps (set, then refresh); a step says nothing, or
+// one failure, or a recovery that may itself fail. A recovery names the
+// drive or path in force, and a drive recovery puts drive c: in force, so
+// every reading is tried: a greedy one can take the next line's messages.
+struct Reading {
+    const std::vector<Said>& said;
+    std::size_t furthest = 0;
+    std::set<std::tuple<std::size_t, std::size_t, Text>> tried;
+
+    bool Fits(std::size_t line, std::size_t next, const Text& drive)
+    {
+        furthest = std::max(furthest, next);
+        if (line == said.size())
+            return next == gMessages.size();
+        if (!tried.insert({ line, next, drive }).second)
+            return false;
+        const Said& s = said[line];
+        if (s.kind == Said::Fixed)
+            return next < gMessages.size() && Same(gMessages[next], s.text)
+                && Fits(line + 1, next + 1, drive);
+        const bool isDrive = s.kind == Said::Drive;
+        const Text inForce = isDrive ? s.text : drive;
+        const Text path = drive + s.text;
+        return Steps(line, 2, next, inForce, path, isDrive || OnMissingDrive(path), isDrive);
+    }
+
+    bool Steps(std::size_t line, int left, std::size_t next, const Text& drive, const Text& path,
+        bool driveCanFail, bool isDrive)
+    {
+        if (left == 0)
+            return Fits(line + 1, next, drive);
+        if (Steps(line, left - 1, next, drive, path, driveCanFail, isDrive))
+            return true;
+        if (next == gMessages.size())
+            return false;
+        const Text& m = gMessages[next];
+        if (IsFailureMessage(m)
+            && Steps(line, left - 1, next + 1, drive, path, driveCanFail, isDrive))
+            return true;
+        Text driveAfter = drive;
+        Text pathAfter = path;
+        if (driveCanFail && Same(m, DriveMessage(drive)))
+            driveAfter = u"c:";
+        else if (!isDrive && Same(m, DirectoryMessage(path)))
+            pathAfter = u"c:\\";
+        else
+            return false;
+        // The recovery, then perhaps its own failure.
+        if (Steps(line, left - 1, next + 1, driveAfter, pathAfter, driveCanFail, isDrive))
+            return true;
+        return next + 1 < gMessages.size() && IsFailureMessage(gMessages[next + 1])
+            && Steps(line, left - 1, next + 2, driveAfter, pathAfter, driveCanFail, isDrive);
+    }
+};
 
 } // namespace
 
@@ -97,17 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::current_path(before);
     detail += "\nmessages:\n" + Shown(gMessages);
 
-    // The model, line by line, taking the messages in order.
+    // The model, line by line. Lines other than drive and directory lines give
+    // fixed messages; those two give what the tree makes of them, read below.
     std::vector<Text> pairs;
     std::vector<Text> omit;
+    std::vector<Said> said;
     Text find;
-    Text drive;
-    std::size_t next = 0;
-    auto expect = [&](const Text& message) {
-        CHECK_PROPERTY(next < gMessages.size() && Same(gMessages[next], message),
-            detail + "expected [" + ToUtf8(message) + "] as message " + std::to_string(next));
-        ++next;
-    };
     for (const std::string& raw : NaiveLines(bytes)) {
         const Text line = NaiveDecode(raw);
         if (!line.empty() && line[0] == u'#')
@@ -121,41 +194,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (key == u"Repl     :") {
             pairs.push_back(NaiveField(find) + u" | " + NaiveField(NaiveTrim(value)));
             find.clear();
-        } else if (key == u"Drive    :" || key == u"Directory:") {
-            const bool isDrive = key == u"Drive    :";
-            const Text before = drive;
-            const Text path = drive + NaiveTrim(value);
-            if (isDrive)
-                drive = NaiveTrim(value);
-            // A failing step and a failing recovery: one recovery message (drive
-            // or directory) at most, and a few failures.
-            bool recovered = false;
-            for (int taken = 0; taken < 4 && next < gMessages.size(); ++taken) {
-                const Text& m = gMessages[next];
-                if (!recovered && Same(m, DriveMessage(isDrive ? drive : before))
-                    && (isDrive || OnMissingDrive(path))) {
-                    drive = u"c:";
-                    recovered = true;
-                } else if (!recovered && !isDrive && Same(m, DirectoryMessage(path))) {
-                    recovered = true;
-                } else if (!IsFailureMessage(m)) {
-                    break;
-                }
-                ++next;
-            }
+        } else if (key == u"Drive    :") {
+            said.push_back({ Said::Drive, NaiveTrim(value) });
+        } else if (key == u"Directory:") {
+            said.push_back({ Said::Directory, NaiveTrim(value) });
         } else if (key == u"ExtToOmit:") {
             if (omit.size() < 50)
                 omit.push_back(NaiveTrim(value));
             else
-                expect(u"Maximum number of exstention of file not to be considered loaded. Rest "
-                       u"of them will not be used.\r\n"
-                    + NaiveTrim(value) + u" Estention will be discarted");
+                said.push_back({ Said::Fixed,
+                    u"Maximum number of exstention of file not to be considered loaded. Rest "
+                    u"of them will not be used.\r\n"
+                        + NaiveTrim(value) + u" Estention will be discarted" });
         } else {
-            expect(u"Default Loading - Wrong code " + key);
+            said.push_back({ Said::Fixed, u"Default Loading - Wrong code " + key });
         }
     }
-    CHECK_PROPERTY(
-        next == gMessages.size(), detail + "message " + std::to_string(next) + " was not expected");
+    Reading reading { said };
+    CHECK_PROPERTY(reading.Fits(0, 0, Text()),
+        detail + "no reading of the messages fits the lines; the longest fit ends before message "
+            + std::to_string(reading.furthest));
 
     CHECK_PROPERTY(OmitCount >= 0 && OmitCount <= 50, detail);
     CHECK_PROPERTY(std::size_t(OmitCount) == omit.size(), detail);
