@@ -1,5 +1,6 @@
 // Times one real run of the Go button, headless, over a generated tree (or a
 // given one) and reports its throughput and peak memory.
+#include "batch/btn_go.h"
 #include "engine/work_directory.h"
 #include "platform/controls.h"
 #include "platform/errors.h"

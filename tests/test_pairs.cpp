@@ -1,7 +1,7 @@
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
-#include "ui/form1.h"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,14 @@
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
+#include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "ui/form1.h"
 #include "ui/form1_window.h"
 
 #include <QApplication>

@@ -5,9 +5,10 @@
 // "Drive    :" and "Directory:" lines depends on the tree: there any of the
 // drive, directory and failure messages that such a line can give may come.
 #include "platform/files.h"
+#include "platform/form_controls.h"
+#include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "ui/form1.h"
 #include "ui/form1_window.h"
 
 #include <QApplication>
