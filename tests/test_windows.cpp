@@ -2,7 +2,7 @@
 #include "platform/files.h"
 #include "platform/qt_controls.h"
 #include "state/modulo1.h"
-#include "tests/window_fixture.h"
+#include "tests/qt_window_fixture.h"
 #include "ui/form1.h"
 
 #include <QApplication>
@@ -28,7 +28,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-template <typename W> W* Find(WindowFixture& w, const char* name)
+template <typename W> W* Find(QtWindowFixture& w, const char* name)
 {
     W* found = w.form->window->findChild<W*>(QString::fromLatin1(name));
     EXPECT_NE(found, nullptr) << name;
@@ -65,7 +65,7 @@ const std::string Pairs = "Find     :old\r\nRepl     :new\r\nFind     :a | b\r\n
 
 TEST(MainWindow, LoadsTheSettingsBeforeItIsShown)
 {
-    WindowFixture w(false);
+    QtWindowFixture w(false);
     w.tree.Write("home/default.txt", Pairs + "Directory:\\site\r\nExtToOmit:.bak\r\nbogus\r\n");
     w.tree.Write("home/site/a.htm", "x");
     w.tree.Write("home/site/b.txt", "x");
@@ -86,7 +86,7 @@ TEST(MainWindow, LoadsTheSettingsBeforeItIsShown)
 
 TEST(MainWindow, ControlsStandWhereTheyBelong)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     QWidget* win = w.form->window;
     win->show();
     EXPECT_EQ(win->size(), QSize(786, 377));
@@ -131,7 +131,7 @@ TEST(MainWindow, ControlsStandWhereTheyBelong)
 
 TEST(MainWindow, TheMaskFiltersTheFileListAtEveryKeystroke)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     for (const char* f : { "a.htm", "b.html", "c.txt", "d.HTM" })
         w.tree.Write(std::string("home/site/") + f, "x");
     w.ChooseDirectory("c:\\site");
@@ -151,7 +151,7 @@ TEST(MainWindow, TheMaskFiltersTheFileListAtEveryKeystroke)
 
 TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
 {
-    WindowFixture w(true, Pairs, true);
+    QtWindowFixture w(true, Pairs, true);
     w.tree.Write("home/site/p.htm", "old\r\n");
     w.ChooseDirectory("c:\\site");
     Form1::BtnGo_Click();
@@ -176,7 +176,7 @@ TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
 
 TEST(MainWindow, HelpShowsItsEightLines)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     Find<QPushButton>(w, "btnHelp")->click();
     ASSERT_EQ(w.boxes.size(), 1u);
     EXPECT_EQ(w.boxes[0].title, "Help window");
@@ -203,14 +203,14 @@ TEST(MainWindow, HelpShowsItsEightLines)
 TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
 {
     {
-        WindowFixture w;
+        QtWindowFixture w;
         w.form->window->show();
         w.form->window->close();
         EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
         EXPECT_FALSE(w.ended);
     }
     {
-        WindowFixture w;
+        QtWindowFixture w;
         Find<QPushButton>(w, "BtnExit")->click();
         EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
         EXPECT_TRUE(w.ended);
@@ -218,7 +218,7 @@ TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
     }
     {
         // Something of the user's in the work directory stops its removal: told, kept.
-        WindowFixture w;
+        QtWindowFixture w;
         w.tree.Write("home/@QUORVAN.TMP/.keep", "mine");
         Find<QPushButton>(w, "BtnExit")->click();
         EXPECT_TRUE(w.ended);
@@ -229,7 +229,7 @@ TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
 
 TEST(MainWindow, ADriveThatCannotBeReadIsRefusedAndTheWindowStays)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     w.tree.MkDir("home/site");
     w.ChooseDirectory("c:\\site");
     SetDriveRoot(u'q', w.tree.At("no-such-root"));
@@ -259,7 +259,7 @@ TEST(MainWindow, ADriveThatCannotBeReadIsRefusedAndTheWindowStays)
 
 TEST(MainWindow, DirectoryListWalksDownOnDoubleClick)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     w.tree.Write("home/site/sub/in.htm", "x");
     w.ChooseDirectory("c:\\site");
     auto* dirs = Find<QListWidget>(w, "Dir1");
@@ -293,7 +293,7 @@ TEST(PairEditor, RoundTripsAnEntry)
             std::string("old") + std::string(32, ' ') + " |   two" + std::string(30, ' ') },
     };
     for (const Row& row : rows) {
-        WindowFixture w(true, Pairs, true);
+        QtWindowFixture w(true, Pairs, true);
         auto* list = Find<QListWidget>(w, "ListBox1");
         list->setCurrentRow(0);
         QString shownSearch, shownReplace, caption;
@@ -323,7 +323,7 @@ TEST(PairEditor, RoundTripsAnEntry)
 
 TEST(PairEditor, DoubleClickWithoutASelectionDoesNothing)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     Form1::ListBox1_DblClick();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(w.Pairs().empty());
@@ -331,7 +331,7 @@ TEST(PairEditor, DoubleClickWithoutASelectionDoesNothing)
 
 TEST(MessageBoxes, CopyTitleAndTextWithCtrlC)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     InstallQtMessageBoxes();
     QString copied;
     bool selectable = false;
@@ -354,7 +354,7 @@ TEST(MessageBoxes, CopyTitleAndTextWithCtrlC)
 
 TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
 {
-    WindowFixture w(true, Pairs, true);
+    QtWindowFixture w(true, Pairs, true);
     w.tree.Write("home/site/p.htm", "old\r\n");
     w.ChooseDirectory("c:\\site");
     w.form->window->show();
