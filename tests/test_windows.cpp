@@ -380,3 +380,63 @@ TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
     EXPECT_EQ(w.Pairs().size(), 2u); // Clear did not run afterwards
     EXPECT_EQ(w.tree.Read("home/site/p.htm"), "new\r\n");
 }
+
+// The logic reads the plain controls; what the user sees and picks must be
+// the same things.
+TEST(MainWindow, TheWidgetsShowAndTakeWhatTheControlsHold)
+{
+    QtWindowFixture w(true, Pairs, true);
+    for (const char* f : { "a.htm", "b.htm" })
+        w.tree.Write(std::string("home/site/") + f, "x");
+    w.tree.MkDir("home/site/sub");
+    w.ChooseDirectory("c:\\site");
+
+    auto* pairs = Find<QListWidget>(w, "ListBox1");
+    auto shownPairs = [&] {
+        Strings items;
+        for (int i = 0; i < pairs->count(); ++i)
+            items.push_back(pairs->item(i)->text().toStdString());
+        return items;
+    };
+    EXPECT_EQ(shownPairs(), w.Pairs());
+    Form1::ListBox1->SetList(1, u"changed");
+    EXPECT_EQ(shownPairs(), w.Pairs());
+    pairs->setCurrentRow(1);
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), 1);
+    Form1::ListBox1->SetListIndex(-1);
+    EXPECT_TRUE(pairs->selectedItems().isEmpty());
+    Form1::ListBox1->SetListIndex(0);
+    EXPECT_EQ(pairs->currentRow(), 0);
+    Form1::ListBox1->Clear();
+    EXPECT_EQ(pairs->count(), 0);
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), -1);
+
+    auto* files = Find<QListWidget>(w, "File1");
+    ASSERT_EQ(files->count(), 2);
+    EXPECT_EQ(FileListNames(), (Strings { "a.htm", "b.htm" }));
+    files->setCurrentRow(1);
+    EXPECT_EQ(U8(Form1::File1->FileName()), "b.htm");
+    Form1::File1->SetListIndex(0);
+    ASSERT_EQ(files->selectedItems().size(), 1);
+    EXPECT_EQ(files->row(files->selectedItems().first()), 0);
+    Form1::File1->SetListIndex(-1);
+    EXPECT_TRUE(files->selectedItems().isEmpty());
+    EXPECT_EQ(Form1::File1->ListIndex(), -1);
+
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    ASSERT_EQ(dirs->count(), 3);
+    EXPECT_EQ(dirs->item(2)->text(), QStringLiteral("    sub"));
+    EXPECT_EQ(dirs->currentRow(), 1);
+
+    SetDriveRoot(u'q', w.tree.At("q"));
+    w.tree.MkDir("q");
+    Form1::Drive1->Refresh();
+    Form1::Drive1->SetDrive(u"Q:");
+    EXPECT_EQ(Find<QComboBox>(w, "Drive1")->currentText(), QStringLiteral("q:"));
+
+    Form1::XMessage->SetText(u"one\r\ntwo");
+    Form1::XMessage->Refresh();
+    EXPECT_EQ(Find<QPlainTextEdit>(w, "XMessage")->toPlainText(), QStringLiteral("one\ntwo"));
+    Form1::XMessage->SetVisible(false);
+    EXPECT_TRUE(Find<QPlainTextEdit>(w, "XMessage")->isHidden());
+}
