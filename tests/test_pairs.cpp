@@ -107,3 +107,14 @@ TEST(PairEntries, EmptyListAndItemWithoutSeparator)
     EXPECT_EQ(Form1::fncGetFind(0), u"no separator here");
     EXPECT_EQ(Form1::fncGetReplace(0), u"");
 }
+
+TEST(PairEntries, ThePairListHoldsAtMost32767Entries)
+{
+    WindowFixture w(false);
+    for (int i = 0; i < 32767; ++i)
+        Form1::ListBox1->AddItem(u"entry");
+    EXPECT_EQ(Form1::ListBox1->ListCount(), 32767);
+    EXPECT_EQ(FailureOf([] { Form1::ListBox1->AddItem(u"one more"); }), 7);
+    EXPECT_EQ(Form1::ListBox1->ListCount(), 32767);
+    EXPECT_EQ(Form1::ListBox1->List(32766), u"entry");
+}

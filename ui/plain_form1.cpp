@@ -17,8 +17,6 @@ void PlainForm2::ShowModal()
     Form2::TxtSearch = &TxtSearch;
     Form2::TxtReplace = &TxtReplace;
     Form2::Form_Load();
-    if (Edit)
-        Edit(TxtSearch, TxtReplace);
     Form2::Form_Unload();
     Form2::TxtSearch = nullptr;
     Form2::TxtReplace = nullptr;

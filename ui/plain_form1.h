@@ -1,18 +1,15 @@
 // The main window of plain controls, without a toolkit: for the tests, the
 // fuzz targets and the benchmark. Its pair editor closes as soon as it has
-// opened, keeping what its boxes hold, unless Edit changes them first.
+// opened, keeping what its boxes hold.
 #pragma once
 
 #include "platform/plain_controls.h"
 
-#include <functional>
 #include <memory>
 
 class PlainForm2 : public ModalForm {
 public:
     void ShowModal() override;
-    // Runs between the editor's Load and Unload, as the user would.
-    std::function<void(TextBoxCtl& search, TextBoxCtl& replace)> Edit;
 };
 
 struct PlainForm1 {
