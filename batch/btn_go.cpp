@@ -1,8 +1,11 @@
+#include "batch/btn_go.h"
+
+#include "engine/replace.h"
 #include "platform/controls.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
-#include "ui/form1.h"
 
 #include <chrono>
 #include <cstdint>

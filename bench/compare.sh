@@ -146,7 +146,7 @@ m_sed=$(median "${sed_c[@]}")
 m_cp=$(median "${cp_t[@]}")
 echo "== medians of $rounds round(s), page cache warm, each on a fresh copy (copying not timed)"
 echo "tessaline run (BtnGo_Click, as reported): $m_run s  ($(awk -v b="$bytes" -v t="$m_run" 'BEGIN { printf "%.1f", b / 1e6 / t }') MB/s)"
-echo "tessaline whole process:                   $m_proc s  (start-up, Qt, tree walks for the byte count)"
+echo "tessaline whole process:                   $m_proc s  (start-up, tree walks for the byte count)"
 echo "sed -i, LC_ALL=C:                          $m_sed s"
 if $have_utf8; then
     m_sedu=$(median "${sed_u[@]}")

@@ -1,5 +1,6 @@
-// Times one real run of the Go button, headless, over a generated tree (or a
+// Times one real run of the Go button, on the plain controls, over a generated tree (or a
 // given one) and reports its throughput and peak memory.
+#include "batch/btn_go.h"
 #include "engine/work_directory.h"
 #include "platform/controls.h"
 #include "platform/errors.h"
@@ -8,9 +9,7 @@
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "ui/form1.h"
-#include "ui/form1_window.h"
-
-#include <QApplication>
+#include "ui/plain_form1.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,7 +49,6 @@ struct Options {
     std::string tree;
     std::string generateOnly;
     bool keep = false;
-    bool show = false;
     long singleFileMb = 0;
     std::string mask = "*.htm";
     std::vector<PairArg> pairs;
@@ -74,8 +72,6 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
   --single-file-mb N  one file of N MiB of CR LF lines instead of a tree
-  --show              show the window, so progress is painted (on the
-                      screen when QT_QPA_PLATFORM=xcb and DISPLAY are set)
 Drive c: (the work directory) is a temporary directory, never $HOME.
 )";
 
@@ -138,8 +134,6 @@ Options Parse(int argc, char** argv)
             o.generateOnly = value();
         else if (a == "--keep")
             o.keep = true;
-        else if (a == "--show")
-            o.show = true;
         else if (a == "--help" || a == "-h") {
             std::fputs(UsageText, stdout);
             std::exit(0);
@@ -469,7 +463,7 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     });
     SetEndProgram([] {});
     Modulo1::ResetSharedState();
-    std::unique_ptr<Form1Window> form = CreateForm1();
+    std::unique_ptr<PlainForm1> form = CreatePlainForm1();
     Form1::Form_Load();
     for (const PairArg& p : o.pairs) {
         Modulo1::strSeparator = u" | ";
@@ -479,10 +473,6 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     }
     Form1::Dir1->SetPath(windowsDir);
     Form1::XExtention->SetText(FromUtf8(o.mask));
-    if (o.show) {
-        form->window->show();
-        QApplication::processEvents();
-    }
 
     rusage before {}, after {};
     getrusage(RUSAGE_SELF, &before);
@@ -599,13 +589,8 @@ int Main(int argc, char** argv)
     }
 
     Scratch scratch;
-    // Nothing of the run, Qt included, may touch the real home.
+    // Nothing of the run may touch the real home.
     setenv("HOME", scratch.root.c_str(), 1);
-    const std::string runtimeDir = scratch.root + "/runtime";
-    if (mkdir(runtimeDir.c_str(), 0700) == 0)
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     const fs::path home = fs::path(scratch.root) / "home";
     fs::create_directories(home);
     SetDriveRoot(u'c', home.string());
@@ -649,14 +634,7 @@ int Main(int argc, char** argv)
     const Input in = CountInput(treeHost, o.mask);
     std::fflush(stdout);
 
-    RunResult r;
-    {
-        int qargc = 1;
-        char qname[] = "tessaline_bench";
-        char* qargv[] = { qname, nullptr };
-        QApplication app(qargc, qargv);
-        r = RunGo(o, windowsDir);
-    }
+    const RunResult r = RunGo(o, windowsDir);
     const Input out = CountInput(treeHost, o.mask);
     Report(o, in, out, r);
 

@@ -1,8 +1,10 @@
+#include "engine/replace.h"
+
 #include "engine/work_directory.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "state/modulo1.h"
-#include "ui/form1.h"
+#include "state/pair_entry.h"
 
 #include <cstdint>
 #include <utility>

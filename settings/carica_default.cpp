@@ -1,9 +1,11 @@
+#include "settings/carica_default.h"
+
 #include "platform/controls.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
-#include "ui/form1.h"
 
 using namespace Modulo1;
 

@@ -1,7 +1,7 @@
 #include "state/pair_entry.h"
 
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
-#include "ui/form1.h"
 
 #include <cfenv>
 #include <cmath>
@@ -11,41 +11,32 @@ using namespace Modulo1;
 
 Text JoinedPairEntry() { return strFind + strSeparator + strRepl; }
 
+PairTexts CutPairEntry(TextView entry, TextView separator)
+{
+    std::int64_t p = entry.empty() ? 0 : PositionOf(entry, separator, false);
+    if (p == 0)
+        return { Text(entry), Text() };
+    return { Text(entry.substr(0, std::size_t(p - 1))),
+        Text(entry.substr(std::size_t(p - 1 + separator.size()))) };
+}
+
 namespace {
 
-// The item at position j (nearest whole number, a half to the even one),
-// and where its separator stands: 0 when it has none.
-Text ItemAt(float j, std::int64_t& separatorAt)
+// The item at position j (nearest whole number, a half to the even one), cut.
+PairTexts ItemAt(float j)
 {
-    separatorAt = 0;
     double position = std::nearbyint(double(j)); // default rounding: half to even
     if (!(position >= 0 && position <= INT16_MAX))
-        return Text();
-    Text item = Form1::ListBox1->List(std::int16_t(position));
-    if (!item.empty())
-        separatorAt = PositionOf(item, strSeparator.value, false);
-    return item;
+        return {};
+    return CutPairEntry(Form1::ListBox1->List(std::int16_t(position)), strSeparator.value);
 }
 
 } // namespace
 
 namespace Form1 {
 
-Text fncGetFind(float j)
-{
-    std::int64_t p;
-    Text item = ItemAt(j, p);
-    // An item without a separator is all find text.
-    return TrimBlanks(p > 0 ? TextView(item).substr(0, std::size_t(p - 1)) : TextView(item));
-}
+Text fncGetFind(float j) { return TrimBlanks(ItemAt(j).find); }
 
-Text fncGetReplace(float j)
-{
-    std::int64_t p;
-    Text item = ItemAt(j, p);
-    if (p == 0)
-        return Text();
-    return TrimBlanks(TextView(item).substr(std::size_t(p - 1 + strSeparator.value.size())));
-}
+Text fncGetReplace(float j) { return TrimBlanks(ItemAt(j).replace); }
 
 } // namespace Form1

@@ -5,3 +5,21 @@
 
 // The entry that strFind, strSeparator and strRepl now hold, joined.
 Text JoinedPairEntry();
+
+// An entry's two texts, blanks and all.
+struct PairTexts {
+    Text find;
+    Text replace;
+};
+
+// Cuts at the first separator; an entry without one is all find text.
+PairTexts CutPairEntry(TextView entry, TextView separator);
+
+namespace Form1 {
+
+// The find and replace texts of the pair list's item at position j (nearest
+// whole number, a half to the even one), blanks trimmed; empty past the end.
+Text fncGetFind(float j);
+Text fncGetReplace(float j);
+
+} // namespace Form1

@@ -5,6 +5,7 @@
 //   stdout: "go" just before the run begins, then the summary's two lines.
 //   stderr: every message box, one per line.
 //   exit status: 0 after a run, 3 when another copy holds the lock.
+#include "batch/btn_go.h"
 #include "platform/controls.h"
 #include "platform/files.h"
 #include "ui/form1.h"

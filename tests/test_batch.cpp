@@ -1,8 +1,9 @@
+#include "batch/btn_go.h"
 #include "platform/files.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
-#include "ui/form1.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
 // Runs over trees that fight back: binary and malformed text, odd names,
 // links, FIFOs, and entries that change while the run goes on.
+#include "batch/btn_go.h"
 #include "platform/files.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
-#include "ui/form1.h"
 
 #include <algorithm>
 #include <chrono>

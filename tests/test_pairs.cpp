@@ -1,7 +1,7 @@
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
-#include "ui/form1.h"
 
 #include <gtest/gtest.h>
 
@@ -106,4 +106,15 @@ TEST(PairEntries, EmptyListAndItemWithoutSeparator)
     Form1::ListBox1->AddItem(u"  no separator here  ");
     EXPECT_EQ(Form1::fncGetFind(0), u"no separator here");
     EXPECT_EQ(Form1::fncGetReplace(0), u"");
+}
+
+TEST(PairEntries, ThePairListHoldsAtMost32767Entries)
+{
+    WindowFixture w(false);
+    for (int i = 0; i < 32767; ++i)
+        Form1::ListBox1->AddItem(u"entry");
+    EXPECT_EQ(Form1::ListBox1->ListCount(), 32767);
+    EXPECT_EQ(FailureOf([] { Form1::ListBox1->AddItem(u"one more"); }), 7);
+    EXPECT_EQ(Form1::ListBox1->ListCount(), 32767);
+    EXPECT_EQ(Form1::ListBox1->List(32766), u"entry");
 }

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/window_fixture.h"
 #include "ui/form1.h"

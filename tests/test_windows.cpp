@@ -1,7 +1,8 @@
+#include "batch/btn_go.h"
 #include "platform/files.h"
 #include "platform/qt_controls.h"
 #include "state/modulo1.h"
-#include "tests/window_fixture.h"
+#include "tests/qt_window_fixture.h"
 #include "ui/form1.h"
 
 #include <QApplication>
@@ -11,8 +12,8 @@
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMouseEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -27,7 +28,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-template <typename W> W* Find(WindowFixture& w, const char* name)
+template <typename W> W* Find(QtWindowFixture& w, const char* name)
 {
     W* found = w.form->window->findChild<W*>(QString::fromLatin1(name));
     EXPECT_NE(found, nullptr) << name;
@@ -64,7 +65,7 @@ const std::string Pairs = "Find     :old\r\nRepl     :new\r\nFind     :a | b\r\n
 
 TEST(MainWindow, LoadsTheSettingsBeforeItIsShown)
 {
-    WindowFixture w(false);
+    QtWindowFixture w(false);
     w.tree.Write("home/default.txt", Pairs + "Directory:\\site\r\nExtToOmit:.bak\r\nbogus\r\n");
     w.tree.Write("home/site/a.htm", "x");
     w.tree.Write("home/site/b.txt", "x");
@@ -85,7 +86,7 @@ TEST(MainWindow, LoadsTheSettingsBeforeItIsShown)
 
 TEST(MainWindow, ControlsStandWhereTheyBelong)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     QWidget* win = w.form->window;
     win->show();
     EXPECT_EQ(win->size(), QSize(786, 377));
@@ -130,7 +131,7 @@ TEST(MainWindow, ControlsStandWhereTheyBelong)
 
 TEST(MainWindow, TheMaskFiltersTheFileListAtEveryKeystroke)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     for (const char* f : { "a.htm", "b.html", "c.txt", "d.HTM" })
         w.tree.Write(std::string("home/site/") + f, "x");
     w.ChooseDirectory("c:\\site");
@@ -150,7 +151,7 @@ TEST(MainWindow, TheMaskFiltersTheFileListAtEveryKeystroke)
 
 TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
 {
-    WindowFixture w(true, Pairs, true);
+    QtWindowFixture w(true, Pairs, true);
     w.tree.Write("home/site/p.htm", "old\r\n");
     w.ChooseDirectory("c:\\site");
     Form1::BtnGo_Click();
@@ -175,7 +176,7 @@ TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
 
 TEST(MainWindow, HelpShowsItsEightLines)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     Find<QPushButton>(w, "btnHelp")->click();
     ASSERT_EQ(w.boxes.size(), 1u);
     EXPECT_EQ(w.boxes[0].title, "Help window");
@@ -202,14 +203,14 @@ TEST(MainWindow, HelpShowsItsEightLines)
 TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
 {
     {
-        WindowFixture w;
+        QtWindowFixture w;
         w.form->window->show();
         w.form->window->close();
         EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
         EXPECT_FALSE(w.ended);
     }
     {
-        WindowFixture w;
+        QtWindowFixture w;
         Find<QPushButton>(w, "BtnExit")->click();
         EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
         EXPECT_TRUE(w.ended);
@@ -217,7 +218,7 @@ TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
     }
     {
         // Something of the user's in the work directory stops its removal: told, kept.
-        WindowFixture w;
+        QtWindowFixture w;
         w.tree.Write("home/@QUORVAN.TMP/.keep", "mine");
         Find<QPushButton>(w, "BtnExit")->click();
         EXPECT_TRUE(w.ended);
@@ -228,7 +229,7 @@ TEST(MainWindow, ExitRemovesTheWorkDirectoryTheCloseBoxLeavesIt)
 
 TEST(MainWindow, ADriveThatCannotBeReadIsRefusedAndTheWindowStays)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     w.tree.MkDir("home/site");
     w.ChooseDirectory("c:\\site");
     SetDriveRoot(u'q', w.tree.At("no-such-root"));
@@ -258,7 +259,7 @@ TEST(MainWindow, ADriveThatCannotBeReadIsRefusedAndTheWindowStays)
 
 TEST(MainWindow, DirectoryListWalksDownOnDoubleClick)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     w.tree.Write("home/site/sub/in.htm", "x");
     w.ChooseDirectory("c:\\site");
     auto* dirs = Find<QListWidget>(w, "Dir1");
@@ -292,7 +293,7 @@ TEST(PairEditor, RoundTripsAnEntry)
             std::string("old") + std::string(32, ' ') + " |   two" + std::string(30, ' ') },
     };
     for (const Row& row : rows) {
-        WindowFixture w(true, Pairs, true);
+        QtWindowFixture w(true, Pairs, true);
         auto* list = Find<QListWidget>(w, "ListBox1");
         list->setCurrentRow(0);
         QString shownSearch, shownReplace, caption;
@@ -322,7 +323,7 @@ TEST(PairEditor, RoundTripsAnEntry)
 
 TEST(PairEditor, DoubleClickWithoutASelectionDoesNothing)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     Form1::ListBox1_DblClick();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(w.Pairs().empty());
@@ -330,7 +331,7 @@ TEST(PairEditor, DoubleClickWithoutASelectionDoesNothing)
 
 TEST(MessageBoxes, CopyTitleAndTextWithCtrlC)
 {
-    WindowFixture w;
+    QtWindowFixture w;
     InstallQtMessageBoxes();
     QString copied;
     bool selectable = false;
@@ -353,7 +354,7 @@ TEST(MessageBoxes, CopyTitleAndTextWithCtrlC)
 
 TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
 {
-    WindowFixture w(true, Pairs, true);
+    QtWindowFixture w(true, Pairs, true);
     w.tree.Write("home/site/p.htm", "old\r\n");
     w.ChooseDirectory("c:\\site");
     w.form->window->show();
@@ -364,11 +365,11 @@ TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
             clicked = true; // a click on Clear while the run goes on
             QPointF at(10, 10);
             QCoreApplication::postEvent(clear,
-                new QMouseEvent(QEvent::MouseButtonPress, at, clear->mapToGlobal(at), Qt::LeftButton,
-                    Qt::LeftButton, Qt::NoModifier));
+                new QMouseEvent(QEvent::MouseButtonPress, at, clear->mapToGlobal(at),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
             QCoreApplication::postEvent(clear,
-                new QMouseEvent(QEvent::MouseButtonRelease, at, clear->mapToGlobal(at), Qt::LeftButton,
-                    Qt::NoButton, Qt::NoModifier));
+                new QMouseEvent(QEvent::MouseButtonRelease, at, clear->mapToGlobal(at),
+                    Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
         }
         return false;
     });
@@ -378,4 +379,64 @@ TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
     EXPECT_TRUE(clicked);
     EXPECT_EQ(w.Pairs().size(), 2u); // Clear did not run afterwards
     EXPECT_EQ(w.tree.Read("home/site/p.htm"), "new\r\n");
+}
+
+// The logic reads the plain controls; what the user sees and picks must be
+// the same things.
+TEST(MainWindow, TheWidgetsShowAndTakeWhatTheControlsHold)
+{
+    QtWindowFixture w(true, Pairs, true);
+    for (const char* f : { "a.htm", "b.htm" })
+        w.tree.Write(std::string("home/site/") + f, "x");
+    w.tree.MkDir("home/site/sub");
+    w.ChooseDirectory("c:\\site");
+
+    auto* pairs = Find<QListWidget>(w, "ListBox1");
+    auto shownPairs = [&] {
+        Strings items;
+        for (int i = 0; i < pairs->count(); ++i)
+            items.push_back(pairs->item(i)->text().toStdString());
+        return items;
+    };
+    EXPECT_EQ(shownPairs(), w.Pairs());
+    Form1::ListBox1->SetList(1, u"changed");
+    EXPECT_EQ(shownPairs(), w.Pairs());
+    pairs->setCurrentRow(1);
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), 1);
+    Form1::ListBox1->SetListIndex(-1);
+    EXPECT_TRUE(pairs->selectedItems().isEmpty());
+    Form1::ListBox1->SetListIndex(0);
+    EXPECT_EQ(pairs->currentRow(), 0);
+    Form1::ListBox1->Clear();
+    EXPECT_EQ(pairs->count(), 0);
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), -1);
+
+    auto* files = Find<QListWidget>(w, "File1");
+    ASSERT_EQ(files->count(), 2);
+    EXPECT_EQ(FileListNames(), (Strings { "a.htm", "b.htm" }));
+    files->setCurrentRow(1);
+    EXPECT_EQ(U8(Form1::File1->FileName()), "b.htm");
+    Form1::File1->SetListIndex(0);
+    ASSERT_EQ(files->selectedItems().size(), 1);
+    EXPECT_EQ(files->row(files->selectedItems().first()), 0);
+    Form1::File1->SetListIndex(-1);
+    EXPECT_TRUE(files->selectedItems().isEmpty());
+    EXPECT_EQ(Form1::File1->ListIndex(), -1);
+
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    ASSERT_EQ(dirs->count(), 3);
+    EXPECT_EQ(dirs->item(2)->text(), QStringLiteral("    sub"));
+    EXPECT_EQ(dirs->currentRow(), 1);
+
+    SetDriveRoot(u'q', w.tree.At("q"));
+    w.tree.MkDir("q");
+    Form1::Drive1->Refresh();
+    Form1::Drive1->SetDrive(u"Q:");
+    EXPECT_EQ(Find<QComboBox>(w, "Drive1")->currentText(), QStringLiteral("q:"));
+
+    Form1::XMessage->SetText(u"one\r\ntwo");
+    Form1::XMessage->Refresh();
+    EXPECT_EQ(Find<QPlainTextEdit>(w, "XMessage")->toPlainText(), QStringLiteral("one\ntwo"));
+    Form1::XMessage->SetVisible(false);
+    EXPECT_TRUE(Find<QPlainTextEdit>(w, "XMessage")->isHidden());
 }

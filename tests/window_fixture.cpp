@@ -1,34 +1,32 @@
 #include "tests/window_fixture.h"
 
 #include "platform/controls.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "ui/form1.h"
 
-WindowFixture::WindowFixture(bool load, const std::string& settings, bool writeSettings)
+FormFixture::FormFixture(
+    const std::string& settings, bool writeSettings, std::function<bool()> windowShown)
 {
     before = std::filesystem::current_path();
     std::filesystem::current_path(tree.home);
     if (writeSettings)
         tree.Write("home/default.txt", settings);
     Modulo1::ResetSharedState();
-    SetMessageSink([this](const Text& text, const Text& title) {
-        boxes.push_back({ U8(text), U8(title), form && form->window->isVisible() });
+    SetMessageSink([this, windowShown](const Text& text, const Text& title) {
+        boxes.push_back({ U8(text), U8(title), windowShown() });
     });
     SetEndProgram([this] { ended = true; });
-    form = CreateForm1();
-    if (load)
-        Form1::Form_Load();
 }
 
-WindowFixture::~WindowFixture()
+FormFixture::~FormFixture()
 {
-    form.reset();
     SetMessageSink(nullptr);
     SetEndProgram(nullptr);
     std::filesystem::current_path(before);
 }
 
-std::vector<std::string> WindowFixture::BoxTexts() const
+std::vector<std::string> FormFixture::BoxTexts() const
 {
     std::vector<std::string> texts;
     for (const Box& b : boxes)
@@ -36,7 +34,7 @@ std::vector<std::string> WindowFixture::BoxTexts() const
     return texts;
 }
 
-std::vector<std::string> WindowFixture::Pairs() const
+std::vector<std::string> FormFixture::Pairs() const
 {
     std::vector<std::string> items;
     for (std::int16_t i = 0; i < Form1::ListBox1->ListCount(); ++i)
@@ -44,7 +42,16 @@ std::vector<std::string> WindowFixture::Pairs() const
     return items;
 }
 
-void WindowFixture::ChooseDirectory(const std::string& windowsPath)
+void FormFixture::ChooseDirectory(const std::string& windowsPath)
 {
     Form1::Dir1->SetPath(T(windowsPath.c_str()));
+}
+
+// Plain controls have no screen to be on.
+WindowFixture::WindowFixture(bool load, const std::string& settings, bool writeSettings)
+    : FormFixture(settings, writeSettings, [] { return false; })
+{
+    form = CreatePlainForm1();
+    if (load)
+        Form1::Form_Load();
 }

@@ -1,11 +1,14 @@
-// A real main window, offscreen, over a temporary tree: drive c: is its
-// home and the current directory; every message box is recorded, answered OK.
+// The main window over a temporary tree: drive c: is its home and the
+// current directory; every message box is recorded, answered OK.
+// WindowFixture builds it of plain controls, without Qt; QtWindowFixture
+// (qt_window_fixture.h) builds the real one, offscreen.
 #pragma once
 
 #include "tests/test_support.h"
-#include "ui/form1_window.h"
+#include "ui/plain_form1.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,20 +19,28 @@ struct Box {
     bool windowShown; // whether the main window was on the screen then
 };
 
-struct WindowFixture {
+// What both fixtures share; the window is built by each.
+struct FormFixture {
     TempTree tree;
     std::filesystem::path before;
     std::vector<Box> boxes;
-    std::unique_ptr<Form1Window> form;
     bool ended = false;
-
-    // Builds the window; Load runs only when `load` is true.
-    explicit WindowFixture(
-        bool load = true, const std::string& settings = std::string(), bool writeSettings = false);
-    ~WindowFixture();
 
     std::vector<std::string> BoxTexts() const;
     std::vector<std::string> Pairs() const;
     // Sets the directory shown, as the user would by walking to it.
     void ChooseDirectory(const std::string& windowsPath);
+
+protected:
+    // `windowShown` tells whether the window is on the screen.
+    FormFixture(const std::string& settings, bool writeSettings, std::function<bool()> windowShown);
+    ~FormFixture();
+};
+
+struct WindowFixture : FormFixture {
+    std::unique_ptr<PlainForm1> form;
+
+    // Builds the window; Load runs only when `load` is true.
+    explicit WindowFixture(
+        bool load = true, const std::string& settings = std::string(), bool writeSettings = false);
 };

@@ -1,22 +1,13 @@
-#include "engine/work_directory.h"
-#include "platform/errors.h"
 #include "ui/form1.h"
 
+#include "engine/work_directory.h"
+#include "platform/errors.h"
+#include "settings/carica_default.h"
 #include "state/modulo1.h"
 
 using namespace Modulo1;
 
 namespace Form1 {
-
-DriveListBox* Drive1 = nullptr;
-DirListBox* Dir1 = nullptr;
-FileListBox* File1 = nullptr;
-ListBoxCtl* ListBox1 = nullptr;
-TextBoxCtl* XExtention = nullptr;
-TextBoxCtl* XMessage = nullptr;
-TextBoxCtl* XDirDone = nullptr;
-TextBoxCtl* XFileDone = nullptr;
-ModalForm* Form2 = nullptr;
 
 const Text Caption = u"Tessaline - Version 1.2";
 void (*SetCaption)(const Text& caption) = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/form1_window.h"
 
+#include "batch/btn_go.h"
+#include "platform/form_controls.h"
 #include "ui/form1.h"
 #include "ui/form2_window.h"
 

@@ -1,26 +1,19 @@
+#include "ui/form2.h"
+
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
-#include "ui/form1.h"
 
 using namespace Modulo1;
 
 namespace Form2 {
 
-TextBoxCtl* TxtSearch = nullptr;
-TextBoxCtl* TxtReplace = nullptr;
-
 void Form_Load()
 {
-    // Split at the first separator, blanks and all; an entry without one is
-    // all search text.
-    std::int64_t p = PositionOf(strEditEntry, strSeparator.value, false);
-    if (p == 0) {
-        TxtSearch->SetText(strEditEntry);
-        TxtReplace->SetText(Text());
-        return;
-    }
-    TxtSearch->SetText(strEditEntry.substr(0, std::size_t(p - 1)));
-    TxtReplace->SetText(strEditEntry.substr(std::size_t(p - 1 + strSeparator.value.size())));
+    // Blanks and all: the boxes show both fields whole.
+    PairTexts texts = CutPairEntry(strEditEntry, strSeparator.value);
+    TxtSearch->SetText(texts.find);
+    TxtReplace->SetText(texts.replace);
 }
 
 void Form_Unload()

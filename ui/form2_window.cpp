@@ -1,8 +1,9 @@
 #include "ui/form2_window.h"
 
+#include "platform/form_controls.h"
 #include "platform/qt_controls.h"
-#include "ui/form1.h"
 #include "ui/form1_window.h"
+#include "ui/form2.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -8,16 +8,16 @@
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
+#include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "ui/form1.h"
-#include "ui/form1_window.h"
+#include "ui/plain_form1.h"
 
-#include <QApplication>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +27,7 @@ using namespace Modulo1;
 
 namespace {
 
-std::unique_ptr<Form1Window> gForm;
+std::unique_ptr<PlainForm1> gForm;
 
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -115,17 +115,12 @@ std::size_t NaiveFind(const Text& line, const Text& sought)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "fuzz_rewriter";
-    static char* argv[] = { name, nullptr };
-    new QApplication(argc, argv); // lives as long as the process
     const FuzzTree& tree = MakeFuzzTree();
     std::filesystem::create_directories(tree.home + "/tree");
     SetMessageSink([](const Text& text, const Text&) {
         PropertyFailed("no message box while rewriting", ToUtf8(text));
     });
-    gForm = CreateForm1();
+    gForm = CreatePlainForm1();
     PrepareWorkDirectory();
     return 0;
 }

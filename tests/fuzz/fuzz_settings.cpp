@@ -1,16 +1,16 @@
-// The settings loader on arbitrary "default.txt" bytes, through the real
-// control layer offscreen, against a model of the loader: the pairs (each 73
-// characters), the omit fragments (never more than 50) and the messages
-// follow from the lines as a naive splitter cuts them. Only the outcome of
+// The settings loader on arbitrary "default.txt" bytes, through the plain
+// controls, against a model of the loader: the pairs (each 73 characters),
+// the omit fragments (never more than 50) and the messages follow from the
+// lines as a naive splitter cuts them. Only the outcome of
 // "Drive    :" and "Directory:" lines depends on the tree: there any of the
 // drive, directory and failure messages that such a line can give may come.
 #include "platform/files.h"
+#include "platform/form_controls.h"
+#include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "ui/form1.h"
-#include "ui/form1_window.h"
+#include "ui/plain_form1.h"
 
-#include <QApplication>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -143,11 +143,6 @@ struct Reading {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "fuzz_settings";
-    static char* argv[] = { name, nullptr };
-    new QApplication(argc, argv); // lives as long as the process
     const FuzzTree& tree = MakeFuzzTree();
     // Places that "Drive    :" and "Directory:" lines can name.
     for (const char* dir : { "/home/work", "/home/site/sub", "/d/work" })
@@ -170,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::current_path(tree.home);
     ResetSharedState();
     gMessages.clear();
-    std::unique_ptr<Form1Window> form = CreateForm1();
+    std::unique_ptr<PlainForm1> form = CreatePlainForm1();
     Form1::Carica_Default();
     std::filesystem::current_path(before);
     detail += "\nmessages:\n" + Shown(gMessages);

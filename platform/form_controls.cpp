@@ -1,0 +1,22 @@
+#include "platform/form_controls.h"
+
+namespace Form1 {
+
+DriveListBox* Drive1 = nullptr;
+DirListBox* Dir1 = nullptr;
+FileListBox* File1 = nullptr;
+ListBoxCtl* ListBox1 = nullptr;
+TextBoxCtl* XExtention = nullptr;
+TextBoxCtl* XMessage = nullptr;
+TextBoxCtl* XDirDone = nullptr;
+TextBoxCtl* XFileDone = nullptr;
+ModalForm* Form2 = nullptr;
+
+} // namespace Form1
+
+namespace Form2 {
+
+TextBoxCtl* TxtSearch = nullptr;
+TextBoxCtl* TxtReplace = nullptr;
+
+} // namespace Form2

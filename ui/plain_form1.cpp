@@ -1,0 +1,61 @@
+#include "ui/plain_form1.h"
+
+#include "platform/form_controls.h"
+#include "ui/form1.h"
+#include "ui/form2.h"
+
+namespace {
+
+PlainForm1* gForm = nullptr;
+
+} // namespace
+
+void PlainForm2::ShowModal()
+{
+    PlainTextBox TxtSearch;
+    PlainTextBox TxtReplace;
+    Form2::TxtSearch = &TxtSearch;
+    Form2::TxtReplace = &TxtReplace;
+    Form2::Form_Load();
+    Form2::Form_Unload();
+    Form2::TxtSearch = nullptr;
+    Form2::TxtReplace = nullptr;
+}
+
+PlainForm1::~PlainForm1()
+{
+    if (gForm == this)
+        gForm = nullptr;
+    Form1::Drive1 = nullptr;
+    Form1::Dir1 = nullptr;
+    Form1::File1 = nullptr;
+    Form1::ListBox1 = nullptr;
+    Form1::XExtention = nullptr;
+    Form1::XMessage = nullptr;
+    Form1::XDirDone = nullptr;
+    Form1::XFileDone = nullptr;
+    Form1::Form2 = nullptr;
+    Form1::SetCaption = nullptr;
+}
+
+std::unique_ptr<PlainForm1> CreatePlainForm1()
+{
+    auto f = std::make_unique<PlainForm1>();
+    gForm = f.get();
+    f->File1.SetPath(f->Dir1.Path());
+    Form1::Drive1 = &f->Drive1;
+    Form1::Dir1 = &f->Dir1;
+    Form1::File1 = &f->File1;
+    Form1::ListBox1 = &f->ListBox1;
+    Form1::XExtention = &f->XExtention;
+    Form1::XMessage = &f->XMessage;
+    Form1::XDirDone = &f->XDirDone;
+    Form1::XFileDone = &f->XFileDone;
+    Form1::Form2 = &f->Form2;
+    Form1::SetCaption = [](const Text& caption) {
+        if (gForm)
+            gForm->caption = caption;
+    };
+    Form1::WireEvents();
+    return f;
+}

@@ -1,0 +1,31 @@
+// The main window of plain controls, without a toolkit: for the tests, the
+// fuzz targets and the benchmark. Its pair editor closes as soon as it has
+// opened, keeping what its boxes hold.
+#pragma once
+
+#include "platform/plain_controls.h"
+
+#include <memory>
+
+class PlainForm2 : public ModalForm {
+public:
+    void ShowModal() override;
+};
+
+struct PlainForm1 {
+    PlainDriveList Drive1;
+    PlainDirList Dir1;
+    PlainFileList File1;
+    PlainListBox ListBox1;
+    PlainTextBox XExtention;
+    PlainTextBox XMessage;
+    PlainTextBox XDirDone;
+    PlainTextBox XFileDone;
+    PlainForm2 Form2;
+    // What Load set the caption to.
+    Text caption;
+    ~PlainForm1();
+};
+
+// Builds the window and points the logic's controls at it; Load has not run.
+std::unique_ptr<PlainForm1> CreatePlainForm1();
