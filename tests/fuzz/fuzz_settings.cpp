@@ -89,6 +89,11 @@ struct Said {
 // drive or path in force, and a drive recovery puts drive c: in force, so
 // every reading is tried: a greedy one can take the next line's messages.
 struct Reading {
+    explicit Reading(const std::vector<Said>& lines)
+        : said(lines)
+    {
+    }
+
     const std::vector<Said>& said;
     std::size_t furthest = 0;
     std::set<std::tuple<std::size_t, std::size_t, Text>> tried;

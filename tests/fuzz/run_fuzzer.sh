@@ -22,15 +22,15 @@ cd "$work"
 status=0
 # One process, no time limits, no mutations taken from compared values (some
 # are addresses), and where the kernel allows it the same addresses in every
-# run, since Qt's window code calls back into ours in an order that follows
-# them: a run's course then depends on nothing but its inputs.
+# run, so that code whose course follows them (Qt's widgets did) cannot change
+# the run's: its course depends on nothing but its inputs.
 same_addresses=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
     same_addresses=(setarch "$(uname -m)" -R)
 else
     echo "note: address randomisation cannot be turned off here; the run may take another course"
 fi
-QT_HASH_SEED=0 "${same_addresses[@]}" "$fuzzer" -seed="$seed" -runs="$runs" -use_cmp=0 -use_memmem=0 \
+"${same_addresses[@]}" "$fuzzer" -seed="$seed" -runs="$runs" -use_cmp=0 -use_memmem=0 \
     -timeout=0 -reload=0 -rss_limit_mb=0 -malloc_limit_mb=2048 -print_final_stats=1 \
     "${dictionary[@]}" -artifact_prefix="$work/" "$work/corpus" >"$work/log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
