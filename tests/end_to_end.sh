@@ -62,10 +62,16 @@ echo "the first copy's" >"$home/@QUORVAN.TMP/marker.txt"
 HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/second.log" 2>&1 &
 second=$!
 box="$(wait_window "Tessaline" 30)" || fail "the second copy showed no message"
-xdotool windowfocus "$box" 2>/dev/null || true
-sleep 0.3
-xdotool key Return
-for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+# A busy machine may take the key before the box has the focus: press again
+# while the box is still there, waiting a while after each press.
+for _ in $(seq 20); do
+    kill -0 "$second" 2>/dev/null || break
+    if xdotool search --name "^Tessaline\$" 2>/dev/null | grep -qx "$box"; then
+        xdotool windowfocus --sync "$box" 2>/dev/null || true
+        xdotool key Return
+    fi
+    for _ in $(seq 30); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+done
 kill -0 "$second" 2>/dev/null && fail "the second copy did not end"
 status=0
 wait "$second" || status=$?
