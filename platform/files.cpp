@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -398,6 +399,20 @@ int OpenOrRaise(const std::string& host, int flags, const Text& shown, mode_t mo
     return fd;
 }
 
+// Leaves a file that is being written to its owner alone (mode 0600, no ACL
+// entries), whatever its directory would hand on, until MoveFileOver gives it
+// the permissions of the file it replaces. Only a plain file of one's own.
+void MakePrivate(int fd, const Text& shown)
+{
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return;
+    if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+        RaiseErrno(errno, shown);
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
+        RaiseErrno(errno, shown);
+}
+
 // Temporary files beside a target: hidden, and named so that nothing else
 // is ever taken for one.
 const std::string TemporaryPrefix = ".tessaline-";
@@ -763,6 +778,7 @@ void MoveFileOver(const Text& source, const Text& target)
                 tmp.fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 return tmp.fd >= 0;
             });
+        MakePrivate(tmp.fd, target);
         CopyContents(src.fd, tmp.fd, temp.empty() ? dir : temp, target);
         takeOver(tmp.fd, temp.empty() ? dir : temp);
         if (unnamed)
@@ -841,7 +857,13 @@ TextHandle OpenTextRead(const Text& path)
 TextHandle OpenTextWrite(const Text& path)
 {
     std::string host = HostPathOf(path);
-    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path);
+    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path, 0600);
+    try {
+        MakePrivate(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     TextHandle handle;
     TextFile& f = FreeSlot(handle);
     f.out.reserve(BufferSize + 4096);

@@ -3,11 +3,14 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -369,6 +372,116 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
         EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
         fs::remove_all(other);
     }
+}
+
+// ---- Privacy while writing ------------------------------------------------------------------
+
+namespace {
+
+// Host paths under `dir` of the files this process has open for writing there,
+// an unnamed one as its /proc/self/fd entry.
+std::vector<std::string> OpenFilesIn(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path(), ec).native();
+        if (!ec && target.rfind(dir + "/", 0) == 0)
+            found.push_back(
+                target.find(" (deleted)") == std::string::npos ? target : e.path().native());
+    }
+    return found;
+}
+
+} // namespace
+
+// The work file and a copy beside a target on another file system are their
+// owner's alone from the first byte written, though the directory's default
+// ACL would hand them to another user; the new file then has the old one's
+// permissions, not the directory's.
+TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
+{
+    SecondUser other;
+    struct Row {
+        const char* name;
+        bool otherFileSystem;
+        bool unnamedRefused;
+    } rows[] = {
+        { "the work file", false, false },
+        { "an unnamed copy beside the target", true, false },
+        { "a named copy beside the target", true, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree t;
+        chmod(t.root.c_str(), 0755); // only the files' own modes keep others out
+        std::string site = t.home + "/site";
+        std::string other_fs;
+        if (row.otherFileSystem) {
+            struct stat home {
+            }, shm {};
+            if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+                || home.st_dev == shm.st_dev)
+                GTEST_SKIP() << "no second file system at /dev/shm";
+            other_fs = "/dev/shm/tessaline-test-XXXXXX";
+            ASSERT_NE(mkdtemp(other_fs.data()), nullptr);
+            chmod(other_fs.c_str(), 0755);
+            site = other_fs;
+        }
+        SetDriveRoot(u's', site);
+        fs::create_directories(site);
+        std::ofstream(site + "/a.txt") << "old";
+        chmod((site + "/a.txt").c_str(), 0644);
+        t.MkDir("home/w");
+        const std::string uid = std::to_string(other.why.empty() ? other.uid : 4242);
+        const std::string open = "u::rwx,g::rwx,o::rwx,u:" + uid + ":rwx,m::rwx";
+        for (const std::string& dir : { t.home + "/w", site })
+            ASSERT_TRUE(SetAcl(dir, open, true)) << dir << ": " << std::strerror(errno);
+        const std::string work = t.home + "/w/new.txt";
+        const std::string watched = row.otherFileSystem ? site : t.home + "/w";
+
+        int seen = 0;
+        SetFaultHook([&](const char* step, const std::string& host) {
+            if (std::string(step) == "tmpfile")
+                return row.unnamedRefused;
+            // Content being written there, not the note of a copy's name.
+            if (std::string(step) != "write" || host.rfind(watched, 0) != 0)
+                return false;
+            for (const std::string& file : OpenFilesIn(watched)) {
+                ++seen;
+                struct stat st { };
+                EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+                EXPECT_EQ(getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0), -1)
+                    << file << " has an ACL";
+                if (other.why.empty() && file.rfind("/proc/", 0) != 0)
+                    EXPECT_EQ(other.Run([&] { return ::open(file.c_str(), O_RDONLY) >= 0; }), 0)
+                        << file << " is readable by another user";
+            }
+            return false;
+        });
+        TextHandle h = OpenTextWrite(u"c:\\w\\new.txt");
+        WriteTextLine(h, u"new");
+        CloseText(h);
+        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        SetFaultHook(nullptr);
+        EXPECT_GE(seen, 1) << "no file was seen being written";
+        std::ifstream in(site + "/a.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");
+        struct stat st { };
+        stat((site + "/a.txt").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(AclOf(site + "/a.txt"), "") << "took the directory's default ACL";
+        if (other.why.empty()) {
+            // The check above can see a readable file: the old one was readable.
+            std::string old = site + "/a.txt";
+            EXPECT_EQ(other.Run([&] { return ::open(old.c_str(), O_RDONLY) >= 0; }), 1);
+        }
+        if (!other_fs.empty())
+            fs::remove_all(other_fs);
+    }
+    if (!other.why.empty())
+        std::printf("another user's view not checked: %s\n", other.why.c_str());
 }
 
 // ---- Text files ----------------------------------------------------------------------------
