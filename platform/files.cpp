@@ -2,9 +2,14 @@
 
 #include "platform/errors.h"
 
+#include <acl/libacl.h>
 #include <algorithm>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -378,6 +383,10 @@ struct Fd {
         if (fd >= 0)
             close(fd);
     }
+    Fd(Fd&& other) noexcept
+        : fd(std::exchange(other.fd, -1))
+    {
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     // Closes now, reporting a failure of the close itself.
@@ -439,6 +448,120 @@ void WriteNote(const std::string& note, const std::string& temp, const Text& sho
     Fd fd(OpenOrRaise(note, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, shown, 0600));
     WriteAll(fd.fd, temp.data(), temp.size(), note, shown);
     fd.Close(note, shown);
+}
+
+// ---- Where a file lies ------------------------------------------------------
+
+// A file's directory, as a handle, and its name there.
+struct Place {
+    Fd dir;
+    std::string name;
+};
+
+// A directory's handle, -1 with errno on failure. Below the directory of a
+// walk it is reached from the walk's handle one name at a time, never
+// through a link; elsewhere through the path as the system resolves it.
+int OpenDirectoryHandle(const std::string& hostDir);
+
+Place PlaceOf(const std::string& host, const Text& shown)
+{
+    std::size_t slash = host.find_last_of('/');
+    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    Place place { Fd(OpenDirectoryHandle(HostParentOf(host))), name };
+    if (place.dir.fd < 0) {
+        int e = errno;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
+        RaiseErrno(e, shown);
+    }
+    return place;
+}
+
+// A directory opened one element at a time, following links as the path
+// would: a path of any length. -1 on failure.
+int OpenPathInSteps(const std::string& hostDir)
+{
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 0;
+    while (fd >= 0 && at < hostDir.size()) {
+        std::size_t end = hostDir.find('/', at);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at) {
+            int next = openat(
+                fd, hostDir.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        at = end + 1;
+    }
+    return fd;
+}
+
+int OpenDirectoryHandle(const std::string& hostDir)
+{
+    return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// ---- What a replaced file keeps ----------------------------------------------
+
+// Collects what the copy routines of libattr and libacl report.
+struct CopyErrors : error_context {
+    std::string said;
+    CopyErrors()
+        : error_context {}
+    {
+        error = &Collect;
+    }
+    static void Collect(error_context* context, const char* format, ...)
+    {
+        int e = errno;
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        auto* self = static_cast<CopyErrors*>(context);
+        if (!self->said.empty())
+            self->said += "; ";
+        self->said += std::string(line) + ": " + std::strerror(e);
+    }
+};
+
+// Gives the new file `to` all that the old one (`from`, `old`) has besides
+// its content: owner and group, ACL, the other extended attributes, and last
+// the mode with its setuid, setgid and sticky bits, since a change of owner
+// clears the first two and an ACL may clear setgid. Whatever does not take is
+// raised, so that the old file stays in place rather than lose it.
+void TakeOverMetadata(
+    int from, const struct stat& old, int to, const std::string& host, const Text& shown)
+{
+    CheckFault("chmod", host);
+    auto refuse = [&](const char* what, const std::string& why) {
+        RaiseError(ErrNo::PathFileAccess,
+            u"Path/File access error: " + shown
+                + u" was left as it was, as its new self could not keep " + AsciiText(what)
+                + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"));
+    };
+    struct stat now { };
+    if (fstat(to, &now) != 0)
+        RaiseErrno(errno, shown);
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+        && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
+        refuse(now.st_uid != old.st_uid ? "its owner" : "its group", std::strerror(errno));
+    CopyErrors errors;
+    if (Faulted("attributes", host))
+        refuse("its extended attributes", "injected failure");
+    if (perm_copy_fd("the old file", from, "the new file", to, &errors) != 0)
+        refuse("its ACL", errors.said);
+    // ACLs went with the permissions; what the system marks as not to be
+    // copied (/etc/xattr.conf) stays behind.
+    if (attr_copy_fd("the old file", from, "the new file", to, nullptr, &errors) != 0)
+        refuse("its extended attributes", errors.said);
+    if (fchmod(to, old.st_mode & 07777) != 0 || fstat(to, &now) != 0)
+        RaiseErrno(errno, shown);
+    if ((now.st_mode & 07777) != (old.st_mode & 07777))
+        refuse("its mode", std::string());
 }
 
 } // namespace
@@ -701,43 +824,33 @@ void MoveFileOver(const Text& source, const Text& target)
 {
     std::string hostSource = HostPathOf(source);
     std::string hostTarget = HostPathOf(target);
-    struct stat old { };
-    if (lstat(hostTarget.c_str(), &old) != 0)
-        RaiseErrno(errno, target);
-    if (S_ISLNK(old.st_mode))
+    Place to = PlaceOf(hostTarget, target);
+    // The old file itself, never through a link: what it has besides its
+    // content goes onto the new one.
+    Fd old(openat(to.dir.fd, to.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old.fd < 0 && errno == ELOOP)
         RaiseError(
             ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is a symbolic link");
-    if (!S_ISREG(old.st_mode))
+    if (old.fd < 0)
+        RaiseErrno(errno, target);
+    struct stat was { };
+    if (fstat(old.fd, &was) != 0)
+        RaiseErrno(errno, target);
+    if (!S_ISREG(was.st_mode))
         RaiseError(
             ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is not a plain file");
-    if (!(old.st_mode & S_IWUSR))
+    if (!(was.st_mode & S_IWUSR))
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is read-only");
 
-    // The new file takes the old one's mode; its owner only where root can
-    // hand it on, its group where allowed. What already agrees is left be.
-    static const bool root = geteuid() == 0;
-    auto takeOver = [&](int fd, const std::string& host) {
-        CheckFault("chmod", host);
-        struct stat now { };
-        if ((fd >= 0 ? fstat(fd, &now) : stat(host.c_str(), &now)) != 0)
-            RaiseErrno(errno, target);
-        if ((now.st_mode & 07777) != (old.st_mode & 07777)
-            && (fd >= 0 ? fchmod(fd, old.st_mode & 07777)
-                        : chmod(host.c_str(), old.st_mode & 07777))
-                != 0)
-            RaiseErrno(errno, target);
-        if (now.st_gid == old.st_gid && (!root || now.st_uid == old.st_uid))
-            return;
-        uid_t owner = root ? old.st_uid : uid_t(-1);
-        int changed
-            = fd >= 0 ? fchown(fd, owner, old.st_gid) : chown(host.c_str(), owner, old.st_gid);
-        if (changed != 0 && root)
-            RaiseErrno(errno, target);
-    };
-
-    takeOver(-1, hostSource);
+    Place from = PlaceOf(hostSource, source);
+    {
+        Fd work(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (work.fd < 0)
+            RaiseErrno(errno, source);
+        TakeOverMetadata(old.fd, was, work.fd, hostSource, target);
+    }
     CheckFault("rename", hostTarget);
-    if (rename(hostSource.c_str(), hostTarget.c_str()) == 0)
+    if (renameat(from.dir.fd, from.name.c_str(), to.dir.fd, to.name.c_str()) == 0)
         return;
     if (errno != EXDEV)
         RaiseErrno(errno, target);
@@ -746,14 +859,16 @@ void MoveFileOver(const Text& source, const Text& target)
     // The copy is made unnamed where the file system allows, and gets its
     // name only just before the rename; that name is noted beside the source
     // first, so that a start after a kill removes it (UndoInterruptedMove).
-    Fd src(OpenOrRaise(hostSource, O_RDONLY, source));
+    Fd src(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.fd < 0)
+        RaiseErrno(errno, source);
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
-    std::string temp;
+    std::string temp; // its name in the target's directory
     // Naming an unnamed file goes through /proc, which a chroot may lack.
     static const bool canName = access("/proc/self/fd", X_OK) == 0;
     Fd tmp(canName && !Faulted("tmpfile", dir)
-            ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+            ? openat(to.dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
             : -1);
     const bool unnamed = tmp.fd >= 0;
     // Picks a free name for `temp`, noted before `make` creates the entry
@@ -761,8 +876,8 @@ void MoveFileOver(const Text& source, const Text& target)
     // so that nothing of that name is removed.
     auto nameTemp = [&](auto make) {
         for (int attempt = 0;; ++attempt) {
-            temp = dir + "/" + TemporaryName();
-            WriteNote(note, temp, source);
+            temp = TemporaryName();
+            WriteNote(note, dir + "/" + temp, source);
             if (make())
                 return;
             int e = errno;
@@ -775,31 +890,34 @@ void MoveFileOver(const Text& source, const Text& target)
     try {
         if (!unnamed)
             nameTemp([&] {
-                tmp.fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                tmp.fd = openat(
+                    to.dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 return tmp.fd >= 0;
             });
+        const std::string shownTemp = temp.empty() ? dir : dir + "/" + temp;
         MakePrivate(tmp.fd, target);
-        CopyContents(src.fd, tmp.fd, temp.empty() ? dir : temp, target);
-        takeOver(tmp.fd, temp.empty() ? dir : temp);
+        CopyContents(src.fd, tmp.fd, shownTemp, target);
+        TakeOverMetadata(old.fd, was, tmp.fd, shownTemp, target);
         if (unnamed)
             nameTemp([&] {
                 std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
-                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW)
+                return linkat(AT_FDCWD, self.c_str(), to.dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
                     == 0;
             });
-        tmp.Close(temp, target);
+        tmp.Close(dir + "/" + temp, target);
         CheckFault("rename", hostTarget);
-        if (rename(temp.c_str(), hostTarget.c_str()) != 0)
+        if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
             RaiseErrno(errno, target);
     } catch (...) {
         if (!temp.empty()) {
-            unlink(temp.c_str());
+            unlinkat(to.dir.fd, temp.c_str(), 0);
             unlink(note.c_str());
         }
         throw;
     }
     unlink(note.c_str());
-    unlink(hostSource.c_str());
+    src.Close(hostSource, source);
+    unlinkat(from.dir.fd, from.name.c_str(), 0);
 }
 
 void UndoInterruptedMove(const Text& source)
@@ -808,17 +926,22 @@ void UndoInterruptedMove(const Text& source)
     int fd = open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return;
-    char buffer[PATH_MAX + 1];
-    ssize_t got = read(fd, buffer, PATH_MAX);
+    // The whole note, for a path may be longer than the system's limit.
+    std::string temp;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        temp.append(buffer, std::size_t(got));
     close(fd);
     // Only a name of our own making, and only a plain file.
-    std::string temp(buffer, std::size_t(std::max<ssize_t>(got, 0)));
     std::size_t slash = temp.rfind('/');
     std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
-    struct stat st { };
-    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0
-        && lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        unlink(temp.c_str());
+    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0) {
+        Fd dir(OpenPathInSteps(temp.substr(0, slash)));
+        struct stat st { };
+        if (dir.fd >= 0 && fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(st.st_mode))
+            unlinkat(dir.fd, name.c_str(), 0);
+    }
     unlink(note.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -299,6 +300,184 @@ TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
     }
 }
 
+namespace {
+
+// Where a replaced file lies: beside the work file's directory, or on a file
+// system of its own so that it is put in place through a copy beside it.
+struct SiteLayout {
+    const char* name;
+    bool otherFileSystem;
+};
+const SiteLayout SiteLayouts[] = { { "same file system", false }, { "other file system", true } };
+
+// Drive s: on a fresh directory of that layout, removed at the end; `why`
+// says why there is none.
+struct Site {
+    std::string host;
+    std::string why;
+    bool own = false;
+    Site(const TempTree& t, bool otherFileSystem)
+    {
+        host = t.home + "/site";
+        if (otherFileSystem) {
+            struct stat home {
+            }, shm {};
+            if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+                || home.st_dev == shm.st_dev) {
+                why = "no second file system at /dev/shm";
+                return;
+            }
+            host = "/dev/shm/tessaline-test-XXXXXX";
+            if (!mkdtemp(host.data())) {
+                why = "mkdtemp failed";
+                return;
+            }
+            own = true;
+        }
+        fs::create_directories(host);
+        SetDriveRoot(u's', host);
+    }
+    ~Site()
+    {
+        if (own)
+            fs::remove_all(host);
+    }
+};
+
+std::string ReadAll(const std::string& host)
+{
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// The new file has all that the old one had besides its content, though the
+// directory's default ACL would grant another user more.
+TEST(FilesMoveOver, KeepsEverythingButTheContent)
+{
+    const bool root = geteuid() == 0;
+    struct Row {
+        const char* name;
+        bool rootOnly;
+        std::function<bool(const std::string& host)> give;
+    } rows[] = {
+        { "setuid, setgid and sticky on another user's file", true,
+            [](const std::string& host) {
+                return chown(host.c_str(), 4243, 4243) == 0 && chmod(host.c_str(), 07754) == 0;
+            } },
+        { "setgid on one's own file", false,
+            [](const std::string& host) { return chmod(host.c_str(), 02750) == 0; } },
+        { "an ACL for another user", false,
+            [](const std::string& host) {
+                return SetAcl(host, "u::rw-,u:4242:r--,g::r--,m::r--,o::---");
+            } },
+        { "no ACL where the directory's default has one", false,
+            [](const std::string& host) { return chmod(host.c_str(), 0640) == 0; } },
+        { "user attributes", false,
+            [](const std::string& host) {
+                return setxattr(host.c_str(), "user.tessaline.note", "kept", 4, 0) == 0
+                    && setxattr(host.c_str(), "user.empty", "", 0, 0) == 0;
+            } },
+        { "a security attribute", true,
+            [](const std::string& host) {
+                return setxattr(host.c_str(), "security.tessaline", "label", 5, 0) == 0;
+            } },
+        { "all at once", true,
+            [](const std::string& host) {
+                return chown(host.c_str(), 4243, 4243) == 0
+                    && SetAcl(host, "u::rwx,u:4242:rw-,g::r-x,m::rwx,o::r--")
+                    && setxattr(host.c_str(), "user.tessaline.note", "kept", 4, 0) == 0
+                    && setxattr(host.c_str(), "security.tessaline", "label", 5, 0) == 0
+                    && chmod(host.c_str(), 06775) == 0;
+            } },
+    };
+    for (const SiteLayout& layout : SiteLayouts)
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + row.name);
+            if (row.rootOnly && !root)
+                continue;
+            TempTree t;
+            Site site(t, layout.otherFileSystem);
+            if (!site.why.empty())
+                GTEST_SKIP() << site.why;
+            const std::string file = site.host + "/a.txt";
+            std::ofstream(file) << "old";
+            chmod(file.c_str(), 0644);
+            ASSERT_TRUE(row.give(file)) << std::strerror(errno);
+            ASSERT_TRUE(SetAcl(site.host, "u::rwx,g::rwx,o::rwx,u:4242:rwx,m::rwx", true));
+            const std::string before = MetadataOf(file);
+            t.Write("home/w/new.txt", "new");
+            MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+            EXPECT_EQ(ReadAll(file), "new");
+            EXPECT_EQ(MetadataOf(file), before);
+            EXPECT_EQ(Listed(u"s:\\*", Attr::Hidden), Names { "a.txt" });
+        }
+    if (!root)
+        std::printf("owners, special bits of others' files and security attributes not "
+                    "checked: not run as root\n");
+}
+
+// What the new file cannot be given leaves the old one in place, told.
+TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
+{
+    SecondUser other;
+    struct Row {
+        const char* name;
+        bool asOtherUser;
+        std::function<bool(const std::string& host)> give;
+    } rows[] = {
+        { "attributes that fail to copy", false, [](const std::string&) { return true; } },
+        { "a security attribute that the user may not set", true,
+            [](const std::string& host) {
+                return setxattr(host.c_str(), "security.tessaline", "label", 5, 0) == 0;
+            } },
+        { "an owner that the user cannot give", true,
+            [](const std::string& host) {
+                return chown(host.c_str(), 0, 0) == 0 && chmod(host.c_str(), 0666) == 0;
+            } },
+    };
+    for (const SiteLayout& layout : SiteLayouts)
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + row.name);
+            if (row.asOtherUser && !other.why.empty())
+                continue;
+            TempTree t;
+            Site site(t, layout.otherFileSystem);
+            if (!site.why.empty())
+                GTEST_SKIP() << site.why;
+            const std::string file = site.host + "/a.txt";
+            std::ofstream(file) << "old";
+            t.Write("home/w/new.txt", "new");
+            if (row.asOtherUser) {
+                chmod(t.root.c_str(), 0755);
+                for (const std::string& own :
+                    { site.host, file, t.home + "/w", t.home + "/w/new.txt" })
+                    ASSERT_EQ(chown(own.c_str(), other.uid, other.gid), 0) << own;
+            }
+            ASSERT_TRUE(row.give(file)) << std::strerror(errno);
+            const std::string before = MetadataOf(file);
+            int failure = 0;
+            if (row.asOtherUser) {
+                failure = other.Run([] {
+                    return FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
+                });
+            } else {
+                SetFaultHook([](const char* step, const std::string&) {
+                    return std::string(step) == "attributes";
+                });
+                failure = FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
+                SetFaultHook(nullptr);
+            }
+            EXPECT_EQ(failure, ErrNo::PathFileAccess);
+            EXPECT_EQ(ReadAll(file), "old");
+            EXPECT_EQ(MetadataOf(file), before);
+            EXPECT_EQ(Listed(u"s:\\*", Attr::Hidden), Names { "a.txt" });
+        }
+    if (!other.why.empty())
+        std::printf("refusals as another user not checked: %s\n", other.why.c_str());
+}
+
 // Across file systems the copy beside the target has a name only for the
 // instant before its rename (or, where no unnamed file can be made, from the
 // copy on); a kill then leaves it, noted, and the undo removes exactly that
@@ -378,8 +557,8 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
 
 namespace {
 
-// Host paths under `dir` of the files this process has open for writing there,
-// an unnamed one as its /proc/self/fd entry.
+// Host paths under `dir` of the files this process has open there, an
+// unnamed one as its /proc/self/fd entry.
 std::vector<std::string> OpenFilesIn(const std::string& dir)
 {
     std::vector<std::string> found;
@@ -448,6 +627,8 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
             if (std::string(step) != "write" || host.rfind(watched, 0) != 0)
                 return false;
             for (const std::string& file : OpenFilesIn(watched)) {
+                if (file == site + "/a.txt")
+                    continue; // the old file, open for what it keeps
                 ++seen;
                 struct stat st { };
                 EXPECT_EQ(stat(file.c_str(), &st), 0) << file;

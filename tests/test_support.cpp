@@ -4,7 +4,10 @@
 #include "platform/files.h"
 
 #include <acl/libacl.h>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -12,7 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/acl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -146,4 +151,31 @@ bool SetAcl(const std::string& host, const std::string& text, bool defaults)
     bool set = acl_set_file(host.c_str(), defaults ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, acl) == 0;
     acl_free(acl);
     return set;
+}
+
+std::string MetadataOf(const std::string& host)
+{
+    struct stat st { };
+    if (lstat(host.c_str(), &st) != 0)
+        return "gone";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    std::string text = "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid)
+        + ", mode " + mode + ", acl [" + AclOf(host) + "]";
+    char names[4096];
+    ssize_t size = llistxattr(host.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t at = 0; at < size; at += ssize_t(std::strlen(names + at)) + 1) {
+        std::string name = names + at;
+        if (name.rfind("system.posix_acl_", 0) == 0)
+            continue;
+        char value[1024];
+        ssize_t got = lgetxattr(host.c_str(), name.c_str(), value, sizeof value);
+        attributes.push_back(
+            name + "=" + std::string(value, std::size_t(std::max<ssize_t>(got, 0))));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const std::string& a : attributes)
+        text += ", " + a;
+    return text;
 }

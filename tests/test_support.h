@@ -52,3 +52,7 @@ struct SecondUser {
 std::string AclOf(const std::string& host, bool defaults = false);
 // Sets a path's ACL, or a directory's default ACL, from that form; false on failure.
 bool SetAcl(const std::string& host, const std::string& text, bool defaults = false);
+
+// All that a file has besides its content, as text: owner, group, mode with
+// its special bits, ACL, and every other extended attribute with its value.
+std::string MetadataOf(const std::string& host);
