@@ -91,6 +91,11 @@ void BtnGo_Click()
     float DirDoneCount = 0;
     Text mask = XExtention->GetText();
     XMessage->SetVisible(false);
+    // Nothing of the run reaches outside the chosen directory.
+    struct Walk {
+        explicit Walk(const Text& directory) { BeginWalk(directory); }
+        ~Walk() { EndWalk(); }
+    } walk(chosen);
 
     std::vector<Text> upperOmit;
     for (std::int32_t i = 0; i < OmitCount; ++i)

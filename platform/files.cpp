@@ -14,12 +14,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <memory>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -221,6 +223,8 @@ std::int32_t EntryAttributes(const std::string& name, const struct stat& st)
     return attributes;
 }
 
+int OpenListing(const std::string& hostDir, bool isRoot);
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -233,7 +237,7 @@ template <typename Visit>
 void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault("list", hostDir);
-    int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    int fd = OpenListing(hostDir, isRoot);
     std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
         int e = errno;
@@ -467,10 +471,12 @@ Place PlaceOf(const std::string& host, const Text& shown)
 {
     std::size_t slash = host.find_last_of('/');
     std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    if (name.empty())
+        name = "."; // the file-system root
     Place place { Fd(OpenDirectoryHandle(HostParentOf(host))), name };
     if (place.dir.fd < 0) {
         int e = errno;
-        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+        if (e == ELOOP) // a directory on the way has turned into a link
             RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
         RaiseErrno(e, shown);
     }
@@ -498,9 +504,98 @@ int OpenPathInSteps(const std::string& hostDir)
     return fd;
 }
 
+// ---- Walk ---------------------------------------------------------------------
+
+// The directory of the current walk (host path; empty when none), and the
+// handles of the directories from it to the one last reached, each found in
+// the one before by its name alone.
+std::string gWalkRoot;
+bool gWalkRootThroughLink = false;
+struct WalkStep {
+    std::string name;
+    int fd;
+};
+std::vector<WalkStep> gWalkSteps;
+
+void CloseWalkSteps(std::size_t keep)
+{
+    while (gWalkSteps.size() > keep) {
+        close(gWalkSteps.back().fd);
+        gWalkSteps.pop_back();
+    }
+}
+
+// The subdirectory `name` of `parent`, refused if it is a link.
+int StepInto(int parent, const std::string& name)
+{
+    static bool noOpenat2 = false;
+    if (!noOpenat2) {
+        open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        long fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return int(fd);
+        noOpenat2 = true; // a kernel before 5.6
+    }
+    return openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int OpenDirectoryHandle(const std::string& hostDir)
 {
-    return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool beneath = !gWalkRoot.empty()
+        && (gWalkRoot == "/" || hostDir == gWalkRoot
+            || (hostDir.compare(0, gWalkRoot.size(), gWalkRoot) == 0
+                && hostDir[gWalkRoot.size()] == '/'));
+    if (!beneath)
+        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gWalkSteps.empty()) {
+        int fd = open(gWalkRoot.c_str(),
+            O_PATH | O_DIRECTORY | O_CLOEXEC | (gWalkRootThroughLink ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return -1;
+        gWalkSteps.push_back({ std::string(), fd });
+    }
+    // The names below the walk's directory; the handles of those already
+    // reached are used again.
+    std::vector<std::string> names;
+    for (std::size_t at = gWalkRoot == "/" ? 0 : gWalkRoot.size(); at < hostDir.size();) {
+        std::size_t end = hostDir.find('/', at + 1);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at + 1)
+            names.push_back(hostDir.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    std::size_t same = 1;
+    while (same < gWalkSteps.size() && same - 1 < names.size()
+        && gWalkSteps[same].name == names[same - 1])
+        ++same;
+    CloseWalkSteps(same);
+    for (std::size_t i = same - 1; i < names.size(); ++i) {
+        int fd = StepInto(gWalkSteps.back().fd, names[i]);
+        if (fd < 0)
+            return -1;
+        gWalkSteps.push_back({ names[i], fd });
+    }
+    return fcntl(gWalkSteps.back().fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// A directory opened for listing, -1 with errno on failure: a drive root
+// through a link, another only if it is none.
+int OpenListing(const std::string& hostDir, bool isRoot)
+{
+    if (gWalkRoot.empty())
+        return open(
+            hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    int handle = OpenDirectoryHandle(hostDir);
+    if (handle < 0)
+        return -1;
+    int fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    close(handle);
+    errno = e;
+    return fd;
 }
 
 // ---- What a replaced file keeps ----------------------------------------------
@@ -672,6 +767,22 @@ bool DirectoryExists(const Text& path)
     return stat(HostPathOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// ---- Walk ---------------------------------------------------------------------
+
+void BeginWalk(const Text& path)
+{
+    EndWalk();
+    ParsedPath dir = Resolve(path, Text());
+    gWalkRoot = HostOf(dir);
+    gWalkRootThroughLink = dir.elements.empty();
+}
+
+void EndWalk()
+{
+    CloseWalkSteps(0);
+    gWalkRoot.clear();
+}
+
 // ---- Listing ----------------------------------------------------------------
 
 bool MatchesMask(TextView name, TextView mask)
@@ -758,8 +869,9 @@ Text ListNext()
 std::int32_t AttributesOf(const Text& path)
 {
     std::string host = HostPathOf(path);
+    Place place = PlaceOf(host, path);
     struct stat st { };
-    if (lstat(host.c_str(), &st) != 0)
+    if (fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         RaiseErrno(errno, path);
     std::string name = host.substr(host.find_last_of('/') + 1);
     if (S_ISLNK(st.st_mode))
@@ -952,7 +1064,9 @@ TextHandle OpenTextRead(const Text& path)
     std::string host = HostPathOf(path);
     // Neither through a link nor waiting on a FIFO that has taken a listed
     // file's place; what opens is then refused unless it is a plain file.
-    int opened = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    Place place = PlaceOf(host, path);
+    int opened
+        = openat(place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0 && errno == ELOOP)
         RaiseError(
             ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is a symbolic link");
