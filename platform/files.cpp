@@ -171,6 +171,7 @@ std::string HostParentOf(const std::string& host)
 
 std::vector<Text> gListing;
 std::size_t gListNext = 0;
+std::vector<UnlistedName> gUnlisted;
 
 bool HasWildcards(TextView piece) { return piece.find_first_of(u"*?") != TextView::npos; }
 
@@ -230,7 +231,7 @@ struct DirCloser {
 };
 
 // Entries of one host directory that are plain files or directories, with
-// their attributes; links, special files and names holding '\' left out.
+// their attributes; links and special files left out.
 // Only a drive root may itself be a link: any other directory that has
 // turned into one since it was collected is not listed through it.
 template <typename Visit>
@@ -251,8 +252,6 @@ void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot
     errno = 0;
     while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
-        if (name.find('\\') != std::string::npos)
-            continue;
         bool isDir;
         bool isFile;
         struct stat st { };
@@ -807,6 +806,7 @@ bool MatchesMask(TextView name, TextView mask)
 Text ListFirst(const Text& pattern, std::int32_t attributes)
 {
     gListing.clear();
+    gUnlisted.clear();
     gListNext = 0;
     std::size_t sep = pattern.find_last_of(u"\\/");
     Text dirPart;
@@ -829,7 +829,11 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
             if ((a & special & ~attributes) != 0)
                 return;
             Text name = FromUtf8(hostName);
-            if (mask.empty() || MatchesMask(name, mask))
+            if (!mask.empty() && !MatchesMask(name, mask))
+                return;
+            if (hostName.find('\\') != std::string::npos)
+                gUnlisted.push_back({ std::move(name), a });
+            else
                 gListing.push_back(std::move(name));
         });
     // A fixed order, so that the same tree always gives the same run:
@@ -847,6 +851,7 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
 std::vector<Text> ListFiles(const Text& directory, const Text& mask)
 {
     std::vector<Text> names;
+    gUnlisted.clear();
     // A mask names files of this directory only: one that holds a path
     // would list another directory's names as if they stood here.
     if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
@@ -858,6 +863,8 @@ std::vector<Text> ListFiles(const Text& directory, const Text& mask)
         names.push_back(std::move(name));
     return names;
 }
+
+const std::vector<UnlistedName>& UnlistedNames() { return gUnlisted; }
 
 Text ListNext()
 {

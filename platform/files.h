@@ -68,6 +68,13 @@ constexpr std::int32_t Directory = 16;
 Text ListFirst(const Text& pattern, std::int32_t attributes);
 // Next bare name of the current listing; the empty text at its end.
 Text ListNext();
+// The entries that the last listing matched but could not give, since no
+// Windows path can name them (their names hold '\'), with their attributes.
+struct UnlistedName {
+    Text name;
+    std::int32_t attributes;
+};
+const std::vector<UnlistedName>& UnlistedNames();
 // The plain files of a directory that match a mask, read whole before the
 // caller touches any of them. An empty mask matches no file, so that an
 // emptied mask box never means "every file"; nor does a mask holding a

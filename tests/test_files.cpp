@@ -192,6 +192,22 @@ TEST(FilesListing, SymbolicLinksAndNamesWithBackslashAreNeverListed)
     t.Write("home/d/back\\slash.htm", "x");
     EXPECT_EQ(
         Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden), (Names { ".", "..", "real.htm" }));
+    // They are given apart, by the same mask and attributes, so that the caller can tell them.
+    t.MkDir("home/d/back\\dir");
+    Listed(u"c:\\d\\*", Attr::Directory);
+    std::vector<std::pair<std::string, std::int32_t>> left;
+    for (const UnlistedName& u : UnlistedNames())
+        left.emplace_back(U8(u.name), u.attributes);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(
+        left, (decltype(left) { { "back\\dir", Attr::Directory }, { "back\\slash.htm", 0 } }));
+    Listed(u"c:\\d\\*dir", Attr::Directory);
+    EXPECT_EQ(UnlistedNames().size(), 1u); // the mask holds for them too
+    Listed(u"c:\\d\\*.htm", Attr::Normal);
+    ASSERT_EQ(UnlistedNames().size(), 1u);
+    EXPECT_EQ(U8(UnlistedNames()[0].name), "back\\slash.htm");
+    EXPECT_EQ(ListFiles(u"c:\\d", u""), std::vector<Text> {});
+    EXPECT_TRUE(UnlistedNames().empty());
 }
 
 TEST(FilesListing, ListingIsASnapshotThatOtherOperationsLeaveIntact)

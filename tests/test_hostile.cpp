@@ -346,7 +346,7 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
     };
     for (auto& [name, bytes] : plain)
         w.tree.Write(tree + name, bytes);
-    // Never touched: hidden, omitted, or with a backslash in its name.
+    // Never touched: hidden, omitted, or with a backslash in its name (told).
     w.tree.Write(tree + ".hidden.txt", "colour\r\n");
     w.tree.Write(tree + "old.bak", "colour\r\n");
     w.tree.Write(tree + "names/back\\slash.txt", "colour\r\n");
@@ -413,9 +413,11 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
     const std::string& box = run.boxes[0];
     for (const char* failed : { "c:\\tree\\mid\\b-vanish.txt - File not found",
              "c:\\tree\\mid\\c-fifo.txt - ", "c:\\tree\\mid\\d-link.txt - ",
-             "c:\\tree\\gone-dir - ", "c:\\tree\\gone-dir\\child - ", "c:\\tree\\turned-link - " })
+             "c:\\tree\\gone-dir - ", "c:\\tree\\gone-dir\\child - ", "c:\\tree\\turned-link - ",
+             "c:\\tree\\names - the file \"back\\slash.txt\" was left out",
+             "c:\\tree\\names - the directory \"back\\dir\" was left out" })
         EXPECT_EQ(Count(box, failed), 1u) << failed << " in\n" << box;
-    EXPECT_EQ(Count(box, "\r\n"), 6u) << box;
+    EXPECT_EQ(Count(box, "\r\n"), 8u) << box;
 
     // Every plain file: its old bytes with replaced stretches and line ends
     // only, under its own byte name, read once.
