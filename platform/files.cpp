@@ -1203,6 +1203,35 @@ void CloseText(TextHandle handle)
     fd.Close(f.host, f.shown);
 }
 
+std::int64_t LongestLineMegabytes(const Text& path)
+{
+    Fd fd(-1);
+    try {
+        Place place = PlaceOf(HostPathOf(path), path);
+        fd.fd = openat(
+            place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } catch (const TessError&) {
+        return 0;
+    }
+    if (fd.fd < 0)
+        return 0;
+    // A line ends where ReadTextLine ends it: at a CR (an LF after it is the
+    // next line's first byte, which changes no length by more than one).
+    std::int64_t longest = 0, current = 0;
+    char buffer[64 * 1024];
+    for (ssize_t got; (got = read(fd.fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\r') {
+                longest = std::max(longest, current);
+                current = 0;
+            } else {
+                ++current;
+            }
+        }
+    longest = std::max(longest, current);
+    return (longest + (1 << 20) - 1) >> 20;
+}
+
 void SetFaultHook(FaultHook hook) { gFaultHook = std::move(hook); }
 
 bool LockProgramInstance()

@@ -123,6 +123,10 @@ void WriteTextLine(TextHandle handle, TextView text);
 bool AtEndOfText(TextHandle handle);
 // Flushes what is written; fails if that fails (disk full), closing anyway.
 void CloseText(TextHandle handle);
+// The length of a file's longest line in MB (2^20 bytes), rounded up, as
+// ReadTextLine divides it; 0 when it cannot be read. Reads with no more
+// memory than a small buffer, so that it can tell what did not fit.
+std::int64_t LongestLineMegabytes(const Text& path);
 
 // ---- Test seam -------------------------------------------------------------
 

@@ -679,3 +679,43 @@ TEST(HostileTree, PathsLongerThanTheSystemLimitAreRewritten)
     RemoveBelow(dir);
     close(dir);
 }
+
+// Memory runs out while a file with a long line is rewritten, at each step
+// of its rewrite: that file stays as it was and is told with the size of its
+// line, the work directory is left empty, and the run goes on.
+TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
+{
+    for (const char* step : { "read", "write", "close", "rename" }) {
+        SCOPED_TRACE(step);
+        HostileFixture w;
+        const std::string line = std::string(3 * 1024 * 1024 - 100, 'x') + " colour";
+        w.tree.Write("home/m/a.txt", "colour\r\n");
+        w.tree.Write("home/m/b-long.txt", "short colour\r\n" + line + "\r\nend\r\n");
+        w.tree.Write("home/m/c.txt", "colour\r\n");
+        const std::string longFile = w.tree.At("home/m/b-long.txt");
+        const std::string before = w.tree.Read("home/m/b-long.txt");
+        bool thrown = false;
+        RunResult run
+            = w.Go("c:\\m", "*.txt", {}, [&](const std::string& s, const std::string& host) {
+                  // The step of that file's rewrite: its own read, or the work file's steps.
+                  bool ours = s == std::string("read") ? host == longFile
+                                                       : host.find("@QUORVAN") != std::string::npos
+                          || (s == std::string("rename") && host == longFile);
+                  if (s == step && ours && !thrown && !w.tree.Read("home/m/a.txt").empty()
+                      && w.tree.Read("home/m/a.txt") == "color\r\n") {
+                      thrown = true;
+                      throw std::bad_alloc();
+                  }
+              });
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(w.tree.Read("home/m/b-long.txt"), before);
+        EXPECT_EQ(w.tree.Read("home/m/a.txt"), "color\r\n");
+        EXPECT_EQ(w.tree.Read("home/m/c.txt"), "color\r\n");
+        EXPECT_EQ(run.summary, Summary(3, 0, 2, 0));
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0],
+            "These were left unchanged:\r\nc:\\m\\b-long.txt - not enough memory for a line of 3 "
+            "MB");
+        EXPECT_TRUE(w.WorkDirectoryEmpty());
+    }
+}
