@@ -11,8 +11,8 @@
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QMouseEvent>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -364,11 +364,11 @@ TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
             clicked = true; // a click on Clear while the run goes on
             QPointF at(10, 10);
             QCoreApplication::postEvent(clear,
-                new QMouseEvent(QEvent::MouseButtonPress, at, clear->mapToGlobal(at),
-                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+                new QMouseEvent(QEvent::MouseButtonPress, at, clear->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier));
             QCoreApplication::postEvent(clear,
-                new QMouseEvent(QEvent::MouseButtonRelease, at, clear->mapToGlobal(at),
-                    Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+                new QMouseEvent(QEvent::MouseButtonRelease, at, clear->mapToGlobal(at), Qt::LeftButton,
+                    Qt::NoButton, Qt::NoModifier));
         }
         return false;
     });
