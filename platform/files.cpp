@@ -416,8 +416,9 @@ int OpenOrRaise(const std::string& host, int flags, const Text& shown, mode_t mo
 // the permissions of the file it replaces. Only a plain file of one's own.
 void MakePrivate(int fd, const Text& shown)
 {
+    static const uid_t self = geteuid();
     struct stat st { };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self)
         return;
     if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
         RaiseErrno(errno, shown);
@@ -646,7 +647,10 @@ void TakeOverMetadata(
     CopyErrors errors;
     if (Faulted("attributes", host))
         refuse("its extended attributes", "injected failure");
-    if (perm_copy_fd("the old file", from, "the new file", to, &errors) != 0)
+    // Most files have no ACL beyond their mode, and the new file has none
+    // (MakePrivate): then the mode set last is all there is to copy.
+    bool hasAcl = fgetxattr(from, "system.posix_acl_access", nullptr, 0) >= 0 || errno == ERANGE;
+    if (hasAcl && perm_copy_fd("the old file", from, "the new file", to, &errors) != 0)
         refuse("its ACL", errors.said);
     // ACLs went with the permissions; what the system marks as not to be
     // copied (/etc/xattr.conf) stays behind.
