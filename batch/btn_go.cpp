@@ -54,6 +54,13 @@ Text SummaryText(float FileDoneCount, float DirDoneCount)
         + NumberText(SkippedCount) + u" files skipped due to rules.";
 }
 
+// Why an entry that no Windows path can name was left out.
+Text LeftOutText(const Text& kind, const Text& name)
+{
+    return u"the " + kind + u" \"" + name
+        + u"\" was left out: a name holding a backslash cannot be processed";
+}
+
 void ReportFailures(const std::vector<Failure>& failures)
 {
     if (failures.empty())
@@ -94,6 +101,11 @@ void BtnGo_Click()
     float DirDoneCount = 0;
     Text mask = XExtention->GetText();
     XMessage->SetVisible(false);
+    // Nothing of the run reaches outside the chosen directory.
+    struct Walk {
+        explicit Walk(const Text& directory) { BeginWalk(directory); }
+        ~Walk() { EndWalk(); }
+    } walk(chosen);
 
     std::vector<Text> upperOmit;
     for (std::int32_t i = 0; i < OmitCount; ++i)
@@ -127,8 +139,10 @@ void BtnGo_Click()
         // has no gaps, so its end is its first empty entry.
         std::vector<Text> LevelTable[MaxLevel + 1];
         LevelTable[1].push_back(chosen);
-        for (std::int16_t L = 1; L <= MaxLevel - 1; ++L) {
-            if (!LevelTable[L].empty())
+        // Level 50 is listed only to count what lies below it, which is told.
+        std::int32_t deeper = 0;
+        for (std::int16_t L = 1; L <= MaxLevel; ++L) {
+            if (L < MaxLevel && !LevelTable[L].empty())
                 ++NextLevel;
             float LevelDirCount = 0;
             std::int32_t dropped = 0;
@@ -140,6 +154,13 @@ void BtnGo_Click()
                          !name.empty(); name = ListNext())
                         if (name != u"." && name != u"..")
                             names.push_back(std::move(name));
+                    for (const UnlistedName& left : UnlistedNames())
+                        if (left.attributes & Attr::Directory) {
+                            if (L == MaxLevel)
+                                ++deeper;
+                            else
+                                failures.push_back({ entry, LeftOutText(u"directory", left.name) });
+                        }
                 } catch (const TessError& e) {
                     failures.push_back({ entry, e.Description });
                 }
@@ -147,11 +168,18 @@ void BtnGo_Click()
                     std::int32_t attributes;
                     try {
                         attributes = AttributesOf(parent + name);
-                    } catch (const TessError&) {
-                        continue; // gone since the listing
+                    } catch (const TessError& e) {
+                        // Gone since the listing is nothing lost; else it is told.
+                        if (e.Number != ErrNo::FileNotFound)
+                            failures.push_back({ parent + name, e.Description });
+                        continue;
                     }
                     if (!(attributes & Attr::Directory))
                         continue;
+                    if (L == MaxLevel) {
+                        ++deeper;
+                        continue;
+                    }
                     ++LevelDirCount;
                     if (LevelDirCount > float(MaxDirsPerLevel)) {
                         if (dropped++ == 0)
@@ -173,6 +201,10 @@ void BtnGo_Click()
                     NumberText(dropped) + u" directories beyond the " + NumberText(MaxDirsPerLevel)
                         + u" of one level were not collected; their files were not processed" });
         }
+        if (deeper > 0)
+            failures.push_back({ Text(),
+                NumberText(deeper) + u" directories below level " + NumberText(MaxLevel)
+                    + u" were not collected; their files were not processed" });
         XDirDone->Refresh();
         XMessage->Refresh();
 
@@ -184,6 +216,12 @@ void BtnGo_Click()
                 std::vector<Text> names;
                 try {
                     names = ListFiles(fncPutSlash(entry), mask);
+                    for (const UnlistedName& left : UnlistedNames()) {
+                        if (PassesOmitRules(left.name, upperOmit))
+                            failures.push_back({ entry, LeftOutText(u"file", left.name) });
+                        else
+                            ++SkippedCount;
+                    }
                 } catch (const TessError& e) {
                     failures.push_back({ entry, e.Description });
                 }

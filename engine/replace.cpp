@@ -7,6 +7,7 @@
 #include "state/pair_entry.h"
 
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,17 @@ Text FncReplaceNew(const Text& strFilename)
         } catch (const TessError&) {
         }
         throw;
+    } catch (const std::bad_alloc&) {
+        // A line too long for the memory left: the file stays, the run goes on.
+        CloseQuietly(in);
+        CloseQuietly(out);
+        try {
+            DeleteFiles(WorkFile);
+        } catch (const TessError&) {
+        }
+        RaiseError(ErrNo::OutOfMemory,
+            u"not enough memory for a line of " + NumberText(LongestLineMegabytes(strFilename))
+                + u" MB");
     }
     if (!replaced)
         return u"no replace done";

@@ -8,6 +8,7 @@
 #include <exception>
 
 namespace ErrNo {
+constexpr std::int32_t OutOfMemory = 7;
 constexpr std::int32_t BadFileNameOrNumber = 52;
 constexpr std::int32_t FileNotFound = 53;
 constexpr std::int32_t BadFileMode = 54;

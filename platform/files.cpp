@@ -2,19 +2,27 @@
 
 #include "platform/errors.h"
 
+#include <acl/libacl.h>
 #include <algorithm>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <memory>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -163,6 +171,7 @@ std::string HostParentOf(const std::string& host)
 
 std::vector<Text> gListing;
 std::size_t gListNext = 0;
+std::vector<UnlistedName> gUnlisted;
 
 bool HasWildcards(TextView piece) { return piece.find_first_of(u"*?") != TextView::npos; }
 
@@ -215,19 +224,21 @@ std::int32_t EntryAttributes(const std::string& name, const struct stat& st)
     return attributes;
 }
 
+int OpenListing(const std::string& hostDir, bool isRoot);
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
 // Entries of one host directory that are plain files or directories, with
-// their attributes; links, special files and names holding '\' left out.
+// their attributes; links and special files left out.
 // Only a drive root may itself be a link: any other directory that has
 // turned into one since it was collected is not listed through it.
 template <typename Visit>
 void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault("list", hostDir);
-    int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    int fd = OpenListing(hostDir, isRoot);
     std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
         int e = errno;
@@ -241,8 +252,6 @@ void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot
     errno = 0;
     while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
-        if (name.find('\\') != std::string::npos)
-            continue;
         bool isDir;
         bool isFile;
         struct stat st { };
@@ -377,6 +386,10 @@ struct Fd {
         if (fd >= 0)
             close(fd);
     }
+    Fd(Fd&& other) noexcept
+        : fd(std::exchange(other.fd, -1))
+    {
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     // Closes now, reporting a failure of the close itself.
@@ -396,6 +409,21 @@ int OpenOrRaise(const std::string& host, int flags, const Text& shown, mode_t mo
     if (fd < 0)
         RaiseErrno(errno, shown);
     return fd;
+}
+
+// Leaves a file that is being written to its owner alone (mode 0600, no ACL
+// entries), whatever its directory would hand on, until MoveFileOver gives it
+// the permissions of the file it replaces. Only a plain file of one's own.
+void MakePrivate(int fd, const Text& shown)
+{
+    static const uid_t self = geteuid();
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self)
+        return;
+    if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+        RaiseErrno(errno, shown);
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
+        RaiseErrno(errno, shown);
 }
 
 // Temporary files beside a target: hidden, and named so that nothing else
@@ -424,6 +452,214 @@ void WriteNote(const std::string& note, const std::string& temp, const Text& sho
     Fd fd(OpenOrRaise(note, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, shown, 0600));
     WriteAll(fd.fd, temp.data(), temp.size(), note, shown);
     fd.Close(note, shown);
+}
+
+// ---- Where a file lies ------------------------------------------------------
+
+// A file's directory, as a handle, and its name there.
+struct Place {
+    Fd dir;
+    std::string name;
+};
+
+// A directory's handle, -1 with errno on failure. Below the directory of a
+// walk it is reached from the walk's handle one name at a time, never
+// through a link; elsewhere through the path as the system resolves it.
+int OpenDirectoryHandle(const std::string& hostDir);
+
+Place PlaceOf(const std::string& host, const Text& shown)
+{
+    std::size_t slash = host.find_last_of('/');
+    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    if (name.empty())
+        name = "."; // the file-system root
+    Place place { Fd(OpenDirectoryHandle(HostParentOf(host))), name };
+    if (place.dir.fd < 0) {
+        int e = errno;
+        if (e == ELOOP) // a directory on the way has turned into a link
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
+        RaiseErrno(e, shown);
+    }
+    return place;
+}
+
+// A directory opened one element at a time, following links as the path
+// would: a path of any length. -1 on failure.
+int OpenPathInSteps(const std::string& hostDir)
+{
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 0;
+    while (fd >= 0 && at < hostDir.size()) {
+        std::size_t end = hostDir.find('/', at);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at) {
+            int next = openat(
+                fd, hostDir.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        at = end + 1;
+    }
+    return fd;
+}
+
+// ---- Walk ---------------------------------------------------------------------
+
+// The directory of the current walk (host path; empty when none), and the
+// handles of the directories from it to the one last reached, each found in
+// the one before by its name alone.
+std::string gWalkRoot;
+bool gWalkRootThroughLink = false;
+struct WalkStep {
+    std::string name;
+    int fd;
+};
+std::vector<WalkStep> gWalkSteps;
+
+void CloseWalkSteps(std::size_t keep)
+{
+    while (gWalkSteps.size() > keep) {
+        close(gWalkSteps.back().fd);
+        gWalkSteps.pop_back();
+    }
+}
+
+// The subdirectory `name` of `parent`, refused if it is a link.
+int StepInto(int parent, const std::string& name)
+{
+    static bool noOpenat2 = false;
+    if (!noOpenat2) {
+        open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        long fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return int(fd);
+        noOpenat2 = true; // a kernel before 5.6
+    }
+    return openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int OpenDirectoryHandle(const std::string& hostDir)
+{
+    bool beneath = !gWalkRoot.empty()
+        && (gWalkRoot == "/" || hostDir == gWalkRoot
+            || (hostDir.compare(0, gWalkRoot.size(), gWalkRoot) == 0
+                && hostDir[gWalkRoot.size()] == '/'));
+    if (!beneath)
+        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gWalkSteps.empty()) {
+        int fd = open(gWalkRoot.c_str(),
+            O_PATH | O_DIRECTORY | O_CLOEXEC | (gWalkRootThroughLink ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return -1;
+        gWalkSteps.push_back({ std::string(), fd });
+    }
+    // The names below the walk's directory; the handles of those already
+    // reached are used again.
+    std::vector<std::string> names;
+    for (std::size_t at = gWalkRoot == "/" ? 0 : gWalkRoot.size(); at < hostDir.size();) {
+        std::size_t end = hostDir.find('/', at + 1);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at + 1)
+            names.push_back(hostDir.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    std::size_t same = 1;
+    while (same < gWalkSteps.size() && same - 1 < names.size()
+        && gWalkSteps[same].name == names[same - 1])
+        ++same;
+    CloseWalkSteps(same);
+    for (std::size_t i = same - 1; i < names.size(); ++i) {
+        int fd = StepInto(gWalkSteps.back().fd, names[i]);
+        if (fd < 0)
+            return -1;
+        gWalkSteps.push_back({ names[i], fd });
+    }
+    return fcntl(gWalkSteps.back().fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// A directory opened for listing, -1 with errno on failure: a drive root
+// through a link, another only if it is none.
+int OpenListing(const std::string& hostDir, bool isRoot)
+{
+    if (gWalkRoot.empty())
+        return open(
+            hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    int handle = OpenDirectoryHandle(hostDir);
+    if (handle < 0)
+        return -1;
+    int fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    close(handle);
+    errno = e;
+    return fd;
+}
+
+// ---- What a replaced file keeps ----------------------------------------------
+
+// Collects what the copy routines of libattr and libacl report.
+struct CopyErrors : error_context {
+    std::string said;
+    CopyErrors()
+        : error_context {}
+    {
+        error = &Collect;
+    }
+    static void Collect(error_context* context, const char* format, ...)
+    {
+        int e = errno;
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        auto* self = static_cast<CopyErrors*>(context);
+        if (!self->said.empty())
+            self->said += "; ";
+        self->said += std::string(line) + ": " + std::strerror(e);
+    }
+};
+
+// Gives the new file `to` all that the old one (`from`, `old`) has besides
+// its content: owner and group, ACL, the other extended attributes, and last
+// the mode with its setuid, setgid and sticky bits, since a change of owner
+// clears the first two and an ACL may clear setgid. Whatever does not take is
+// raised, so that the old file stays in place rather than lose it.
+void TakeOverMetadata(
+    int from, const struct stat& old, int to, const std::string& host, const Text& shown)
+{
+    CheckFault("chmod", host);
+    auto refuse = [&](const char* what, const std::string& why) {
+        RaiseError(ErrNo::PathFileAccess,
+            u"Path/File access error: " + shown
+                + u" was left as it was, as its new self could not keep " + AsciiText(what)
+                + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"));
+    };
+    struct stat now { };
+    if (fstat(to, &now) != 0)
+        RaiseErrno(errno, shown);
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+        && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
+        refuse(now.st_uid != old.st_uid ? "its owner" : "its group", std::strerror(errno));
+    CopyErrors errors;
+    if (Faulted("attributes", host))
+        refuse("its extended attributes", "injected failure");
+    // Most files have no ACL beyond their mode, and the new file has none
+    // (MakePrivate): then the mode set last is all there is to copy.
+    bool hasAcl = fgetxattr(from, "system.posix_acl_access", nullptr, 0) >= 0 || errno == ERANGE;
+    if (hasAcl && perm_copy_fd("the old file", from, "the new file", to, &errors) != 0)
+        refuse("its ACL", errors.said);
+    // ACLs went with the permissions; what the system marks as not to be
+    // copied (/etc/xattr.conf) stays behind.
+    if (attr_copy_fd("the old file", from, "the new file", to, nullptr, &errors) != 0)
+        refuse("its extended attributes", errors.said);
+    if (fchmod(to, old.st_mode & 07777) != 0 || fstat(to, &now) != 0)
+        RaiseErrno(errno, shown);
+    if ((now.st_mode & 07777) != (old.st_mode & 07777))
+        refuse("its mode", std::string());
 }
 
 } // namespace
@@ -534,6 +770,22 @@ bool DirectoryExists(const Text& path)
     return stat(HostPathOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// ---- Walk ---------------------------------------------------------------------
+
+void BeginWalk(const Text& path)
+{
+    EndWalk();
+    ParsedPath dir = Resolve(path, Text());
+    gWalkRoot = HostOf(dir);
+    gWalkRootThroughLink = dir.elements.empty();
+}
+
+void EndWalk()
+{
+    CloseWalkSteps(0);
+    gWalkRoot.clear();
+}
+
 // ---- Listing ----------------------------------------------------------------
 
 bool MatchesMask(TextView name, TextView mask)
@@ -558,6 +810,7 @@ bool MatchesMask(TextView name, TextView mask)
 Text ListFirst(const Text& pattern, std::int32_t attributes)
 {
     gListing.clear();
+    gUnlisted.clear();
     gListNext = 0;
     std::size_t sep = pattern.find_last_of(u"\\/");
     Text dirPart;
@@ -580,7 +833,11 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
             if ((a & special & ~attributes) != 0)
                 return;
             Text name = FromUtf8(hostName);
-            if (mask.empty() || MatchesMask(name, mask))
+            if (!mask.empty() && !MatchesMask(name, mask))
+                return;
+            if (hostName.find('\\') != std::string::npos)
+                gUnlisted.push_back({ std::move(name), a });
+            else
                 gListing.push_back(std::move(name));
         });
     // A fixed order, so that the same tree always gives the same run:
@@ -598,6 +855,7 @@ Text ListFirst(const Text& pattern, std::int32_t attributes)
 std::vector<Text> ListFiles(const Text& directory, const Text& mask)
 {
     std::vector<Text> names;
+    gUnlisted.clear();
     // A mask names files of this directory only: one that holds a path
     // would list another directory's names as if they stood here.
     if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
@@ -610,6 +868,8 @@ std::vector<Text> ListFiles(const Text& directory, const Text& mask)
     return names;
 }
 
+const std::vector<UnlistedName>& UnlistedNames() { return gUnlisted; }
+
 Text ListNext()
 {
     if (gListNext >= gListing.size())
@@ -620,8 +880,9 @@ Text ListNext()
 std::int32_t AttributesOf(const Text& path)
 {
     std::string host = HostPathOf(path);
+    Place place = PlaceOf(host, path);
     struct stat st { };
-    if (lstat(host.c_str(), &st) != 0)
+    if (fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         RaiseErrno(errno, path);
     std::string name = host.substr(host.find_last_of('/') + 1);
     if (S_ISLNK(st.st_mode))
@@ -686,43 +947,33 @@ void MoveFileOver(const Text& source, const Text& target)
 {
     std::string hostSource = HostPathOf(source);
     std::string hostTarget = HostPathOf(target);
-    struct stat old { };
-    if (lstat(hostTarget.c_str(), &old) != 0)
-        RaiseErrno(errno, target);
-    if (S_ISLNK(old.st_mode))
+    Place to = PlaceOf(hostTarget, target);
+    // The old file itself, never through a link: what it has besides its
+    // content goes onto the new one.
+    Fd old(openat(to.dir.fd, to.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old.fd < 0 && errno == ELOOP)
         RaiseError(
             ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is a symbolic link");
-    if (!S_ISREG(old.st_mode))
+    if (old.fd < 0)
+        RaiseErrno(errno, target);
+    struct stat was { };
+    if (fstat(old.fd, &was) != 0)
+        RaiseErrno(errno, target);
+    if (!S_ISREG(was.st_mode))
         RaiseError(
             ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is not a plain file");
-    if (!(old.st_mode & S_IWUSR))
+    if (!(was.st_mode & S_IWUSR))
         RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + target + u" is read-only");
 
-    // The new file takes the old one's mode; its owner only where root can
-    // hand it on, its group where allowed. What already agrees is left be.
-    static const bool root = geteuid() == 0;
-    auto takeOver = [&](int fd, const std::string& host) {
-        CheckFault("chmod", host);
-        struct stat now { };
-        if ((fd >= 0 ? fstat(fd, &now) : stat(host.c_str(), &now)) != 0)
-            RaiseErrno(errno, target);
-        if ((now.st_mode & 07777) != (old.st_mode & 07777)
-            && (fd >= 0 ? fchmod(fd, old.st_mode & 07777)
-                        : chmod(host.c_str(), old.st_mode & 07777))
-                != 0)
-            RaiseErrno(errno, target);
-        if (now.st_gid == old.st_gid && (!root || now.st_uid == old.st_uid))
-            return;
-        uid_t owner = root ? old.st_uid : uid_t(-1);
-        int changed
-            = fd >= 0 ? fchown(fd, owner, old.st_gid) : chown(host.c_str(), owner, old.st_gid);
-        if (changed != 0 && root)
-            RaiseErrno(errno, target);
-    };
-
-    takeOver(-1, hostSource);
+    Place from = PlaceOf(hostSource, source);
+    {
+        Fd work(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (work.fd < 0)
+            RaiseErrno(errno, source);
+        TakeOverMetadata(old.fd, was, work.fd, hostSource, target);
+    }
     CheckFault("rename", hostTarget);
-    if (rename(hostSource.c_str(), hostTarget.c_str()) == 0)
+    if (renameat(from.dir.fd, from.name.c_str(), to.dir.fd, to.name.c_str()) == 0)
         return;
     if (errno != EXDEV)
         RaiseErrno(errno, target);
@@ -731,14 +982,16 @@ void MoveFileOver(const Text& source, const Text& target)
     // The copy is made unnamed where the file system allows, and gets its
     // name only just before the rename; that name is noted beside the source
     // first, so that a start after a kill removes it (UndoInterruptedMove).
-    Fd src(OpenOrRaise(hostSource, O_RDONLY, source));
+    Fd src(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.fd < 0)
+        RaiseErrno(errno, source);
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
-    std::string temp;
+    std::string temp; // its name in the target's directory
     // Naming an unnamed file goes through /proc, which a chroot may lack.
     static const bool canName = access("/proc/self/fd", X_OK) == 0;
     Fd tmp(canName && !Faulted("tmpfile", dir)
-            ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+            ? openat(to.dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
             : -1);
     const bool unnamed = tmp.fd >= 0;
     // Picks a free name for `temp`, noted before `make` creates the entry
@@ -746,8 +999,8 @@ void MoveFileOver(const Text& source, const Text& target)
     // so that nothing of that name is removed.
     auto nameTemp = [&](auto make) {
         for (int attempt = 0;; ++attempt) {
-            temp = dir + "/" + TemporaryName();
-            WriteNote(note, temp, source);
+            temp = TemporaryName();
+            WriteNote(note, dir + "/" + temp, source);
             if (make())
                 return;
             int e = errno;
@@ -760,30 +1013,34 @@ void MoveFileOver(const Text& source, const Text& target)
     try {
         if (!unnamed)
             nameTemp([&] {
-                tmp.fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                tmp.fd = openat(
+                    to.dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 return tmp.fd >= 0;
             });
-        CopyContents(src.fd, tmp.fd, temp.empty() ? dir : temp, target);
-        takeOver(tmp.fd, temp.empty() ? dir : temp);
+        const std::string shownTemp = temp.empty() ? dir : dir + "/" + temp;
+        MakePrivate(tmp.fd, target);
+        CopyContents(src.fd, tmp.fd, shownTemp, target);
+        TakeOverMetadata(old.fd, was, tmp.fd, shownTemp, target);
         if (unnamed)
             nameTemp([&] {
                 std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
-                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW)
+                return linkat(AT_FDCWD, self.c_str(), to.dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
                     == 0;
             });
-        tmp.Close(temp, target);
+        tmp.Close(dir + "/" + temp, target);
         CheckFault("rename", hostTarget);
-        if (rename(temp.c_str(), hostTarget.c_str()) != 0)
+        if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
             RaiseErrno(errno, target);
     } catch (...) {
         if (!temp.empty()) {
-            unlink(temp.c_str());
+            unlinkat(to.dir.fd, temp.c_str(), 0);
             unlink(note.c_str());
         }
         throw;
     }
     unlink(note.c_str());
-    unlink(hostSource.c_str());
+    src.Close(hostSource, source);
+    unlinkat(from.dir.fd, from.name.c_str(), 0);
 }
 
 void UndoInterruptedMove(const Text& source)
@@ -792,17 +1049,22 @@ void UndoInterruptedMove(const Text& source)
     int fd = open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return;
-    char buffer[PATH_MAX + 1];
-    ssize_t got = read(fd, buffer, PATH_MAX);
+    // The whole note, for a path may be longer than the system's limit.
+    std::string temp;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        temp.append(buffer, std::size_t(got));
     close(fd);
     // Only a name of our own making, and only a plain file.
-    std::string temp(buffer, std::size_t(std::max<ssize_t>(got, 0)));
     std::size_t slash = temp.rfind('/');
     std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
-    struct stat st { };
-    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0
-        && lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        unlink(temp.c_str());
+    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0) {
+        Fd dir(OpenPathInSteps(temp.substr(0, slash)));
+        struct stat st { };
+        if (dir.fd >= 0 && fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(st.st_mode))
+            unlinkat(dir.fd, name.c_str(), 0);
+    }
     unlink(note.c_str());
 }
 
@@ -813,7 +1075,9 @@ TextHandle OpenTextRead(const Text& path)
     std::string host = HostPathOf(path);
     // Neither through a link nor waiting on a FIFO that has taken a listed
     // file's place; what opens is then refused unless it is a plain file.
-    int opened = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    Place place = PlaceOf(host, path);
+    int opened
+        = openat(place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0 && errno == ELOOP)
         RaiseError(
             ErrNo::PathFileAccess, u"Path/File access error: " + path + u" is a symbolic link");
@@ -841,7 +1105,13 @@ TextHandle OpenTextRead(const Text& path)
 TextHandle OpenTextWrite(const Text& path)
 {
     std::string host = HostPathOf(path);
-    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path);
+    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path, 0600);
+    try {
+        MakePrivate(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     TextHandle handle;
     TextFile& f = FreeSlot(handle);
     f.out.reserve(BufferSize + 4096);
@@ -935,6 +1205,35 @@ void CloseText(TextHandle handle)
     if (f.out.capacity() > 4 * BufferSize)
         std::string().swap(f.out);
     fd.Close(f.host, f.shown);
+}
+
+std::int64_t LongestLineMegabytes(const Text& path)
+{
+    Fd fd(-1);
+    try {
+        Place place = PlaceOf(HostPathOf(path), path);
+        fd.fd = openat(
+            place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } catch (const TessError&) {
+        return 0;
+    }
+    if (fd.fd < 0)
+        return 0;
+    // A line ends where ReadTextLine ends it: at a CR (an LF after it is the
+    // next line's first byte, which changes no length by more than one).
+    std::int64_t longest = 0, current = 0;
+    char buffer[64 * 1024];
+    for (ssize_t got; (got = read(fd.fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\r') {
+                longest = std::max(longest, current);
+                current = 0;
+            } else {
+                ++current;
+            }
+        }
+    longest = std::max(longest, current);
+    return (longest + (1 << 20) - 1) >> 20;
 }
 
 void SetFaultHook(FaultHook hook) { gFaultHook = std::move(hook); }

@@ -37,6 +37,18 @@ Text ResolvedDirectoryPath(const Text& path);
 // True when the path names an existing directory (links followed).
 bool DirectoryExists(const Text& path);
 
+// ---- Walk ----------------------------------------------------------------
+
+// Starts a walk over the directory `path`, opened as ListFirst opens it.
+// Until EndWalk, whatever lies below it is listed, read, created and renamed
+// relative to a handle of its own directory, reached from the walk's
+// directory one name at a time without following any link: whatever is
+// renamed or swapped meanwhile, nothing outside it is read or written, and
+// no limit holds on the length of a path. A directory on the way that is
+// gone or has turned into a link fails as "path not found".
+void BeginWalk(const Text& path);
+void EndWalk();
+
 // ---- Listing -----------------------------------------------------------
 
 namespace Attr {
@@ -56,6 +68,13 @@ constexpr std::int32_t Directory = 16;
 Text ListFirst(const Text& pattern, std::int32_t attributes);
 // Next bare name of the current listing; the empty text at its end.
 Text ListNext();
+// The entries that the last listing matched but could not give, since no
+// Windows path can name them (their names hold '\'), with their attributes.
+struct UnlistedName {
+    Text name;
+    std::int32_t attributes;
+};
+const std::vector<UnlistedName>& UnlistedNames();
 // The plain files of a directory that match a mask, read whole before the
 // caller touches any of them. An empty mask matches no file, so that an
 // emptied mask box never means "every file"; nor does a mask holding a
@@ -104,6 +123,10 @@ void WriteTextLine(TextHandle handle, TextView text);
 bool AtEndOfText(TextHandle handle);
 // Flushes what is written; fails if that fails (disk full), closing anyway.
 void CloseText(TextHandle handle);
+// The length of a file's longest line in MB (2^20 bytes), rounded up, as
+// ReadTextLine divides it; 0 when it cannot be read. Reads with no more
+// memory than a small buffer, so that it can tell what did not fit.
+std::int64_t LongestLineMegabytes(const Text& path);
 
 // ---- Test seam -------------------------------------------------------------
 

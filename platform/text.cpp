@@ -289,7 +289,9 @@ void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
 {
     const char16_t* s = chars;
     const char16_t* const end = chars + count;
-    out.reserve(out.size() + count);
+    // Room for what a writer puts after it (a line end) too: growing a long
+    // line's bytes by two would copy them all into a buffer twice the size.
+    out.reserve(out.size() + count + 16);
     char chunk[ChunkSize];
     while (s < end) {
         char* d = EncodeSome(s, end, chunk, chunk + ChunkSize - 3);

@@ -2,7 +2,8 @@
 // the current directory's settings file), but pressing Go by itself, offscreen,
 // and ending as if its window had been closed. Tests start it as a child
 // process and kill it wherever they like.
-//   stdout: "go" just before the run begins, then the summary's two lines.
+//   stdout: "go" just before the run begins, then the summary's two lines,
+//           then "vm peak: N kB", the most address space it took.
 //   stderr: every message box, one per line.
 //   exit status: 0 after a run, 3 when another copy holds the lock.
 #include "batch/btn_go.h"
@@ -14,6 +15,8 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
@@ -32,6 +35,14 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     Form1::BtnGo_Click();
     std::printf("%s\n", ToUtf8(Form1::XMessage->GetText()).c_str());
+    // The most address space the run took, for tests that limit it.
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "VmPeak:", 7) == 0)
+                std::printf("vm peak: %ld kB\n", std::atol(line + 7));
+        std::fclose(status);
+    }
     std::fflush(stdout);
     return 0;
 }

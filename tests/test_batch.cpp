@@ -209,6 +209,19 @@ TEST(BatchRun, SixtyLevelsDeepAreCollectedToLevelFifty)
     level51 = level50 + "/d";
     EXPECT_EQ(w.tree.Read(level50 + "/f.htm"), "new\r\n");
     EXPECT_EQ(w.tree.Read(level51 + "/f.htm"), "old\r\n");
+    // What lies below is told, as a count of the directories under level 50.
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_NE(
+        run.boxes[0].find("1 directories below level 50 were not collected"), std::string::npos)
+        << run.boxes[0];
+    EXPECT_EQ(run.boxes[0].find("\r\n", run.boxes[0].find("\r\n") + 1), std::string::npos)
+        << run.boxes[0];
+
+    // Exactly 50 levels: nothing below, nothing told.
+    std::filesystem::remove_all(w.tree.At(level51));
+    run = w.Go("c:\\deep");
+    EXPECT_EQ(run.summary, Summary(50, 49, 0, 0));
+    EXPECT_EQ(run.boxes, Strings {});
 }
 
 TEST(BatchRun, TenThousandDirectoriesPerLevel)

@@ -3,11 +3,15 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -188,6 +192,22 @@ TEST(FilesListing, SymbolicLinksAndNamesWithBackslashAreNeverListed)
     t.Write("home/d/back\\slash.htm", "x");
     EXPECT_EQ(
         Listed(u"c:\\d\\*", Attr::Directory | Attr::Hidden), (Names { ".", "..", "real.htm" }));
+    // They are given apart, by the same mask and attributes, so that the caller can tell them.
+    t.MkDir("home/d/back\\dir");
+    Listed(u"c:\\d\\*", Attr::Directory);
+    std::vector<std::pair<std::string, std::int32_t>> left;
+    for (const UnlistedName& u : UnlistedNames())
+        left.emplace_back(U8(u.name), u.attributes);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(
+        left, (decltype(left) { { "back\\dir", Attr::Directory }, { "back\\slash.htm", 0 } }));
+    Listed(u"c:\\d\\*dir", Attr::Directory);
+    EXPECT_EQ(UnlistedNames().size(), 1u); // the mask holds for them too
+    Listed(u"c:\\d\\*.htm", Attr::Normal);
+    ASSERT_EQ(UnlistedNames().size(), 1u);
+    EXPECT_EQ(U8(UnlistedNames()[0].name), "back\\slash.htm");
+    EXPECT_EQ(ListFiles(u"c:\\d", u""), std::vector<Text> {});
+    EXPECT_TRUE(UnlistedNames().empty());
 }
 
 TEST(FilesListing, ListingIsASnapshotThatOtherOperationsLeaveIntact)
@@ -296,6 +316,184 @@ TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
     }
 }
 
+namespace {
+
+// Where a replaced file lies: beside the work file's directory, or on a file
+// system of its own so that it is put in place through a copy beside it.
+struct SiteLayout {
+    const char* name;
+    bool otherFileSystem;
+};
+const SiteLayout SiteLayouts[] = { { "same file system", false }, { "other file system", true } };
+
+// Drive s: on a fresh directory of that layout, removed at the end; `why`
+// says why there is none.
+struct Site {
+    std::string host;
+    std::string why;
+    bool own = false;
+    Site(const TempTree& t, bool otherFileSystem)
+    {
+        host = t.home + "/site";
+        if (otherFileSystem) {
+            struct stat home {
+            }, shm {};
+            if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+                || home.st_dev == shm.st_dev) {
+                why = "no second file system at /dev/shm";
+                return;
+            }
+            host = "/dev/shm/tessaline-test-XXXXXX";
+            if (!mkdtemp(host.data())) {
+                why = "mkdtemp failed";
+                return;
+            }
+            own = true;
+        }
+        fs::create_directories(host);
+        SetDriveRoot(u's', host);
+    }
+    ~Site()
+    {
+        if (own)
+            fs::remove_all(host);
+    }
+};
+
+std::string ReadAll(const std::string& host)
+{
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// The new file has all that the old one had besides its content, though the
+// directory's default ACL would grant another user more.
+TEST(FilesMoveOver, KeepsEverythingButTheContent)
+{
+    const bool root = geteuid() == 0;
+    struct Row {
+        const char* name;
+        bool rootOnly;
+        std::function<bool(const std::string& host)> give;
+    } rows[] = {
+        { "setuid, setgid and sticky on another user's file", true,
+            [](const std::string& host) {
+                return chown(host.c_str(), 4243, 4243) == 0 && chmod(host.c_str(), 07754) == 0;
+            } },
+        { "setgid on one's own file", false,
+            [](const std::string& host) { return chmod(host.c_str(), 02750) == 0; } },
+        { "an ACL for another user", false,
+            [](const std::string& host) {
+                return SetAcl(host, "u::rw-,u:4242:r--,g::r--,m::r--,o::---");
+            } },
+        { "no ACL where the directory's default has one", false,
+            [](const std::string& host) { return chmod(host.c_str(), 0640) == 0; } },
+        { "user attributes", false,
+            [](const std::string& host) {
+                return setxattr(host.c_str(), "user.tessaline.note", "kept", 4, 0) == 0
+                    && setxattr(host.c_str(), "user.empty", "", 0, 0) == 0;
+            } },
+        { "a security attribute", true,
+            [](const std::string& host) {
+                return setxattr(host.c_str(), "security.tessaline", "label", 5, 0) == 0;
+            } },
+        { "all at once", true,
+            [](const std::string& host) {
+                return chown(host.c_str(), 4243, 4243) == 0
+                    && SetAcl(host, "u::rwx,u:4242:rw-,g::r-x,m::rwx,o::r--")
+                    && setxattr(host.c_str(), "user.tessaline.note", "kept", 4, 0) == 0
+                    && setxattr(host.c_str(), "security.tessaline", "label", 5, 0) == 0
+                    && chmod(host.c_str(), 06775) == 0;
+            } },
+    };
+    for (const SiteLayout& layout : SiteLayouts)
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + row.name);
+            if (row.rootOnly && !root)
+                continue;
+            TempTree t;
+            Site site(t, layout.otherFileSystem);
+            if (!site.why.empty())
+                GTEST_SKIP() << site.why;
+            const std::string file = site.host + "/a.txt";
+            std::ofstream(file) << "old";
+            chmod(file.c_str(), 0644);
+            ASSERT_TRUE(row.give(file)) << std::strerror(errno);
+            ASSERT_TRUE(SetAcl(site.host, "u::rwx,g::rwx,o::rwx,u:4242:rwx,m::rwx", true));
+            const std::string before = MetadataOf(file);
+            t.Write("home/w/new.txt", "new");
+            MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+            EXPECT_EQ(ReadAll(file), "new");
+            EXPECT_EQ(MetadataOf(file), before);
+            EXPECT_EQ(Listed(u"s:\\*", Attr::Hidden), Names { "a.txt" });
+        }
+    if (!root)
+        std::printf("owners, special bits of others' files and security attributes not "
+                    "checked: not run as root\n");
+}
+
+// What the new file cannot be given leaves the old one in place, told.
+TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
+{
+    SecondUser other;
+    struct Row {
+        const char* name;
+        bool asOtherUser;
+        std::function<bool(const std::string& host)> give;
+    } rows[] = {
+        { "attributes that fail to copy", false, [](const std::string&) { return true; } },
+        { "a security attribute that the user may not set", true,
+            [](const std::string& host) {
+                return setxattr(host.c_str(), "security.tessaline", "label", 5, 0) == 0;
+            } },
+        { "an owner that the user cannot give", true,
+            [](const std::string& host) {
+                return chown(host.c_str(), 0, 0) == 0 && chmod(host.c_str(), 0666) == 0;
+            } },
+    };
+    for (const SiteLayout& layout : SiteLayouts)
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + row.name);
+            if (row.asOtherUser && !other.why.empty())
+                continue;
+            TempTree t;
+            Site site(t, layout.otherFileSystem);
+            if (!site.why.empty())
+                GTEST_SKIP() << site.why;
+            const std::string file = site.host + "/a.txt";
+            std::ofstream(file) << "old";
+            t.Write("home/w/new.txt", "new");
+            if (row.asOtherUser) {
+                chmod(t.root.c_str(), 0755);
+                for (const std::string& own :
+                    { site.host, file, t.home + "/w", t.home + "/w/new.txt" })
+                    ASSERT_EQ(chown(own.c_str(), other.uid, other.gid), 0) << own;
+            }
+            ASSERT_TRUE(row.give(file)) << std::strerror(errno);
+            const std::string before = MetadataOf(file);
+            int failure = 0;
+            if (row.asOtherUser) {
+                failure = other.Run([] {
+                    return FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
+                });
+            } else {
+                SetFaultHook([](const char* step, const std::string&) {
+                    return std::string(step) == "attributes";
+                });
+                failure = FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
+                SetFaultHook(nullptr);
+            }
+            EXPECT_EQ(failure, ErrNo::PathFileAccess);
+            EXPECT_EQ(ReadAll(file), "old");
+            EXPECT_EQ(MetadataOf(file), before);
+            EXPECT_EQ(Listed(u"s:\\*", Attr::Hidden), Names { "a.txt" });
+        }
+    if (!other.why.empty())
+        std::printf("refusals as another user not checked: %s\n", other.why.c_str());
+}
+
 // Across file systems the copy beside the target has a name only for the
 // instant before its rename (or, where no unnamed file can be made, from the
 // copy on); a kill then leaves it, noted, and the undo removes exactly that
@@ -369,6 +567,118 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
         EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
         fs::remove_all(other);
     }
+}
+
+// ---- Privacy while writing ------------------------------------------------------------------
+
+namespace {
+
+// Host paths under `dir` of the files this process has open there, an
+// unnamed one as its /proc/self/fd entry.
+std::vector<std::string> OpenFilesIn(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path(), ec).native();
+        if (!ec && target.rfind(dir + "/", 0) == 0)
+            found.push_back(
+                target.find(" (deleted)") == std::string::npos ? target : e.path().native());
+    }
+    return found;
+}
+
+} // namespace
+
+// The work file and a copy beside a target on another file system are their
+// owner's alone from the first byte written, though the directory's default
+// ACL would hand them to another user; the new file then has the old one's
+// permissions, not the directory's.
+TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
+{
+    SecondUser other;
+    struct Row {
+        const char* name;
+        bool otherFileSystem;
+        bool unnamedRefused;
+    } rows[] = {
+        { "the work file", false, false },
+        { "an unnamed copy beside the target", true, false },
+        { "a named copy beside the target", true, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree t;
+        chmod(t.root.c_str(), 0755); // only the files' own modes keep others out
+        std::string site = t.home + "/site";
+        std::string other_fs;
+        if (row.otherFileSystem) {
+            struct stat home {
+            }, shm {};
+            if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+                || home.st_dev == shm.st_dev)
+                GTEST_SKIP() << "no second file system at /dev/shm";
+            other_fs = "/dev/shm/tessaline-test-XXXXXX";
+            ASSERT_NE(mkdtemp(other_fs.data()), nullptr);
+            chmod(other_fs.c_str(), 0755);
+            site = other_fs;
+        }
+        SetDriveRoot(u's', site);
+        fs::create_directories(site);
+        std::ofstream(site + "/a.txt") << "old";
+        chmod((site + "/a.txt").c_str(), 0644);
+        t.MkDir("home/w");
+        const std::string uid = std::to_string(other.why.empty() ? other.uid : 4242);
+        const std::string open = "u::rwx,g::rwx,o::rwx,u:" + uid + ":rwx,m::rwx";
+        for (const std::string& dir : { t.home + "/w", site })
+            ASSERT_TRUE(SetAcl(dir, open, true)) << dir << ": " << std::strerror(errno);
+        const std::string work = t.home + "/w/new.txt";
+        const std::string watched = row.otherFileSystem ? site : t.home + "/w";
+
+        int seen = 0;
+        SetFaultHook([&](const char* step, const std::string& host) {
+            if (std::string(step) == "tmpfile")
+                return row.unnamedRefused;
+            // Content being written there, not the note of a copy's name.
+            if (std::string(step) != "write" || host.rfind(watched, 0) != 0)
+                return false;
+            for (const std::string& file : OpenFilesIn(watched)) {
+                if (file == site + "/a.txt")
+                    continue; // the old file, open for what it keeps
+                ++seen;
+                struct stat st { };
+                EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+                EXPECT_EQ(getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0), -1)
+                    << file << " has an ACL";
+                if (other.why.empty() && file.rfind("/proc/", 0) != 0)
+                    EXPECT_EQ(other.Run([&] { return ::open(file.c_str(), O_RDONLY) >= 0; }), 0)
+                        << file << " is readable by another user";
+            }
+            return false;
+        });
+        TextHandle h = OpenTextWrite(u"c:\\w\\new.txt");
+        WriteTextLine(h, u"new");
+        CloseText(h);
+        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        SetFaultHook(nullptr);
+        EXPECT_GE(seen, 1) << "no file was seen being written";
+        std::ifstream in(site + "/a.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");
+        struct stat st { };
+        stat((site + "/a.txt").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(AclOf(site + "/a.txt"), "") << "took the directory's default ACL";
+        if (other.why.empty()) {
+            // The check above can see a readable file: the old one was readable.
+            std::string old = site + "/a.txt";
+            EXPECT_EQ(other.Run([&] { return ::open(old.c_str(), O_RDONLY) >= 0; }), 1);
+        }
+        if (!other_fs.empty())
+            fs::remove_all(other_fs);
+    }
+    if (!other.why.empty())
+        std::printf("another user's view not checked: %s\n", other.why.c_str());
 }
 
 // ---- Text files ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -346,7 +347,7 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
     };
     for (auto& [name, bytes] : plain)
         w.tree.Write(tree + name, bytes);
-    // Never touched: hidden, omitted, or with a backslash in its name.
+    // Never touched: hidden, omitted, or with a backslash in its name (told).
     w.tree.Write(tree + ".hidden.txt", "colour\r\n");
     w.tree.Write(tree + "old.bak", "colour\r\n");
     w.tree.Write(tree + "names/back\\slash.txt", "colour\r\n");
@@ -413,9 +414,11 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
     const std::string& box = run.boxes[0];
     for (const char* failed : { "c:\\tree\\mid\\b-vanish.txt - File not found",
              "c:\\tree\\mid\\c-fifo.txt - ", "c:\\tree\\mid\\d-link.txt - ",
-             "c:\\tree\\gone-dir - ", "c:\\tree\\gone-dir\\child - ", "c:\\tree\\turned-link - " })
+             "c:\\tree\\gone-dir - ", "c:\\tree\\gone-dir\\child - ", "c:\\tree\\turned-link - ",
+             "c:\\tree\\names - the file \"back\\slash.txt\" was left out",
+             "c:\\tree\\names - the directory \"back\\dir\" was left out" })
         EXPECT_EQ(Count(box, failed), 1u) << failed << " in\n" << box;
-    EXPECT_EQ(Count(box, "\r\n"), 6u) << box;
+    EXPECT_EQ(Count(box, "\r\n"), 8u) << box;
 
     // Every plain file: its old bytes with replaced stretches and line ends
     // only, under its own byte name, read once.
@@ -537,5 +540,183 @@ TEST(HostileTree, EntriesThatChangeKindMidRun)
         EXPECT_EQ(after[row.changed].kind, row.kindAfter) << row.name;
         EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << row.name;
         EXPECT_TRUE(w.WorkDirectoryEmpty()) << row.name;
+    }
+}
+
+// A directory of the tree is renamed away and a link to a directory outside
+// put in its place, at one chosen step of the run: nothing outside is read or
+// written, the rest of the tree is rewritten, and what went missing is told.
+TEST(HostileTree, ADirectorySwappedForALinkNeverLeadsOutOfTheTree)
+{
+    struct Row {
+        const char* name;
+        const char* step;
+        const char* below; // the host path of the step, below the tree
+        int onCall;
+    } rows[] = {
+        { "before its subdirectories are collected", "list", "a", 1 },
+        { "before the file pass lists it", "list", "a", 2 },
+        { "before the file pass lists its subdirectory", "list", "a/b", 2 },
+        { "while a file in its subdirectory is read", "read", "a/b/x.txt", 1 },
+        { "while a file in it is put in place", "rename", "a/z.txt", 1 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostileFixture w;
+        // The outside holds the same names, so that a followed link would find them.
+        for (const char* f : { "a/b/x.txt", "a/b/y.txt", "a/z.txt", "c.txt" })
+            w.tree.Write(std::string("home/tree/") + f, "colour\r\n");
+        for (const char* f : { "b/x.txt", "b/y.txt", "z.txt" })
+            w.tree.Write(std::string("outside/") + f, "colour\r\n");
+        const std::string at = w.tree.At("home/tree/");
+        const std::string outside = w.tree.At("outside");
+        const Snapshot outsideBefore = Take(w.tree, "outside");
+        int calls = 0;
+        RunResult run
+            = w.Go("c:\\tree", "*.txt", {}, [&](const std::string& step, const std::string& host) {
+                  if (step == row.step && host == at + row.below && ++calls == row.onCall) {
+                      fs::rename(at + "a", w.tree.At("away"));
+                      fs::create_directory_symlink(outside, at + "a");
+                  }
+              });
+        EXPECT_GE(calls, row.onCall) << "the step never came";
+        EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << "the outside tree changed";
+        EXPECT_EQ(w.tree.Read("home/tree/c.txt"), "color\r\n");
+        EXPECT_TRUE(fs::is_symlink(at + "a"));
+        // Whatever the run reached of the directory before it went is whole:
+        // each file old or new, none lost, nothing left beside them.
+        Snapshot away = Take(w.tree, "away");
+        for (const char* f : { "b/x.txt", "b/y.txt", "z.txt" }) {
+            EXPECT_TRUE(away[f].bytes == "colour\r\n" || away[f].bytes == "color\r\n") << f;
+            away.erase(f);
+        }
+        away.erase("b");
+        EXPECT_TRUE(away.empty()) << "something was left in the directory";
+        int missing = 0;
+        for (const char* f : { "b/x.txt", "b/y.txt", "z.txt" })
+            missing += w.tree.Read(std::string("away/") + f) != "color\r\n";
+        if (missing > 0) {
+            EXPECT_EQ(run.boxes.size(), 1u);
+            const std::string box = run.boxes.empty() ? std::string() : run.boxes[0];
+            EXPECT_NE(box.find("c:\\tree\\a"), std::string::npos) << box;
+        }
+        EXPECT_NE(run.summary.find("Inspected "), std::string::npos) << run.summary;
+        EXPECT_TRUE(w.WorkDirectoryEmpty());
+    }
+}
+
+namespace {
+
+// Directories below `top` whose paths together pass the system's limit on a
+// path's length, made, read and removed one name at a time.
+int OpenChain(const std::string& top, const std::vector<std::string>& names, std::size_t count)
+{
+    int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; i < count && fd >= 0; ++i) {
+        int next = openat(fd, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+void RemoveBelow(int dir)
+{
+    int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fdopendir(listed);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+    if (d)
+        closedir(d);
+    for (auto& [name, isDir] : entries) {
+        if (isDir) {
+            int sub = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            RemoveBelow(sub);
+            close(sub);
+        }
+        unlinkat(dir, name.c_str(), isDir ? AT_REMOVEDIR : 0);
+    }
+}
+
+} // namespace
+
+// 20 nested directories of 250-byte names, a file in each: paths far beyond
+// 4096 bytes are listed, read and replaced like any other.
+TEST(HostileTree, PathsLongerThanTheSystemLimitAreRewritten)
+{
+    HostileFixture w;
+    const std::string top = w.tree.At("home/long");
+    fs::create_directories(top);
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i)
+        names.push_back(std::string(247, char('a' + i)) + ".dd");
+    for (std::size_t depth = 0; depth < names.size(); ++depth) {
+        int dir = OpenChain(top, names, depth);
+        ASSERT_GE(dir, 0) << depth;
+        ASSERT_EQ(mkdirat(dir, names[depth].c_str(), 0755), 0) << depth;
+        int sub = OpenChain(top, names, depth + 1);
+        int file = openat(sub, "page.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(write(file, "colour\r\n", 8), 8);
+        close(file);
+        close(sub);
+        close(dir);
+    }
+    RunResult run = w.Go("c:\\long", "*.txt", {}, nullptr);
+    EXPECT_EQ(run.summary, Summary(20, 20, 20, 0));
+    EXPECT_EQ(run.boxes, Strings {});
+    for (std::size_t depth = 1; depth <= names.size(); ++depth) {
+        int dir = OpenChain(top, names, depth);
+        int file = openat(dir, "page.txt", O_RDONLY | O_CLOEXEC);
+        char bytes[64];
+        ssize_t got = read(file, bytes, sizeof bytes);
+        EXPECT_EQ(std::string(bytes, std::size_t(std::max<ssize_t>(got, 0))), "color\r\n") << depth;
+        close(file);
+        close(dir);
+    }
+    EXPECT_TRUE(w.WorkDirectoryEmpty());
+    int dir = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    RemoveBelow(dir);
+    close(dir);
+}
+
+// Memory runs out while a file with a long line is rewritten, at each step
+// of its rewrite: that file stays as it was and is told with the size of its
+// line, the work directory is left empty, and the run goes on.
+TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
+{
+    for (const char* step : { "read", "write", "close", "rename" }) {
+        SCOPED_TRACE(step);
+        HostileFixture w;
+        const std::string line = std::string(3 * 1024 * 1024 - 100, 'x') + " colour";
+        w.tree.Write("home/m/a.txt", "colour\r\n");
+        w.tree.Write("home/m/b-long.txt", "short colour\r\n" + line + "\r\nend\r\n");
+        w.tree.Write("home/m/c.txt", "colour\r\n");
+        const std::string longFile = w.tree.At("home/m/b-long.txt");
+        const std::string before = w.tree.Read("home/m/b-long.txt");
+        bool thrown = false;
+        RunResult run
+            = w.Go("c:\\m", "*.txt", {}, [&](const std::string& s, const std::string& host) {
+                  // The step of that file's rewrite: its own read, or the work file's steps.
+                  bool ours = s == std::string("read") ? host == longFile
+                                                       : host.find("@QUORVAN") != std::string::npos
+                          || (s == std::string("rename") && host == longFile);
+                  if (s == step && ours && !thrown && !w.tree.Read("home/m/a.txt").empty()
+                      && w.tree.Read("home/m/a.txt") == "color\r\n") {
+                      thrown = true;
+                      throw std::bad_alloc();
+                  }
+              });
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(w.tree.Read("home/m/b-long.txt"), before);
+        EXPECT_EQ(w.tree.Read("home/m/a.txt"), "color\r\n");
+        EXPECT_EQ(w.tree.Read("home/m/c.txt"), "color\r\n");
+        EXPECT_EQ(run.summary, Summary(3, 0, 2, 0));
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0],
+            "These were left unchanged:\r\nc:\\m\\b-long.txt - not enough memory for a line of 3 "
+            "MB");
+        EXPECT_TRUE(w.WorkDirectoryEmpty());
     }
 }

@@ -11,18 +11,30 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSALINE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSALINE_ADDRESS_SANITIZER 1
+#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -119,8 +131,10 @@ struct Child {
     int status = 0;
 };
 
-// Starts the self-running program in `cwd` with `home` as its home.
-Child Start(const std::string& cwd, const std::string& home)
+// Starts the self-running program in `cwd` with `home` as its home; with
+// `addressSpace`, limited to that many bytes of it; with `as`, as that user.
+Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace = 0,
+    const SecondUser* as = nullptr)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -130,13 +144,19 @@ Child Start(const std::string& cwd, const std::string& home)
     if (c.pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
+            _exit(122);
         if (chdir(cwd.c_str()) != 0)
             _exit(120);
         setenv("HOME", home.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::string runtime = home + "/../run";
+        std::string runtime = as ? home + "/.run" : home + "/../run";
         mkdir(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (addressSpace) {
+            rlimit limit { addressSpace, addressSpace };
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execl(TESSALINE_GO_CHILD, TESSALINE_GO_CHILD, static_cast<char*>(nullptr));
         _exit(121);
     }
@@ -180,9 +200,9 @@ void Finish(Child& c)
     waitpid(c.pid, &c.status, 0);
 }
 
-Child RunToEnd(const std::string& cwd, const std::string& home)
+Child RunToEnd(const std::string& cwd, const std::string& home, rlim_t addressSpace = 0)
 {
-    Child c = Start(cwd, home);
+    Child c = Start(cwd, home, addressSpace);
     Finish(c);
     return c;
 }
@@ -435,5 +455,82 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FullDisk,
     ::testing::Values(
         DiskLayout { "HomeOnTheFullDisk", true }, DiskLayout { "TreeAloneOnTheFullDisk", false }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Run by an ordinary user, another than root who set the tree up: what that
+// user cannot keep or examine is told, not lost or passed over.
+TEST(AnotherUser, WhatCannotBeKeptOrExaminedIsTold)
+{
+    SecondUser user;
+    if (!user.why.empty())
+        GTEST_SKIP() << user.why;
+    TempTree t;
+    chmod(t.root.c_str(), 0755);
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    t.Write("home/tree/a.htm", "a Widget\r\n");
+    t.Write("home/tree/labelled.htm", "a Widget\r\n");
+    t.Write("home/tree/roots.htm", "a Widget\r\n");
+    t.Write("home/tree/locked/sub/b.htm", "a Widget\r\n");
+    for (const auto& e : fs::recursive_directory_iterator(t.home))
+        ASSERT_EQ(chown(e.path().c_str(), user.uid, user.gid), 0) << e.path();
+    ASSERT_EQ(chown(t.home.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(setxattr(t.At("home/tree/labelled.htm").c_str(), "security.tessaline", "x", 1, 0), 0);
+    ASSERT_EQ(chown(t.At("home/tree/roots.htm").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(t.At("home/tree/roots.htm").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(t.At("home/tree/locked").c_str(), 0600), 0); // cannot be entered
+
+    Child run = Start(t.home, t.home, 0, &user);
+    Finish(run);
+    chmod(t.At("home/tree/locked").c_str(), 0755);
+    ASSERT_EQ(run.status, 0) << run.stderrText;
+    EXPECT_NE(run.stdoutText.find("Inspected 3 files, over 1 directory \r\n  1 files changed"),
+        std::string::npos)
+        << run.stdoutText;
+    EXPECT_EQ(t.Read("home/tree/a.htm"), "a Gadget\r\n");
+    for (const char* kept : { "labelled.htm", "roots.htm", "locked/sub/b.htm" })
+        EXPECT_EQ(t.Read(std::string("home/tree/") + kept), "a Widget\r\n") << kept;
+    for (const char* told : { "c:\\tree\\labelled.htm - ", "c:\\tree\\roots.htm - ",
+             "c:\\tree\\locked - Permission denied" })
+        EXPECT_NE(run.stderrText.find(told), std::string::npos) << told << " in " << run.stderrText;
+    EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+}
+
+// A file whose one line needs more memory than is left: it stays as it was
+// and is told, the work directory is left empty, the files after it are
+// rewritten and the run ends with its summary.
+TEST(OutOfMemory, ALineTooLongForTheMemoryLeftIsToldAndTheRunGoesOn)
+{
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    TempTree t;
+    const std::string tree = t.home + "/tree";
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    t.Write("home/tree/a.htm", "a Widget\r\n");
+    t.Write("home/tree/c.htm", "a Widget\r\n");
+    // What the run takes without the long line, then a limit that leaves
+    // less than the long line's 16-bit text alone would need.
+    Child small = RunToEnd(t.home, t.home);
+    ASSERT_EQ(small.status, 0) << small.stderrText;
+    std::size_t at = small.stdoutText.find("vm peak: ");
+    ASSERT_NE(at, std::string::npos) << small.stdoutText;
+    const rlim_t peak = rlim_t(std::atol(small.stdoutText.c_str() + at + 9)) * 1024;
+    t.Write("home/tree/a.htm", "a Widget\r\n");
+    t.Write("home/tree/c.htm", "a Widget\r\n");
+    const std::string line = std::string(100u << 20, 'x') + " Widget";
+    t.Write("home/tree/b.htm", "Widget\r\n" + line + "\r\n");
+
+    Child run = RunToEnd(t.home, t.home, peak + (150u << 20));
+    ASSERT_EQ(run.status, 0) << run.stderrText;
+    EXPECT_NE(run.stdoutText.find("Inspected 3 files, over 0 directory \r\n  2 files changed"),
+        std::string::npos)
+        << run.stdoutText;
+    EXPECT_EQ(run.stderrText,
+        "box: These were left unchanged:\r\nc:\\tree\\b.htm - not enough memory for a line of 101 "
+        "MB\n");
+    EXPECT_EQ(t.Read("home/tree/a.htm"), "a Gadget\r\n");
+    EXPECT_EQ(t.Read("home/tree/c.htm"), "a Gadget\r\n");
+    EXPECT_TRUE(t.Read("home/tree/b.htm") == "Widget\r\n" + line + "\r\n") << "b.htm changed";
+    EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+}
 
 } // namespace

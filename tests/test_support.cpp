@@ -3,11 +3,21 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 
+#include <acl/libacl.h>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -75,4 +85,97 @@ std::int32_t FailureOf(const std::function<void()>& step)
         return e.Number;
     }
     return 0;
+}
+
+SecondUser::SecondUser()
+{
+    if (geteuid() != 0) {
+        why = "not run as root, so no second user can be made";
+        return;
+    }
+    static int made = 0;
+    name = "tessaline" + std::to_string(getpid()) + "x" + std::to_string(made++);
+    std::string command = "useradd --no-create-home --no-user-group --shell /usr/sbin/nologin "
+        + name + " >/dev/null 2>&1";
+    passwd* pw = nullptr;
+    if (std::system(command.c_str()) != 0 || !(pw = getpwnam(name.c_str()))) {
+        why = "useradd failed";
+        name.clear();
+        return;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+}
+
+SecondUser::~SecondUser()
+{
+    if (!name.empty())
+        std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+}
+
+int SecondUser::Run(const std::function<int()>& step) const
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(125);
+        _exit(step());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string AclOf(const std::string& host, bool defaults)
+{
+    acl_t acl = acl_get_file(host.c_str(), defaults ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS);
+    if (!acl)
+        return std::string();
+    std::string text;
+    if (defaults ? acl_entries(acl) > 0 : acl_equiv_mode(acl, nullptr) == 1) {
+        char* made = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS | TEXT_ABBREVIATE);
+        if (made)
+            text = made;
+        acl_free(made);
+    }
+    acl_free(acl);
+    return text;
+}
+
+bool SetAcl(const std::string& host, const std::string& text, bool defaults)
+{
+    acl_t acl = acl_from_text(text.c_str());
+    if (!acl)
+        return false;
+    bool set = acl_set_file(host.c_str(), defaults ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, acl) == 0;
+    acl_free(acl);
+    return set;
+}
+
+std::string MetadataOf(const std::string& host)
+{
+    struct stat st { };
+    if (lstat(host.c_str(), &st) != 0)
+        return "gone";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    std::string text = "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid)
+        + ", mode " + mode + ", acl [" + AclOf(host) + "]";
+    char names[4096];
+    ssize_t size = llistxattr(host.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t at = 0; at < size; at += ssize_t(std::strlen(names + at)) + 1) {
+        std::string name = names + at;
+        if (name.rfind("system.posix_acl_", 0) == 0)
+            continue;
+        char value[1024];
+        ssize_t got = lgetxattr(host.c_str(), name.c_str(), value, sizeof value);
+        attributes.push_back(
+            name + "=" + std::string(value, std::size_t(std::max<ssize_t>(got, 0))));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const std::string& a : attributes)
+        text += ", " + a;
+    return text;
 }

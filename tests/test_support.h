@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 struct TempTree {
     std::string root; // host path of the temporary directory
@@ -28,3 +29,30 @@ std::string U8(const Text& text);
 
 // The failure number that `step` raises; 0 when it succeeds.
 std::int32_t FailureOf(const std::function<void()>& step);
+
+// A user of its own for one test, made with useradd where the test runs as
+// root and removed afterwards; elsewhere `why` says why there is none.
+struct SecondUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string why; // empty when the user exists
+    SecondUser();
+    ~SecondUser();
+    SecondUser(const SecondUser&) = delete;
+    SecondUser& operator=(const SecondUser&) = delete;
+    // Runs `step` in a child process as this user; its result is the child's
+    // exit status (-1 when the child did not end normally).
+    int Run(const std::function<int()>& step) const;
+};
+
+// The POSIX ACL of a path in short text form ("user::rw-,user:4242:rw-,...",
+// ids as numbers); empty when it has no entries beyond its mode. With
+// `defaults`, the default ACL of a directory.
+std::string AclOf(const std::string& host, bool defaults = false);
+// Sets a path's ACL, or a directory's default ACL, from that form; false on failure.
+bool SetAcl(const std::string& host, const std::string& text, bool defaults = false);
+
+// All that a file has besides its content, as text: owner, group, mode with
+// its special bits, ACL, and every other extended attribute with its value.
+std::string MetadataOf(const std::string& host);
