@@ -64,8 +64,9 @@ Text FncReplaceNew(const Text& strFilename)
         in = OpenTextRead(strFilename);
         out = OpenTextWrite(WorkFile);
         Text line;
+        LineEnd end;
         while (!AtEndOfText(in)) {
-            ReadTextLine(in, line);
+            ReadTextLine(in, line, end);
             for (const Pair& pair : pairs) {
                 std::int64_t p = PositionOfFolded(line, pair.foldedFind);
                 if (p == 0)
@@ -73,7 +74,7 @@ Text FncReplaceNew(const Text& strFilename)
                 line.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
                 replaced = true;
             }
-            WriteTextLine(out, line);
+            WriteTextLine(out, line, end);
         }
         TextHandle done = in;
         in = 0;

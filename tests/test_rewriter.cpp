@@ -63,9 +63,6 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
         { "no pairs", {}, "abc\r\n", "abc\r\n", false },
         { "each line on its own", { { u"a", u"x" } }, "a a\r\nb\r\na\r\n", "x a\r\nb\r\nx\r\n",
             true },
-        { "CR alone ends a line", { { u"a", u"x" } }, "a1\ra2\r", "x1\r\nx2\r\n", true },
-        { "LF is no line end", { { u"a", u"x" } }, "a1\na2\n", "x1\na2\n\r\n", true },
-        { "no final line end added", { { u"q", u"x" } }, "a\r\nb", "a\r\nb\r\n", false },
         { "empty file stays empty", { { u"a", u"x" } }, "", "", false },
         { "non-ASCII case", { { u"ÉTÉ", u"winter" } }, "un été chaud\r\n", "un winter chaud\r\n",
             true },
@@ -83,6 +80,55 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
     }
 }
 
+// LF, CR LF and a CR not followed by LF each end a line, and every line is
+// written back with the end it had: only the replaced stretches change.
+TEST(Rewriter, EachLineKeepsItsOwnLineEnd)
+{
+    WindowFixture w;
+    const std::string edge(256 * 1024 - 1, 'a'); // CR as the last byte of the reader's buffer
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out; // the same as `in`: nothing replaced
+    } rows[] = {
+        { "LF", "<p>Colour one</p>\n<p>colour two COLOUR three</p>\n",
+            "<p>color one</p>\n<p>color two COLOUR three</p>\n" },
+        { "CR LF", "Colour\r\ncolour\r\n", "color\r\ncolor\r\n" },
+        { "CR", "Colour\rcolour\r", "color\rcolor\r" },
+        { "mixed", "x colour\ny colour\rz colour\r\n", "x color\ny color\rz color\r\n" },
+        { "no final line end", "colour\ncolour", "color\ncolor" },
+        { "LF CR is two ends", "colour\n\rcolour\n", "color\n\rcolor\n" },
+        { "only line ends, then a line", "\n\r\n\r\rcolour", "\n\r\n\r\rcolor" },
+        { "only line ends", "\n\r\n\r\r\n\n", "\n\r\n\r\r\n\n" },
+        { "CR LF across the buffer edge", edge + "\r\ncolour colour\r\n",
+            edge + "\r\ncolor colour\r\n" },
+        { "CR at the buffer edge, LF alone after it", edge + "\r\ncolour\n\ncolour",
+            edge + "\r\ncolor\n\ncolor" },
+        { "CR at the buffer edge, nothing replaced", edge + "\r\nx\n", edge + "\r\nx\n" },
+        { "empty file stays empty", "", "" },
+    };
+    SetPairs({ { u"Colour", u"color" } });
+    for (const Row& row : rows) {
+        const bool replaced = row.in != row.out;
+        ChangedCount = 0;
+        const std::string result = Rewrite(w, row.in);
+        const std::string bytes = w.tree.Read("home/f.txt");
+        EXPECT_TRUE(bytes == row.out)
+            << row.name << ": " << testing::PrintToString(bytes.substr(0, 80));
+        EXPECT_EQ(result, replaced ? "replace done" : "no replace done") << row.name;
+        EXPECT_EQ(ChangedCount, replaced ? 1 : 0) << row.name;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
+    }
+    // Every kind of file with nothing to replace comes back as it was.
+    SetPairs({ { u"absent", u"x" } });
+    for (const Row& row : rows) {
+        ChangedCount = 0;
+        EXPECT_EQ(Rewrite(w, row.in), "no replace done") << row.name;
+        EXPECT_TRUE(w.tree.Read("home/f.txt") == row.in) << row.name;
+        EXPECT_EQ(ChangedCount, 0) << row.name;
+    }
+}
+
 TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
 {
     WindowFixture w;
@@ -96,16 +142,15 @@ TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
-TEST(Rewriter, FilesNoPairTouchesComeBackByteForByte)
+// Every byte beside the replaced stretch comes back as it was, in a file that
+// is rewritten (a needle in its first line) and in one that is not.
+TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
 {
     WindowFixture w;
-    SetPairs({ { u"needle-not-present", u"x" } });
     std::mt19937 random(7);
     std::string noise;
-    for (int i = 0; i < 1 << 20; ++i) {
-        char c = char(random() & 0xFF);
-        noise += (c == '\r') ? 'r' : c; // CR would become CR LF
-    }
+    for (int i = 0; i < 1 << 20; ++i)
+        noise += char(random() & 0xFF);
     struct Row {
         const char* name;
         std::string bytes;
@@ -114,11 +159,16 @@ TEST(Rewriter, FilesNoPairTouchesComeBackByteForByte)
         { "NUL bytes", std::string("a\0b\0\0c\r\n", 8) },
         { "Latin-1", "caf\xE9 na\xEFve \xE0 la carte\r\n" },
         { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
-        { "mixed LF inside lines", "one\ntwo\r\nthree\n\r\n" },
-        { "1 MB line of random bytes", noise + "\r\n" },
+        { "mixed line ends", "one\ntwo\r\nthree\n\r\n\rfour" },
+        { "1 MB of random bytes, line ends among them", noise },
     };
     for (const Row& row : rows) {
-        Rewrite(w, row.bytes);
+        SetPairs({ { u"needle-\u00e9", u"thread" } });
+        const std::string needled = "NEEDLE-\xC3\x89\n" + row.bytes;
+        EXPECT_EQ(Rewrite(w, needled), "replace done") << row.name;
+        EXPECT_TRUE(w.tree.Read("home/f.txt") == "thread\n" + row.bytes) << row.name;
+        SetPairs({ { u"needle-not-present", u"x" } });
+        EXPECT_EQ(Rewrite(w, row.bytes), "no replace done") << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == row.bytes) << row.name;
     }
 }

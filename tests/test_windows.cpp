@@ -165,10 +165,10 @@ TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
     EXPECT_EQ(U8(Form1::XFileDone->GetText()), "1");
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 
-    // Go after Clear: no pair to apply, the files are still rewritten.
+    // Go after Clear: no pair to apply, the file comes back as it was.
     w.tree.Write("home/site/p.htm", "old\rline\r\nold");
     Find<QPushButton>(w, "BtnGo")->click();
-    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "old\r\nline\r\nold\r\n");
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "old\rline\r\nold");
     EXPECT_EQ(U8(Form1::XMessage->GetText()),
         "Inspected 1 files, over 0 directory \r\n  0 files changed, 0 files skipped due to rules.");
 }

@@ -1,10 +1,10 @@
 // The file rewriter on arbitrary file bytes and pairs, against a naive
 // reference: the lines of a naive splitter, decoded; for each pair in list
 // order its first occurrence, ignoring case by the project's folding but
-// found by a plain loop, replaced; every line written back with CR LF. The
-// reference keeps each character's own bytes, so that only the replaced
-// stretches and the line ends can change: every other byte comes back as
-// it was. Also: the result text, ChangedCount, and nothing left behind.
+// found by a plain loop, replaced; every line written back with its own line
+// end. The reference keeps each character's own bytes, so that only the
+// replaced stretches can change: every other byte comes back as it was.
+// Also: the result text, ChangedCount, and nothing left behind.
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
@@ -167,9 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reference.
     std::string expected;
     bool replaced = false;
-    for (const std::string& raw : NaiveLines(bytes)) {
-        Units line = UnitsOfLine(raw);
-        CHECK_PROPERTY(Same(TextOf(line), NaiveDecode(raw)), detail);
+    for (const NaiveLine& raw : NaiveSplit(bytes)) {
+        Units line = UnitsOfLine(raw.text);
+        CHECK_PROPERTY(Same(TextOf(line), NaiveDecode(raw.text)), detail);
         for (const auto& [find, replace] : pairs) {
             if (find.empty())
                 continue;
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const Unit& u : line)
             expected += u.bytes;
-        expected += "\r\n";
+        expected += raw.end;
     }
 
     WriteHostFile(tree.home + "/tree/f.txt", bytes);
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK_PROPERTY(Same(written, expected),
         detail + "\nwritten:  " + Hex(written) + "\nexpected: " + Hex(expected));
     if (!replaced)
-        CHECK_PROPERTY(Same(written, JoinCrLf(NaiveLines(bytes))), detail);
+        CHECK_PROPERTY(Same(written, bytes), detail);
     CHECK_PROPERTY(Same(result, replaced ? Text(u"replace done") : Text(u"no replace done")),
         detail + "\nresult: " + ToUtf8(result));
     CHECK_PROPERTY(ChangedCount == (replaced && before < INT16_MAX ? before + 1 : before),
