@@ -57,6 +57,8 @@ Text FncReplaceNew(const Text& strFilename)
             ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is read-only");
 
     const std::vector<Pair> pairs = PairsInUse();
+    // Replaced means changed: a pair that puts back what it found leaves the
+    // file as it was, and such a file is not written.
     bool replaced = false;
     TextHandle in = 0;
     TextHandle out = 0;
@@ -64,16 +66,21 @@ Text FncReplaceNew(const Text& strFilename)
         in = OpenTextRead(strFilename);
         out = OpenTextWrite(WorkFile);
         Text line;
+        Text asRead; // kept only for a line that a pair has found something in
         LineEnd end;
         while (!AtEndOfText(in)) {
             ReadTextLine(in, line, end);
+            bool found = false;
             for (const Pair& pair : pairs) {
                 std::int64_t p = PositionOfFolded(line, pair.foldedFind);
                 if (p == 0)
                     continue;
+                if (!found)
+                    asRead = line;
+                found = true;
                 line.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
-                replaced = true;
             }
+            replaced = replaced || (found && line != asRead);
             WriteTextLine(out, line, end);
         }
         TextHandle done = in;
@@ -82,6 +89,15 @@ Text FncReplaceNew(const Text& strFilename)
         done = out;
         out = 0;
         CloseText(done);
+        if (!replaced) {
+            // Nothing to put in place: the file keeps its bytes, times, inode
+            // and links. A work file left here is emptied by the next rewrite.
+            try {
+                DeleteFiles(WorkFile);
+            } catch (const TessError&) {
+            }
+            return u"no replace done";
+        }
         // One rename: the file is its old or its new self at every moment.
         MoveFileOver(WorkFile, strFilename);
     } catch (const TessError&) {
@@ -93,8 +109,6 @@ Text FncReplaceNew(const Text& strFilename)
         }
         throw;
     }
-    if (!replaced)
-        return u"no replace done";
     // Counts only files whose new content is in place; stays at its top.
     if (ChangedCount < INT16_MAX)
         ++ChangedCount;

@@ -50,11 +50,10 @@ std::string LowerAscii(std::string s)
 
 // The rewrite worked out on bytes: CR LF, LF or a CR not followed by LF ends
 // a line and is written after it again; each pair replaces its first match in
-// the line, ignoring ASCII case.
+// the line, ignoring ASCII case. Replaced means that the bytes changed.
 std::string Rewritten(const std::string& old, bool* replaced = nullptr)
 {
     std::string out;
-    bool any = false;
     std::size_t i = 0;
     while (i < old.size()) {
         const std::size_t stop = std::min(old.find_first_of("\r\n", i), old.size());
@@ -69,14 +68,13 @@ std::string Rewritten(const std::string& old, bool* replaced = nullptr)
                 continue;
             line.replace(p, pair.find.size(), pair.replace);
             lower.replace(p, pair.find.size(), LowerAscii(pair.replace));
-            any = true;
         }
         out += line;
         out += old.substr(stop, next - stop);
         i = next;
     }
     if (replaced)
-        *replaced = any;
+        *replaced = out != old;
     return out;
 }
 
@@ -446,10 +444,19 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
         else
             ++it;
     Snapshot after = Take(w.tree, "home/tree");
+    int untouched = 0;
     for (auto& [name, bytes] : plain) {
         EXPECT_EQ(after[name].kind, 'f') << Printable(name);
+        bool replaced = false;
+        Rewritten(bytes, &replaced);
+        if (!replaced) {
+            // Not written at all: its time is the one it had.
+            EXPECT_TRUE(after[name] == treeBefore.at(name)) << "written: " << Printable(name);
+            ++untouched;
+        }
         after.erase(name);
     }
+    EXPECT_GT(untouched, 0);
     EXPECT_EQ(after["gone-dir"].kind, 'f');
     EXPECT_EQ(after["gone-dir"].bytes, "colour\r\n");
     EXPECT_EQ(after["turned-link"].kind, 'l');

@@ -6,11 +6,13 @@
 #include "tests/window_fixture.h"
 #include "ui/form1.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace Modulo1;
@@ -37,6 +39,43 @@ std::string Rewrite(WindowFixture& w, const std::string& bytes)
 {
     w.tree.Write("home/f.txt", bytes);
     return U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+}
+
+struct Stat {
+    struct stat st { };
+    explicit Stat(const std::string& host) { EXPECT_EQ(lstat(host.c_str(), &st), 0) << host; }
+};
+
+// A time long past, which any write replaces by the present one.
+const timespec PastTimes[2] = { { 1000000000, 123456789 }, { 1100000000, 987654321 } };
+
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file's bytes, and whether the rewrite left the file itself alone (its
+// inode, its modification time set in the past, its change time), for a
+// table of cases through the real rewriter.
+struct Outcome {
+    std::string bytes;
+    std::string result;
+    bool untouched;
+};
+
+Outcome RewriteAndWatch(WindowFixture& w, const std::string& bytes)
+{
+    w.tree.Write("home/f.txt", bytes);
+    const std::string host = w.tree.At("home/f.txt");
+    EXPECT_EQ(utimensat(AT_FDCWD, host.c_str(), PastTimes, 0), 0);
+    const Stat before(host);
+    Outcome o;
+    o.result = U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+    const Stat after(host);
+    o.bytes = w.tree.Read("home/f.txt");
+    o.untouched = after.st.st_ino == before.st.st_ino && SameTime(after.st.st_mtim, PastTimes[1])
+        && SameTime(after.st.st_ctim, before.st.st_ctim);
+    return o;
 }
 
 } // namespace
@@ -69,19 +108,26 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
         { "Kelvin sign folds to k", { { u"k", u"K!" } }, "\xE2\x84\xAA\r\n", "K!\r\n", true },
         { "blanks around pair trimmed", { { u"  ab  ", u"  cd  " } }, "xaby\r\n", "xcdy\r\n",
             true },
+        // Found and put back as it was: nothing changed, so nothing is written.
+        { "replace equal to what it finds", { { u"abc", u"abc" } }, "abc\n", "abc\n", false },
+        { "pairs that undo each other", { { u"a", u"b" }, { u"b", u"a" } }, "a\n", "a\n", false },
+        { "another case is a change", { { u"abc", u"ABC" } }, "abc\n", "ABC\n", true },
     };
     for (const Row& row : rows) {
         SetPairs(row.pairs);
         ChangedCount = 0;
-        std::string result = Rewrite(w, row.in);
-        EXPECT_EQ(w.tree.Read("home/f.txt"), row.out) << row.name;
-        EXPECT_EQ(result, row.replaced ? "replace done" : "no replace done") << row.name;
+        const Outcome o = RewriteAndWatch(w, row.in);
+        EXPECT_EQ(o.bytes, row.out) << row.name;
+        EXPECT_EQ(o.result, row.replaced ? "replace done" : "no replace done") << row.name;
         EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(o.untouched, !row.replaced) << row.name;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
 }
 
 // LF, CR LF and a CR not followed by LF each end a line, and every line is
-// written back with the end it had: only the replaced stretches change.
+// written back with the end it had: only the replaced stretches change. A
+// file in which nothing is replaced is not written at all.
 TEST(Rewriter, EachLineKeepsItsOwnLineEnd)
 {
     WindowFixture w;
@@ -111,22 +157,55 @@ TEST(Rewriter, EachLineKeepsItsOwnLineEnd)
     for (const Row& row : rows) {
         const bool replaced = row.in != row.out;
         ChangedCount = 0;
-        const std::string result = Rewrite(w, row.in);
-        const std::string bytes = w.tree.Read("home/f.txt");
-        EXPECT_TRUE(bytes == row.out)
-            << row.name << ": " << testing::PrintToString(bytes.substr(0, 80));
-        EXPECT_EQ(result, replaced ? "replace done" : "no replace done") << row.name;
+        const Outcome o = RewriteAndWatch(w, row.in);
+        EXPECT_TRUE(o.bytes == row.out)
+            << row.name << ": " << testing::PrintToString(o.bytes.substr(0, 80));
+        EXPECT_EQ(o.result, replaced ? "replace done" : "no replace done") << row.name;
         EXPECT_EQ(ChangedCount, replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(o.untouched, !replaced) << row.name;
         EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
-    // Every kind of file with nothing to replace comes back as it was.
+    // Every kind of file with nothing to replace is left as it is.
     SetPairs({ { u"absent", u"x" } });
     for (const Row& row : rows) {
         ChangedCount = 0;
-        EXPECT_EQ(Rewrite(w, row.in), "no replace done") << row.name;
-        EXPECT_TRUE(w.tree.Read("home/f.txt") == row.in) << row.name;
+        const Outcome o = RewriteAndWatch(w, row.in);
+        EXPECT_TRUE(o.bytes == row.in) << row.name;
+        EXPECT_EQ(o.result, "no replace done") << row.name;
         EXPECT_EQ(ChangedCount, 0) << row.name;
+        EXPECT_TRUE(o.untouched) << row.name;
     }
+}
+
+// What a backup tool, a build system or rsync would see: a file in which
+// nothing was replaced is the same file, not a copy of it.
+TEST(Rewriter, AnUntouchedFileKeepsItsInodeTimesLinksAndAttributes)
+{
+    WindowFixture w;
+    SetPairs({ { u"absent", u"x" } });
+    w.tree.Write("home/f.txt", "one\ntwo\r\nthree");
+    const std::string host = w.tree.At("home/f.txt");
+    ASSERT_EQ(link(host.c_str(), w.tree.At("home/other-name.txt").c_str()), 0);
+    chmod(host.c_str(), 0640);
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), PastTimes, 0), 0);
+    const bool xattrs = setxattr(host.c_str(), "user.tessaline", "kept", 4, 0) == 0;
+    const Stat before(host);
+    ChangedCount = 0;
+    EXPECT_EQ(U8(Form1::FncReplaceNew(u"c:\\f.txt")), "no replace done");
+    const Stat after(host);
+    EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+    EXPECT_EQ(after.st.st_nlink, 2u);
+    EXPECT_EQ(after.st.st_mode, before.st.st_mode);
+    EXPECT_TRUE(SameTime(after.st.st_mtim, PastTimes[1]));
+    EXPECT_TRUE(SameTime(after.st.st_ctim, before.st.st_ctim));
+    EXPECT_EQ(w.tree.Read("home/f.txt"), "one\ntwo\r\nthree");
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(getxattr(host.c_str(), "user.tessaline", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_EQ(ChangedCount, 0);
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
 TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
