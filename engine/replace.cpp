@@ -41,6 +41,46 @@ void CloseQuietly(TextHandle& handle)
     }
 }
 
+// Applies the pairs to one line; true if they changed it. `asRead` is
+// scratch, taken only for a line that a pair finds something in. Replaced
+// means changed: a pair may put back what it found.
+bool ApplyPairs(Text& line, const std::vector<Pair>& pairs, Text& asRead)
+{
+    bool found = false;
+    for (const Pair& pair : pairs) {
+        std::int64_t p = PositionOfFolded(line, pair.foldedFind);
+        if (p == 0)
+            continue;
+        if (!found)
+            asRead = line;
+        found = true;
+        line.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
+    }
+    return found && line != asRead;
+}
+
+// Whether the pairs change any line of the file, read up to the first that
+// they do. Most files of a run hold nothing to replace: nothing at all is
+// written for those, not even the work file.
+bool AnyLineChanges(const Text& path, const std::vector<Pair>& pairs)
+{
+    TextHandle in = OpenTextRead(path);
+    bool changes = false;
+    try {
+        Text line;
+        Text asRead;
+        while (!changes && !AtEndOfText(in)) {
+            ReadTextLine(in, line);
+            changes = ApplyPairs(line, pairs, asRead);
+        }
+    } catch (const TessError&) {
+        CloseQuietly(in);
+        throw;
+    }
+    CloseText(in);
+    return changes;
+}
+
 } // namespace
 
 namespace Form1 {
@@ -57,8 +97,10 @@ Text FncReplaceNew(const Text& strFilename)
             ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is read-only");
 
     const std::vector<Pair> pairs = PairsInUse();
-    // Replaced means changed: a pair that puts back what it found leaves the
-    // file as it was, and such a file is not written.
+    if (!AnyLineChanges(strFilename, pairs))
+        return u"no replace done";
+    // Read again, and written this time. Should the file have changed since,
+    // what this reading finds counts.
     bool replaced = false;
     TextHandle in = 0;
     TextHandle out = 0;
@@ -66,21 +108,11 @@ Text FncReplaceNew(const Text& strFilename)
         in = OpenTextRead(strFilename);
         out = OpenTextWrite(WorkFile);
         Text line;
-        Text asRead; // kept only for a line that a pair has found something in
+        Text asRead;
         LineEnd end;
         while (!AtEndOfText(in)) {
             ReadTextLine(in, line, end);
-            bool found = false;
-            for (const Pair& pair : pairs) {
-                std::int64_t p = PositionOfFolded(line, pair.foldedFind);
-                if (p == 0)
-                    continue;
-                if (!found)
-                    asRead = line;
-                found = true;
-                line.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
-            }
-            replaced = replaced || (found && line != asRead);
+            replaced = ApplyPairs(line, pairs, asRead) || replaced;
             WriteTextLine(out, line, end);
         }
         TextHandle done = in;

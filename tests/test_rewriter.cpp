@@ -208,6 +208,49 @@ TEST(Rewriter, AnUntouchedFileKeepsItsInodeTimesLinksAndAttributes)
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
+// A file is read through once to see whether anything changes, then again
+// to be rewritten. What the second reading finds counts: a file that another
+// program has changed in between so that nothing is left to replace is not
+// written either.
+TEST(Rewriter, AFileChangedBetweenTheCheckAndTheRewriteIsTakenAsItIsThen)
+{
+    WindowFixture w;
+    SetPairs({ { u"colour", u"color" } });
+    const std::string host = w.tree.At("home/f.txt");
+    const std::string work = w.tree.At("home/@QUORVAN.TMP/dummy.txt");
+    struct Row {
+        const char* name;
+        std::string then; // what the file holds once the rewrite reads it
+        std::string after;
+        bool replaced;
+    } rows[] = {
+        { "nothing left to replace", "gone\n", "gone\n", false },
+        { "more to replace", "colour one\ncolour two\n", "color one\ncolor two\n", true },
+    };
+    for (const Row& row : rows) {
+        w.tree.Write("home/f.txt", "a colour\n");
+        const Stat before(host);
+        bool changed = false;
+        // Once the work file is there, the file's second reading has begun.
+        SetFaultHook([&](const char* step, const std::string& path) {
+            if (!changed && std::string(step) == "read" && path == host && fs::exists(work)) {
+                changed = true;
+                std::ofstream(host, std::ios::binary | std::ios::trunc) << row.then;
+            }
+            return false;
+        });
+        ChangedCount = 0;
+        const std::string result = U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+        SetFaultHook(nullptr);
+        EXPECT_TRUE(changed) << row.name;
+        EXPECT_EQ(result, row.replaced ? "replace done" : "no replace done") << row.name;
+        EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(w.tree.Read("home/f.txt"), row.after) << row.name;
+        EXPECT_EQ(Stat(host).st.st_ino == before.st.st_ino, !row.replaced) << row.name;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
+    }
+}
+
 TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
 {
     WindowFixture w;
