@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,8 @@ struct Options {
     long lines = 60;
     long width = 80;
     double matchShare = 0.2;
+    double fileShare = 1;
+    bool lf = false;
     std::uint64_t seed = 1;
     std::string tree;
     std::string generateOnly;
@@ -61,8 +64,12 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
   --dirs N            directories to generate (200)
   --files N           files per directory (100)
   --lines N           lines per file (60)
-  --width N           mean line length in bytes, CR LF excluded (80)
-  --match-share F     fraction of lines holding a find text (0.2)
+  --width N           mean line length in bytes, line end excluded (80)
+  --match-share F     fraction of lines holding a find text (0.2), in the
+                      files that hold any
+  --file-share F      fraction of a tree's files that hold any find text
+                      (1), spread evenly over the tree
+  --line-end E        the line end written: crlf or lf (crlf)
   --seed N            generator seed (1)
   --pair FIND=REPL    a pair; repeat for more (default: Widget=Gadget,
                       colour=color, Lorem=LOREM)
@@ -71,7 +78,7 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
   --generate-only DIR write the tree (or, with --single-file-mb, DIR/big.htm)
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
-  --single-file-mb N  one file of N MiB of CR LF lines instead of a tree
+  --single-file-mb N  one file of N MiB of lines instead of a tree
 Drive c: (the work directory) is a temporary directory, never $HOME.
 )";
 
@@ -120,6 +127,17 @@ Options Parse(int argc, char** argv)
             o.matchShare = std::strtod(v, &end);
             if (!*v || *end || !(o.matchShare >= 0 && o.matchShare <= 1))
                 Usage("--match-share wants a number from 0 to 1");
+        } else if (a == "--file-share") {
+            const char* v = value();
+            char* end = nullptr;
+            o.fileShare = std::strtod(v, &end);
+            if (!*v || *end || !(o.fileShare >= 0 && o.fileShare <= 1))
+                Usage("--file-share wants a number from 0 to 1");
+        } else if (a == "--line-end") {
+            const std::string v = value();
+            if (v != "crlf" && v != "lf")
+                Usage("--line-end wants crlf or lf");
+            o.lf = v == "lf";
         } else if (a == "--pair") {
             std::string p = value();
             std::size_t eq = p.find('=');
@@ -184,6 +202,7 @@ public:
     explicit LineMaker(const Options& o)
         : width_(o.width)
         , share_(o.matchShare)
+        , end_(o.lf ? "\n" : "\r\n")
     {
         for (const PairArg& p : o.pairs)
             finds_.push_back(p.find);
@@ -218,10 +237,11 @@ public:
             tags_.push_back({ "", "" });
     }
 
-    // Appends one line and its CR LF; true if it holds a find text.
-    bool Append(Rng& rng, std::string& out)
+    // Appends one line and its line end; true if it holds a find text, which
+    // only a line of a file that `mayMatch` can.
+    bool Append(Rng& rng, std::string& out, bool mayMatch = true)
     {
-        const bool match = !finds_.empty() && rng.Unit() < share_;
+        const bool match = !finds_.empty() && rng.Unit() < share_ && mayMatch;
         const std::size_t target
             = std::size_t(width_ / 2 + long(rng.Below(std::uint64_t(width_ + 1))));
         const auto& tag = tags_[rng.Below(tags_.size())];
@@ -249,7 +269,7 @@ public:
         if (!placed)
             add(MatchWord(rng));
         out += tag.second;
-        out += "\r\n";
+        out += end_;
         return match;
     }
 
@@ -284,6 +304,7 @@ private:
 
     long width_;
     double share_;
+    std::string end_;
     std::vector<std::string> finds_;
     std::vector<std::string> words_;
     std::vector<std::pair<std::string, std::string>> tags_;
@@ -312,6 +333,7 @@ void WriteWhole(const std::string& path, const std::string& bytes)
 
 struct Generated {
     std::uint64_t files = 0;
+    std::uint64_t matchFiles = 0;
     std::uint64_t bytes = 0;
     std::uint64_t lines = 0;
     std::uint64_t matchLines = 0;
@@ -319,9 +341,10 @@ struct Generated {
 
 void PrintGenerated(const char* what, const Generated& g, double seconds)
 {
-    std::printf("generated %s: %llu files, %llu lines (%llu with a find text, %.1f%%), %.1f MB, in "
-                "%.2f s\n",
-        what, (unsigned long long)g.files, (unsigned long long)g.lines,
+    std::printf("generated %s: %llu files (%llu with a find text, %.1f%%), %llu lines (%llu with a "
+                "find text, %.1f%%), %.1f MB, in %.2f s\n",
+        what, (unsigned long long)g.files, (unsigned long long)g.matchFiles,
+        g.files ? 100.0 * double(g.matchFiles) / double(g.files) : 0.0, (unsigned long long)g.lines,
         (unsigned long long)g.matchLines,
         g.lines ? 100.0 * double(g.matchLines) / double(g.lines) : 0.0, double(g.bytes) / 1e6,
         seconds);
@@ -334,6 +357,9 @@ double Since(std::chrono::steady_clock::time_point t0)
 
 // root/secSS/dirDDDD/pageFFFF.htm, twenty directories a section: two levels.
 // Every file has its own seed, so a file's content never depends on the others.
+// The files that may hold find texts are spread evenly: file k (counted over
+// the tree) is one when k * share and (k + 1) * share have different whole
+// parts, so exactly the share's whole part of them are.
 Generated GenerateTree(const Options& o, const fs::path& root)
 {
     auto t0 = std::chrono::steady_clock::now();
@@ -349,8 +375,13 @@ Generated GenerateTree(const Options& o, const fs::path& root)
             Rng rng { o.seed * 0x100000001B3ull ^ (std::uint64_t(d) << 32 | std::uint64_t(f)) };
             rng.Next();
             content.clear();
+            const double k = double(d * o.files + f);
+            const bool mayMatch = std::floor((k + 1) * o.fileShare) > std::floor(k * o.fileShare);
+            std::uint64_t matches = 0;
             for (long l = 0; l < o.lines; ++l)
-                g.matchLines += maker.Append(rng, content);
+                matches += maker.Append(rng, content, mayMatch);
+            g.matchLines += matches;
+            g.matchFiles += matches > 0;
             std::snprintf(name, sizeof name, "page%04ld.htm", f);
             WriteWhole((dir / name).string(), content);
             ++g.files;
@@ -386,6 +417,7 @@ Generated GenerateSingle(const Options& o, const fs::path& file)
     if (!out)
         throw std::runtime_error(file.string() + ": write failed");
     g.files = 1;
+    g.matchFiles = g.matchLines > 0;
     PrintGenerated("single file", g, Since(t0));
     return g;
 }

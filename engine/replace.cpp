@@ -44,6 +44,41 @@ void CloseQuietly(TextHandle& handle)
     }
 }
 
+// Applies the pairs to one line; true if any of them found its text.
+bool ApplyPairs(Text& line, const std::vector<Pair>& pairs)
+{
+    bool found = false;
+    for (const Pair& pair : pairs) {
+        std::int64_t p = PositionOfFolded(line, pair.foldedFind);
+        if (p == 0)
+            continue;
+        found = true;
+        line.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
+    }
+    return found;
+}
+
+// Whether a pair finds its text in any line of the file, read up to the
+// first where one does. Most files of a run hold nothing to replace: nothing
+// at all is written for those, not even the work file.
+bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs)
+{
+    TextHandle in = OpenTextRead(path);
+    bool replaced = false;
+    try {
+        Text line;
+        while (!replaced && !AtEndOfText(in)) {
+            ReadTextLine(in, line);
+            replaced = ApplyPairs(line, pairs);
+        }
+    } catch (...) {
+        CloseQuietly(in);
+        throw;
+    }
+    CloseText(in);
+    return replaced;
+}
+
 } // namespace
 
 namespace Form1 {
@@ -64,19 +99,18 @@ Text FncReplaceNew(const Text& strFilename)
     TextHandle in = 0;
     TextHandle out = 0;
     try {
+        if (!AnyLineReplaced(strFilename, pairs))
+            return u"no replace done";
+        // Read again, and written this time. Should the file have changed
+        // since, what this reading finds counts.
         in = OpenTextRead(strFilename);
         out = OpenTextWrite(WorkFile);
         Text line;
+        LineEnd end;
         while (!AtEndOfText(in)) {
-            ReadTextLine(in, line);
-            for (const Pair& pair : pairs) {
-                std::int64_t p = PositionOfFolded(line, pair.foldedFind);
-                if (p == 0)
-                    continue;
-                line.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
-                replaced = true;
-            }
-            WriteTextLine(out, line);
+            ReadTextLine(in, line, end);
+            replaced = ApplyPairs(line, pairs) || replaced;
+            WriteTextLine(out, line, end);
         }
         TextHandle done = in;
         in = 0;
@@ -84,6 +118,15 @@ Text FncReplaceNew(const Text& strFilename)
         done = out;
         out = 0;
         CloseText(done);
+        if (!replaced) {
+            // Nothing to put in place: the file keeps its bytes, times, inode
+            // and links. A work file left here is emptied by the next rewrite.
+            try {
+                DeleteFiles(WorkFile);
+            } catch (const TessError&) {
+            }
+            return u"no replace done";
+        }
         // One rename: the file is its old or its new self at every moment.
         MoveFileOver(WorkFile, strFilename);
     } catch (const TessError&) {
@@ -106,8 +149,6 @@ Text FncReplaceNew(const Text& strFilename)
             u"not enough memory for a line of " + NumberText(LongestLineMegabytes(strFilename))
                 + u" MB");
     }
-    if (!replaced)
-        return u"no replace done";
     // Counts only files whose new content is in place; stays at its top.
     if (ChangedCount < INT16_MAX)
         ++ChangedCount;

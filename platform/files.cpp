@@ -292,6 +292,12 @@ struct TextFile {
     std::size_t len = 0;
     std::string out; // pending output while writing
     std::string lineBytes; // a line that spans buffer refills
+    // Where the buffer holds its next LF and CR (len: none), each searched
+    // for once until passed, so that a file with one kind of line end is
+    // not searched to the buffer's end for the other at every line.
+    static constexpr std::size_t NotSearched = SIZE_MAX;
+    std::size_t lfAt = NotSearched;
+    std::size_t crAt = NotSearched;
 };
 
 std::vector<std::unique_ptr<TextFile>> gFiles;
@@ -313,6 +319,7 @@ TextFile& FreeSlot(TextHandle& handle)
         gFiles.push_back(std::make_unique<TextFile>());
     TextFile& f = *gFiles[i];
     f.pos = f.len = 0;
+    f.lfAt = f.crAt = TextFile::NotSearched;
     f.out.clear();
     f.lineBytes.clear();
     handle = TextHandle(i + 1);
@@ -331,6 +338,7 @@ bool Refill(TextFile& f)
             RaiseErrno(errno, f.shown);
         f.pos = 0;
         f.len = std::size_t(got);
+        f.lfAt = f.crAt = TextFile::NotSearched;
         return got > 0;
     }
 }
@@ -1123,10 +1131,26 @@ TextHandle OpenTextWrite(const Text& path)
     return handle;
 }
 
-void ReadTextLine(TextHandle handle, Text& line)
+namespace {
+
+// The buffer position of the next `byte` at or after f.pos, f.len if none.
+std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
+{
+    if (at == TextFile::NotSearched || at < f.pos) {
+        const char* start = f.buffer.get() + f.pos;
+        const void* hit = std::memchr(start, byte, f.len - f.pos);
+        at = hit ? f.pos + std::size_t(static_cast<const char*>(hit) - start) : f.len;
+    }
+    return at;
+}
+
+} // namespace
+
+void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
 {
     TextFile& f = FileOf(handle);
     line.clear();
+    end = LineEnd::None;
     if (f.writing)
         RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
     f.lineBytes.clear();
@@ -1137,33 +1161,48 @@ void ReadTextLine(TextHandle handle, Text& line)
                 RaiseError(ErrNo::InputPastEnd, u"Input past end of file: " + f.shown);
             break;
         }
+        const std::size_t stop
+            = std::min(NextInBuffer(f, '\n', f.lfAt), NextInBuffer(f, '\r', f.crAt));
         const char* start = f.buffer.get() + f.pos;
-        const char* cr = static_cast<const char*>(std::memchr(start, '\r', f.len - f.pos));
-        if (!cr) {
+        const std::size_t count = stop - f.pos;
+        if (stop == f.len) {
             // The line goes on past the buffer: keep its bytes whole, since a
             // character may straddle the refill.
-            f.lineBytes.append(start, f.len - f.pos);
+            f.lineBytes.append(start, count);
             f.pos = f.len;
             spans = true;
             continue;
         }
-        std::size_t count = std::size_t(cr - start);
         if (f.lineBytes.empty()) {
             DecodeUtf8(start, count, line);
         } else {
             f.lineBytes.append(start, count);
         }
-        f.pos += count + 1;
+        f.pos = stop + 1;
+        if (f.buffer[stop] == '\n') {
+            end = LineEnd::Lf;
+            break;
+        }
+        // A CR: its LF, if any, may come with the next read.
+        end = LineEnd::Cr;
         if (f.pos == f.len)
             Refill(f);
-        if (f.pos < f.len && f.buffer[f.pos] == '\n')
+        if (f.pos < f.len && f.buffer[f.pos] == '\n') {
             ++f.pos;
+            end = LineEnd::CrLf;
+        }
         break;
     }
     if (!f.lineBytes.empty()) {
         DecodeUtf8(f.lineBytes.data(), f.lineBytes.size(), line);
         f.lineBytes.clear();
     }
+}
+
+void ReadTextLine(TextHandle handle, Text& line)
+{
+    LineEnd end;
+    ReadTextLine(handle, line, end);
 }
 
 Text ReadTextLine(TextHandle handle)
@@ -1173,13 +1212,25 @@ Text ReadTextLine(TextHandle handle)
     return line;
 }
 
-void WriteTextLine(TextHandle handle, TextView text)
+void WriteTextLine(TextHandle handle, TextView text, LineEnd end)
 {
     TextFile& f = FileOf(handle);
     if (!f.writing)
         RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
     EncodeUtf8(text.data(), text.size(), f.out);
-    f.out += "\r\n";
+    switch (end) {
+    case LineEnd::None:
+        break;
+    case LineEnd::Lf:
+        f.out += '\n';
+        break;
+    case LineEnd::Cr:
+        f.out += '\r';
+        break;
+    case LineEnd::CrLf:
+        f.out += "\r\n";
+        break;
+    }
     if (f.out.size() >= BufferSize)
         Flush(f);
 }
@@ -1219,13 +1270,13 @@ std::int64_t LongestLineMegabytes(const Text& path)
     }
     if (fd.fd < 0)
         return 0;
-    // A line ends where ReadTextLine ends it: at a CR (an LF after it is the
-    // next line's first byte, which changes no length by more than one).
+    // A line ends where ReadTextLine ends it: at a CR or an LF (CR LF gives
+    // an empty line between, which changes no length).
     std::int64_t longest = 0, current = 0;
     char buffer[64 * 1024];
     for (ssize_t got; (got = read(fd.fd, buffer, sizeof buffer)) > 0;)
         for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == '\r') {
+            if (buffer[i] == '\r' || buffer[i] == '\n') {
                 longest = std::max(longest, current);
                 current = 0;
             } else {

@@ -23,9 +23,14 @@ sanitizer_report() {
 
 home="$work/home"
 mkdir -p "$home/site/sub" "$home/site/.hidden"
-printf 'Find     :Colour\r\nRepl     :color\r\nFind     :old\r\nRepl     :new\r\nDirectory:\\site\r\nExtToOmit:skip\r\n' >"$home/default.txt"
+# The settings as a Linux editor writes them: LF line ends.
+printf 'Find     :Colour\nRepl     :color\nFind     :old\nRepl     :new\nDirectory:\\site\nExtToOmit:skip\n' >"$home/default.txt"
 printf 'The COLOUR of old things\r\nold colour\r\n' >"$home/site/a.htm"
-printf 'old\nlf only\n' >"$home/site/sub/b.htm"
+printf 'old\nlf only, old colour\n' >"$home/site/sub/b.htm"
+printf 'nothing to replace\n' >"$home/site/sub/c.htm"
+# A time long past, which any write would replace.
+touch -d @1000000000 "$home/site/sub/c.htm"
+untouched="$(stat -c '%i %y %z' "$home/site/sub/c.htm")"
 printf 'old colour\r\n' >"$home/site/skip_me.htm"
 printf 'old colour\r\n' >"$home/site/notes.txt"
 
@@ -111,7 +116,10 @@ check() { # file, expected bytes
     [ "$got" == "$want" ] || fail "$1 holds$got, expected$want"
 }
 check "$home/site/a.htm" $'The color of new things\r\nnew color\r\n'
-check "$home/site/sub/b.htm" $'new\nlf only\n\r\n'
+check "$home/site/sub/b.htm" $'new\nlf only, new color\n'
+check "$home/site/sub/c.htm" $'nothing to replace\n'
+[ "$(stat -c '%i %y %z' "$home/site/sub/c.htm")" == "$untouched" ] \
+    || fail "a file with nothing to replace was written"
 check "$home/site/skip_me.htm" $'old colour\r\n'
 check "$home/site/notes.txt" $'old colour\r\n'
 [ -e "$home/@QUORVAN.TMP" ] && fail "Exit left the work directory"

@@ -106,6 +106,33 @@ TEST(BatchRun, CollectsLevelByLevelAndRewritesEveryMatchingFile)
     EXPECT_EQ(again.reads, run.reads);
 }
 
+// Linux files with LF line ends; most hold nothing to replace. Those are
+// inspected but neither written nor counted as changed, and no work file stays.
+TEST(BatchRun, FilesWithNothingToReplaceAreInspectedNotChangedAndNotWritten)
+{
+    BatchFixture w;
+    w.tree.Write("home/L/one.htm", "old one\nold two\n");
+    w.tree.Write("home/L/none.htm", "nothing\nhere\n");
+    w.tree.Write("home/L/sub/none.htm", "neither\n");
+    struct stat noneBefore { };
+    struct stat subBefore { };
+    stat(w.tree.At("home/L/none.htm").c_str(), &noneBefore);
+    stat(w.tree.At("home/L/sub/none.htm").c_str(), &subBefore);
+    RunResult run = w.Go("c:\\L");
+    EXPECT_EQ(run.summary, Summary(3, 1, 1, 0));
+    EXPECT_EQ(w.tree.Read("home/L/one.htm"), "new one\nnew two\n");
+    EXPECT_EQ(w.tree.Read("home/L/none.htm"), "nothing\nhere\n");
+    struct stat noneAfter { };
+    struct stat subAfter { };
+    stat(w.tree.At("home/L/none.htm").c_str(), &noneAfter);
+    stat(w.tree.At("home/L/sub/none.htm").c_str(), &subAfter);
+    EXPECT_EQ(noneAfter.st_ino, noneBefore.st_ino);
+    EXPECT_EQ(subAfter.st_ino, subBefore.st_ino);
+    EXPECT_EQ(noneAfter.st_ctim.tv_nsec, noneBefore.st_ctim.tv_nsec);
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+    EXPECT_TRUE(run.boxes.empty());
+}
+
 TEST(BatchRun, ADirectoryWithoutSubdirectoriesAndAMaskThatMatchesNothing)
 {
     BatchFixture w;

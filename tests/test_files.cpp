@@ -221,7 +221,7 @@ TEST(FilesListing, ListingIsASnapshotThatOtherOperationsLeaveIntact)
         seen.push_back(U8(name));
         // Operations between the names: a rewrite's own steps.
         TextHandle h = OpenTextWrite(u"c:\\w\\work.txt");
-        WriteTextLine(h, u"new");
+        WriteTextLine(h, u"new", LineEnd::Lf);
         CloseText(h);
         MoveFileOver(u"c:\\w\\work.txt", u"c:\\d\\" + name);
         t.Write("home/w/junk.txt", "j");
@@ -658,7 +658,7 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
             return false;
         });
         TextHandle h = OpenTextWrite(u"c:\\w\\new.txt");
-        WriteTextLine(h, u"new");
+        WriteTextLine(h, u"new", LineEnd::CrLf);
         CloseText(h);
         MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
         SetFaultHook(nullptr);
@@ -685,13 +685,19 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
 
 namespace {
 
+// Each line read, followed by its end as the reader tells it: "a|CRLF".
 std::vector<std::string> LinesOf(TempTree& t, const std::string& bytes)
 {
     t.Write("home/in.txt", bytes);
     TextHandle h = OpenTextRead(u"c:\\in.txt");
     std::vector<std::string> lines;
-    while (!AtEndOfText(h))
-        lines.push_back(U8(ReadTextLine(h)));
+    Text line;
+    LineEnd end;
+    while (!AtEndOfText(h)) {
+        ReadTextLine(h, line, end);
+        const char* names[] = { "", "|LF", "|CR", "|CRLF" };
+        lines.push_back(U8(line) + names[int(end)]);
+    }
     CloseText(h);
     return lines;
 }
@@ -708,14 +714,17 @@ TEST(FilesText, LineEnds)
         L lines;
     } rows[] = {
         { "empty file", "", {} },
-        { "CR LF", "a\r\nb\r\n", { "a", "b" } },
-        { "CR alone", "a\rb\r", { "a", "b" } },
-        { "LF is a character", "a\nb\n", { "a\nb\n" } },
-        { "no final end", "a\r\nb", { "a", "b" } },
-        { "final empty line", "a\r\n\r\n", { "a", "" } },
-        { "CR CR LF", "a\r\r\nb", { "a", "", "b" } },
-        { "LF CR", "a\n\rb", { "a\n", "b" } },
-        { "only CR LF", "\r\n", { "" } },
+        { "CR LF", "a\r\nb\r\n", { "a|CRLF", "b|CRLF" } },
+        { "CR alone", "a\rb\r", { "a|CR", "b|CR" } },
+        { "LF alone", "a\nb\n", { "a|LF", "b|LF" } },
+        { "no final end", "a\nb", { "a|LF", "b" } },
+        { "final empty line", "a\r\n\r\n", { "a|CRLF", "|CRLF" } },
+        { "CR CR LF", "a\r\r\nb", { "a|CR", "|CRLF", "b" } },
+        { "LF CR is two ends", "a\n\rb", { "a|LF", "|CR", "b" } },
+        { "mixed", "x\ny\rz\r\n", { "x|LF", "y|CR", "z|CRLF" } },
+        { "only line ends", "\n\n\r\r\n\r", { "|LF", "|LF", "|CR", "|CRLF", "|CR" } },
+        { "only CR LF", "\r\n", { "|CRLF" } },
+        { "a line without an end", "abc", { "abc" } },
     };
     for (const Row& row : rows)
         EXPECT_EQ(LinesOf(t, row.bytes), row.lines) << row.name;
@@ -732,25 +741,64 @@ TEST(FilesText, LinesLongerThanTheBufferKeepEveryByte)
     std::string bytes = line + "\r\n" + line;
     std::vector<std::string> lines = LinesOf(t, bytes);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], line);
+    EXPECT_EQ(lines[0], line + "|CRLF");
     EXPECT_EQ(lines[1], line);
-    std::string crAtEdge(256 * 1024 - 1, 'x');
-    EXPECT_EQ(LinesOf(t, crAtEdge + "\r\nnext").size(), 2u);
 }
 
-TEST(FilesText, WriteEndsEveryLineWithCrLfAndReportsAFullDisk)
+TEST(FilesText, LineEndsAtTheBufferEdge)
+{
+    TempTree t;
+    const std::string x(256 * 1024 - 1, 'x'); // one byte short of the reader's buffer
+    using L = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        L lines;
+    } rows[] = {
+        { "CR LF split by the edge", x + "\r\nnext", { x + "|CRLF", "next" } },
+        { "CR at the edge, then no LF", x + "\rnext", { x + "|CR", "next" } },
+        { "CR at the edge, then a CR", x + "\r\rnext", { x + "|CR", "|CR", "next" } },
+        { "CR at the edge ends the file", x + "\r", { x + "|CR" } },
+        { "LF at the edge", x + "\nnext", { x + "|LF", "next" } },
+        { "LF after the edge", x + "y\nnext", { x + "y|LF", "next" } },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(LinesOf(t, row.bytes), row.lines) << row.name;
+}
+
+// Many short lines of one kind of end, then of another: each end is found
+// wherever the other kind stands, or none does.
+TEST(FilesText, ManyLinesOfEachKindOfEnd)
+{
+    TempTree t;
+    std::string bytes;
+    std::vector<std::string> expected;
+    const std::pair<const char*, const char*> ends[]
+        = { { "\n", "|LF" }, { "\r", "|CR" }, { "\r\n", "|CRLF" }, { "\n", "|LF" } };
+    for (const auto& [end, name] : ends)
+        for (int i = 0; i < 40000; ++i) {
+            const std::string line = "line " + std::to_string(i);
+            bytes += line + end;
+            expected.push_back(line + name);
+        }
+    EXPECT_EQ(LinesOf(t, bytes), expected);
+}
+
+TEST(FilesText, WriteEndsEachLineAsToldAndReportsAFullDisk)
 {
     TempTree t;
     TextHandle h = OpenTextWrite(u"c:\\out.txt");
-    WriteTextLine(h, u"one");
-    WriteTextLine(h, u"");
-    WriteTextLine(h, T("caf\xC3\xA9"));
+    WriteTextLine(h, u"one", LineEnd::CrLf);
+    WriteTextLine(h, u"", LineEnd::Lf);
+    WriteTextLine(h, T("caf\xC3\xA9"), LineEnd::Cr);
+    WriteTextLine(h, u"", LineEnd::None);
+    WriteTextLine(h, u"last", LineEnd::None);
     CloseText(h);
-    EXPECT_EQ(t.Read("home/out.txt"), "one\r\n\r\ncaf\xC3\xA9\r\n");
+    EXPECT_EQ(t.Read("home/out.txt"), "one\r\n\ncaf\xC3\xA9\rlast");
     if (fs::exists("/dev/full")) {
         SetDriveRoot(u'f', "/dev");
         TextHandle full = OpenTextWrite(u"f:\\full");
-        WriteTextLine(full, u"x");
+        WriteTextLine(full, u"x", LineEnd::Lf);
         EXPECT_EQ(FailureOf([&] { CloseText(full); }), ErrNo::DiskFull);
     }
 }

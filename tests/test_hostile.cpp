@@ -50,18 +50,19 @@ std::string LowerAscii(std::string s)
     return s;
 }
 
-// The rewrite worked out on bytes: CR or CR LF ends a line, a lone LF does
-// not; each pair replaces its first match in the line, ignoring ASCII case;
-// every line goes out with CR LF.
+// The rewrite worked out on bytes: CR LF, LF or a CR not followed by LF ends
+// a line and is written after it again; each pair replaces its first match in
+// the line, ignoring ASCII case. Replaced means that the bytes changed.
 std::string Rewritten(const std::string& old, bool* replaced = nullptr)
 {
     std::string out;
-    bool any = false;
     std::size_t i = 0;
     while (i < old.size()) {
-        std::size_t cr = old.find('\r', i);
-        std::size_t end = cr == std::string::npos ? old.size() : cr;
-        std::string line = old.substr(i, end - i);
+        const std::size_t stop = std::min(old.find_first_of("\r\n", i), old.size());
+        std::size_t next = stop == old.size() ? stop : stop + 1;
+        if (next < old.size() && old[stop] == '\r' && old[next] == '\n')
+            ++next;
+        std::string line = old.substr(i, stop - i);
         std::string lower = LowerAscii(line);
         for (const BytePair& pair : HostilePairs) {
             std::size_t p = lower.find(LowerAscii(pair.find));
@@ -69,18 +70,13 @@ std::string Rewritten(const std::string& old, bool* replaced = nullptr)
                 continue;
             line.replace(p, pair.find.size(), pair.replace);
             lower.replace(p, pair.find.size(), LowerAscii(pair.replace));
-            any = true;
         }
         out += line;
-        out += "\r\n";
-        if (cr == std::string::npos)
-            break;
-        i = cr + 1;
-        if (i < old.size() && old[i] == '\n')
-            ++i;
+        out += old.substr(stop, next - stop);
+        i = next;
     }
     if (replaced)
-        *replaced = any;
+        *replaced = out != old;
     return out;
 }
 
@@ -272,11 +268,11 @@ std::string BinaryBytes(std::size_t size)
     return bytes;
 }
 
-// One line of about 50 MB (lone LFs in it), its only matches near its end,
-// a two-byte character straddling many buffer ends.
+// One line of about 50 MB, its only matches near its end, a two-byte
+// character straddling many buffer ends.
 std::string FiftyMegabyteLine()
 {
-    const std::string piece = "lorem_ipsum_dolor_\xc3\xa9\n"; // 21 bytes
+    const std::string piece = "lorem_ipsum_dolor_\xc3\xa9\t"; // 21 bytes
     std::string line;
     line.reserve((50u << 20) + 64);
     while (line.size() + piece.size() < (50u << 20))
@@ -313,6 +309,7 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
         { "lf-only.txt", "colour one\ncolour two\nfoo bar\n" },
         { "mixed.txt", "\r\n\n\r\r\n colour\n\rEND\n\r\n\r" },
         { "empty.txt", "" },
+        { "nothing-to-replace.txt", "nothing\nto see\rhere\r\n" },
         { "noext", "a 1 a 1\r\n" },
         // CR LF split by the end of the read buffer, and CR CR there.
         { "straddle.txt",
@@ -451,10 +448,19 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
         else
             ++it;
     Snapshot after = Take(w.tree, "home/tree");
+    int untouched = 0;
     for (auto& [name, bytes] : plain) {
         EXPECT_EQ(after[name].kind, 'f') << Printable(name);
+        bool replaced = false;
+        Rewritten(bytes, &replaced);
+        if (!replaced) {
+            // Not written at all: its time is the one it had.
+            EXPECT_TRUE(after[name] == treeBefore.at(name)) << "written: " << Printable(name);
+            ++untouched;
+        }
         after.erase(name);
     }
+    EXPECT_GT(untouched, 0);
     EXPECT_EQ(after["gone-dir"].kind, 'f');
     EXPECT_EQ(after["gone-dir"].bytes, "colour\r\n");
     EXPECT_EQ(after["turned-link"].kind, 'l');

@@ -7,11 +7,13 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace Modulo1;
@@ -40,6 +42,43 @@ std::string Rewrite(WindowFixture& w, const std::string& bytes)
     return U8(Form1::FncReplaceNew(u"c:\\f.txt"));
 }
 
+struct Stat {
+    struct stat st { };
+    explicit Stat(const std::string& host) { EXPECT_EQ(lstat(host.c_str(), &st), 0) << host; }
+};
+
+// A time long past, which any write replaces by the present one.
+const timespec PastTimes[2] = { { 1000000000, 123456789 }, { 1100000000, 987654321 } };
+
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file's bytes, and whether the rewrite left the file itself alone (its
+// inode, its modification time set in the past, its change time), for a
+// table of cases through the real rewriter.
+struct Outcome {
+    std::string bytes;
+    std::string result;
+    bool untouched;
+};
+
+Outcome RewriteAndWatch(WindowFixture& w, const std::string& bytes)
+{
+    w.tree.Write("home/f.txt", bytes);
+    const std::string host = w.tree.At("home/f.txt");
+    EXPECT_EQ(utimensat(AT_FDCWD, host.c_str(), PastTimes, 0), 0);
+    const Stat before(host);
+    Outcome o;
+    o.result = U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+    const Stat after(host);
+    o.bytes = w.tree.Read("home/f.txt");
+    o.untouched = after.st.st_ino == before.st.st_ino && SameTime(after.st.st_mtim, PastTimes[1])
+        && SameTime(after.st.st_ctim, before.st.st_ctim);
+    return o;
+}
+
 } // namespace
 
 TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
@@ -64,23 +103,152 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
         { "no pairs", {}, "abc\r\n", "abc\r\n", false },
         { "each line on its own", { { u"a", u"x" } }, "a a\r\nb\r\na\r\n", "x a\r\nb\r\nx\r\n",
             true },
-        { "CR alone ends a line", { { u"a", u"x" } }, "a1\ra2\r", "x1\r\nx2\r\n", true },
-        { "LF is no line end", { { u"a", u"x" } }, "a1\na2\n", "x1\na2\n\r\n", true },
-        { "no final line end added", { { u"q", u"x" } }, "a\r\nb", "a\r\nb\r\n", false },
         { "empty file stays empty", { { u"a", u"x" } }, "", "", false },
         { "non-ASCII case", { { u"ÉTÉ", u"winter" } }, "un été chaud\r\n", "un winter chaud\r\n",
             true },
         { "Kelvin sign folds to k", { { u"k", u"K!" } }, "\xE2\x84\xAA\r\n", "K!\r\n", true },
         { "blanks around pair trimmed", { { u"  ab  ", u"  cd  " } }, "xaby\r\n", "xcdy\r\n",
             true },
+        // Found and put back as it was: a replacement all the same, counted and written.
+        { "replace equal to what it finds", { { u"abc", u"abc" } }, "abc\n", "abc\n", true },
+        { "pairs that undo each other", { { u"a", u"b" }, { u"b", u"a" } }, "a\n", "a\n", true },
+        { "another case is a change", { { u"abc", u"ABC" } }, "abc\n", "ABC\n", true },
     };
     for (const Row& row : rows) {
         SetPairs(row.pairs);
         ChangedCount = 0;
-        std::string result = Rewrite(w, row.in);
-        EXPECT_EQ(w.tree.Read("home/f.txt"), row.out) << row.name;
+        const Outcome o = RewriteAndWatch(w, row.in);
+        EXPECT_EQ(o.bytes, row.out) << row.name;
+        EXPECT_EQ(o.result, row.replaced ? "replace done" : "no replace done") << row.name;
+        EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(o.untouched, !row.replaced) << row.name;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
+    }
+}
+
+// LF, CR LF and a CR not followed by LF each end a line, and every line is
+// written back with the end it had: only the replaced stretches change. A
+// file in which nothing is replaced is not written at all.
+TEST(Rewriter, EachLineKeepsItsOwnLineEnd)
+{
+    WindowFixture w;
+    const std::string edge(256 * 1024 - 1, 'a'); // CR as the last byte of the reader's buffer
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out; // the same as `in`: nothing replaced
+    } rows[] = {
+        { "LF", "<p>Colour one</p>\n<p>colour two COLOUR three</p>\n",
+            "<p>color one</p>\n<p>color two COLOUR three</p>\n" },
+        { "CR LF", "Colour\r\ncolour\r\n", "color\r\ncolor\r\n" },
+        { "CR", "Colour\rcolour\r", "color\rcolor\r" },
+        { "mixed", "x colour\ny colour\rz colour\r\n", "x color\ny color\rz color\r\n" },
+        { "no final line end", "colour\ncolour", "color\ncolor" },
+        { "LF CR is two ends", "colour\n\rcolour\n", "color\n\rcolor\n" },
+        { "only line ends, then a line", "\n\r\n\r\rcolour", "\n\r\n\r\rcolor" },
+        { "only line ends", "\n\r\n\r\r\n\n", "\n\r\n\r\r\n\n" },
+        { "CR LF across the buffer edge", edge + "\r\ncolour colour\r\n",
+            edge + "\r\ncolor colour\r\n" },
+        { "CR at the buffer edge, LF alone after it", edge + "\r\ncolour\n\ncolour",
+            edge + "\r\ncolor\n\ncolor" },
+        { "CR at the buffer edge, nothing replaced", edge + "\r\nx\n", edge + "\r\nx\n" },
+        { "empty file stays empty", "", "" },
+    };
+    SetPairs({ { u"Colour", u"color" } });
+    for (const Row& row : rows) {
+        const bool replaced = row.in != row.out;
+        ChangedCount = 0;
+        const Outcome o = RewriteAndWatch(w, row.in);
+        EXPECT_TRUE(o.bytes == row.out)
+            << row.name << ": " << testing::PrintToString(o.bytes.substr(0, 80));
+        EXPECT_EQ(o.result, replaced ? "replace done" : "no replace done") << row.name;
+        EXPECT_EQ(ChangedCount, replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(o.untouched, !replaced) << row.name;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
+    }
+    // Every kind of file with nothing to replace is left as it is.
+    SetPairs({ { u"absent", u"x" } });
+    for (const Row& row : rows) {
+        ChangedCount = 0;
+        const Outcome o = RewriteAndWatch(w, row.in);
+        EXPECT_TRUE(o.bytes == row.in) << row.name;
+        EXPECT_EQ(o.result, "no replace done") << row.name;
+        EXPECT_EQ(ChangedCount, 0) << row.name;
+        EXPECT_TRUE(o.untouched) << row.name;
+    }
+}
+
+// What a backup tool, a build system or rsync would see: a file in which
+// nothing was replaced is the same file, not a copy of it.
+TEST(Rewriter, AnUntouchedFileKeepsItsInodeTimesLinksAndAttributes)
+{
+    WindowFixture w;
+    SetPairs({ { u"absent", u"x" } });
+    w.tree.Write("home/f.txt", "one\ntwo\r\nthree");
+    const std::string host = w.tree.At("home/f.txt");
+    ASSERT_EQ(link(host.c_str(), w.tree.At("home/other-name.txt").c_str()), 0);
+    chmod(host.c_str(), 0640);
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), PastTimes, 0), 0);
+    const bool xattrs = setxattr(host.c_str(), "user.tessaline", "kept", 4, 0) == 0;
+    const Stat before(host);
+    ChangedCount = 0;
+    EXPECT_EQ(U8(Form1::FncReplaceNew(u"c:\\f.txt")), "no replace done");
+    const Stat after(host);
+    EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+    EXPECT_EQ(after.st.st_nlink, 2u);
+    EXPECT_EQ(after.st.st_mode, before.st.st_mode);
+    EXPECT_TRUE(SameTime(after.st.st_mtim, PastTimes[1]));
+    EXPECT_TRUE(SameTime(after.st.st_ctim, before.st.st_ctim));
+    EXPECT_EQ(w.tree.Read("home/f.txt"), "one\ntwo\r\nthree");
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(getxattr(host.c_str(), "user.tessaline", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_EQ(ChangedCount, 0);
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+}
+
+// A file is read through once to see whether anything changes, then again
+// to be rewritten. What the second reading finds counts: a file that another
+// program has changed in between so that nothing is left to replace is not
+// written either.
+TEST(Rewriter, AFileChangedBetweenTheCheckAndTheRewriteIsTakenAsItIsThen)
+{
+    WindowFixture w;
+    SetPairs({ { u"colour", u"color" } });
+    const std::string host = w.tree.At("home/f.txt");
+    const std::string work = w.tree.At("home/@QUORVAN.TMP/dummy.txt");
+    struct Row {
+        const char* name;
+        std::string then; // what the file holds once the rewrite reads it
+        std::string after;
+        bool replaced;
+    } rows[] = {
+        { "nothing left to replace", "gone\n", "gone\n", false },
+        { "more to replace", "colour one\ncolour two\n", "color one\ncolor two\n", true },
+    };
+    for (const Row& row : rows) {
+        w.tree.Write("home/f.txt", "a colour\n");
+        const Stat before(host);
+        bool changed = false;
+        // Once the work file is there, the file's second reading has begun.
+        SetFaultHook([&](const char* step, const std::string& path) {
+            if (!changed && std::string(step) == "read" && path == host && fs::exists(work)) {
+                changed = true;
+                std::ofstream(host, std::ios::binary | std::ios::trunc) << row.then;
+            }
+            return false;
+        });
+        ChangedCount = 0;
+        const std::string result = U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+        SetFaultHook(nullptr);
+        EXPECT_TRUE(changed) << row.name;
         EXPECT_EQ(result, row.replaced ? "replace done" : "no replace done") << row.name;
         EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(w.tree.Read("home/f.txt"), row.after) << row.name;
+        EXPECT_EQ(Stat(host).st.st_ino == before.st.st_ino, !row.replaced) << row.name;
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
 }
 
@@ -97,16 +265,15 @@ TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
-TEST(Rewriter, FilesNoPairTouchesComeBackByteForByte)
+// Every byte beside the replaced stretch comes back as it was, in a file that
+// is rewritten (a needle in its first line) and in one that is not.
+TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
 {
     WindowFixture w;
-    SetPairs({ { u"needle-not-present", u"x" } });
     std::mt19937 random(7);
     std::string noise;
-    for (int i = 0; i < 1 << 20; ++i) {
-        char c = char(random() & 0xFF);
-        noise += (c == '\r') ? 'r' : c; // CR would become CR LF
-    }
+    for (int i = 0; i < 1 << 20; ++i)
+        noise += char(random() & 0xFF);
     struct Row {
         const char* name;
         std::string bytes;
@@ -115,11 +282,16 @@ TEST(Rewriter, FilesNoPairTouchesComeBackByteForByte)
         { "NUL bytes", std::string("a\0b\0\0c\r\n", 8) },
         { "Latin-1", "caf\xE9 na\xEFve \xE0 la carte\r\n" },
         { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
-        { "mixed LF inside lines", "one\ntwo\r\nthree\n\r\n" },
-        { "1 MB line of random bytes", noise + "\r\n" },
+        { "mixed line ends", "one\ntwo\r\nthree\n\r\n\rfour" },
+        { "1 MB of random bytes, line ends among them", noise },
     };
     for (const Row& row : rows) {
-        Rewrite(w, row.bytes);
+        SetPairs({ { u"needle-\u00e9", u"thread" } });
+        const std::string needled = "NEEDLE-\xC3\x89\n" + row.bytes;
+        EXPECT_EQ(Rewrite(w, needled), "replace done") << row.name;
+        EXPECT_TRUE(w.tree.Read("home/f.txt") == "thread\n" + row.bytes) << row.name;
+        SetPairs({ { u"needle-not-present", u"x" } });
+        EXPECT_EQ(Rewrite(w, row.bytes), "no replace done") << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == row.bytes) << row.name;
     }
 }

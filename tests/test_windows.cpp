@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace Modulo1;
 namespace fs = std::filesystem;
@@ -166,10 +167,15 @@ TEST(MainWindow, ClearKeepsCountersButResetsMaskPairsAndWorkDirectory)
     EXPECT_EQ(U8(Form1::XFileDone->GetText()), "1");
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 
-    // Go after Clear: no pair to apply, the files are still rewritten.
+    // Go after Clear: no pair to apply, so the file is inspected and not written.
     w.tree.Write("home/site/p.htm", "old\rline\r\nold");
+    struct stat before { };
+    struct stat after { };
+    stat(w.tree.At("home/site/p.htm").c_str(), &before);
     Find<QPushButton>(w, "BtnGo")->click();
-    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "old\r\nline\r\nold\r\n");
+    stat(w.tree.At("home/site/p.htm").c_str(), &after);
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "old\rline\r\nold");
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(U8(Form1::XMessage->GetText()),
         "Inspected 1 files, over 0 directory \r\n  0 files changed, 0 files skipped due to rules.");
 }

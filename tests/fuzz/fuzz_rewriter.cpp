@@ -1,10 +1,11 @@
 // The file rewriter on arbitrary file bytes and pairs, against a naive
 // reference: the lines of a naive splitter, decoded; for each pair in list
 // order its first occurrence, ignoring case by the project's folding but
-// found by a plain loop, replaced; every line written back with CR LF. The
-// reference keeps each character's own bytes, so that only the replaced
-// stretches and the line ends can change: every other byte comes back as
-// it was. Also: the result text, ChangedCount, and nothing left behind.
+// found by a plain loop, replaced; every line written back with its own line
+// end. The reference keeps each character's own bytes, so that only the
+// replaced stretches can change: every other byte comes back as it was. A
+// file whose text no pair changed is not written at all. Also: the result
+// text, ChangedCount, and nothing left behind.
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/stat.h>
 
 using namespace Modulo1;
 
@@ -162,9 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reference.
     std::string expected;
     bool replaced = false;
-    for (const std::string& raw : NaiveLines(bytes)) {
-        Units line = UnitsOfLine(raw);
-        CHECK_PROPERTY(Same(TextOf(line), NaiveDecode(raw)), detail);
+    for (const NaiveLine& raw : NaiveSplit(bytes)) {
+        Units line = UnitsOfLine(raw.text);
+        const Text asRead = NaiveDecode(raw.text);
+        CHECK_PROPERTY(Same(TextOf(line), asRead), detail);
         for (const auto& [find, replace] : pairs) {
             if (find.empty())
                 continue;
@@ -175,14 +178,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line.erase(
                 line.begin() + std::ptrdiff_t(p), line.begin() + std::ptrdiff_t(p + find.size()));
             line.insert(line.begin() + std::ptrdiff_t(p), inserted.begin(), inserted.end());
+            // Found is replaced, even where the pair puts back what it found.
             replaced = true;
         }
         for (const Unit& u : line)
             expected += u.bytes;
-        expected += "\r\n";
+        expected += raw.end;
     }
 
     WriteHostFile(tree.home + "/tree/f.txt", bytes);
+    struct stat fileBefore { };
+    CHECK_PROPERTY(stat((tree.home + "/tree/f.txt").c_str(), &fileBefore) == 0, detail);
     Text result;
     try {
         result = Form1::FncReplaceNew(u"c:\\tree\\f.txt");
@@ -192,8 +198,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = ReadHostFile(tree.home + "/tree/f.txt");
     CHECK_PROPERTY(Same(written, expected),
         detail + "\nwritten:  " + Hex(written) + "\nexpected: " + Hex(expected));
-    if (!replaced)
-        CHECK_PROPERTY(Same(written, JoinCrLf(NaiveLines(bytes))), detail);
+    if (!replaced) {
+        // Not written: the same bytes in the same file.
+        struct stat fileAfter { };
+        CHECK_PROPERTY(Same(written, bytes), detail);
+        CHECK_PROPERTY(stat((tree.home + "/tree/f.txt").c_str(), &fileAfter) == 0
+                && fileAfter.st_ino == fileBefore.st_ino
+                && fileAfter.st_mtim.tv_sec == fileBefore.st_mtim.tv_sec
+                && fileAfter.st_mtim.tv_nsec == fileBefore.st_mtim.tv_nsec
+                && fileAfter.st_ctim.tv_sec == fileBefore.st_ctim.tv_sec
+                && fileAfter.st_ctim.tv_nsec == fileBefore.st_ctim.tv_nsec,
+            detail);
+    }
     CHECK_PROPERTY(Same(result, replaced ? Text(u"replace done") : Text(u"no replace done")),
         detail + "\nresult: " + ToUtf8(result));
     CHECK_PROPERTY(ChangedCount == (replaced && before < INT16_MAX ? before + 1 : before),

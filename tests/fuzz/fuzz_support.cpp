@@ -165,34 +165,37 @@ std::string NaiveEncode(const Text& text)
     return out;
 }
 
+std::vector<NaiveLine> NaiveSplit(const std::string& bytes)
+{
+    std::vector<NaiveLine> lines;
+    NaiveLine line;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c != '\r' && c != '\n') {
+            line.text += c;
+            continue;
+        }
+        line.end = c;
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            line.end += bytes[++i];
+        lines.push_back(std::move(line));
+        line = NaiveLine();
+    }
+    if (!line.text.empty())
+        lines.push_back(std::move(line));
+    return lines;
+}
+
 std::vector<std::string> NaiveLines(const std::string& bytes)
 {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t cr = bytes.find('\r', start);
-        if (cr == std::string::npos) {
-            lines.push_back(bytes.substr(start));
-            break;
-        }
-        lines.push_back(bytes.substr(start, cr - start));
-        start = cr + 1;
-        if (start < bytes.size() && bytes[start] == '\n')
-            ++start;
-    }
+    for (NaiveLine& line : NaiveSplit(bytes))
+        lines.push_back(std::move(line.text));
     return lines;
 }
 
 bool Same(const Text& a, const Text& b) { return a == b; }
 bool Same(const std::string& a, const std::string& b) { return a == b; }
-
-std::string JoinCrLf(const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (const std::string& line : lines)
-        out += line + "\r\n";
-    return out;
-}
 
 std::string Hex(const std::string& bytes)
 {

@@ -36,11 +36,16 @@ Text NaiveDecode(const std::string& bytes);
 // The reverse: a pair of surrogates as one 4-byte sequence, a byte escape as
 // its byte, every other character as its 1-, 2- or 3-byte form.
 std::string NaiveEncode(const Text& text);
-// CR and CR LF end a line, a lone LF is an ordinary byte; a last line without
-// an end counts when it holds something.
+// A line and the bytes that ended it: CR LF, LF, a CR not followed by LF, or
+// nothing for a last line that runs to the end; such a line counts when it
+// holds something.
+struct NaiveLine {
+    std::string text;
+    std::string end;
+};
+std::vector<NaiveLine> NaiveSplit(const std::string& bytes);
+// The lines alone.
 std::vector<std::string> NaiveLines(const std::string& bytes);
-// Every line followed by CR LF.
-std::string JoinCrLf(const std::vector<std::string>& lines);
 
 // Comparisons built without coverage, as the rest of this file: large texts
 // would otherwise spend the run in the fuzzer's comparison hooks.

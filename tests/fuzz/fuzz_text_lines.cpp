@@ -1,6 +1,7 @@
 // The codec and the line reader and writer against naive references: any
 // bytes decode and encode back to themselves; ReadTextLine over a file gives
-// the lines of a naive splitter, and WriteTextLine writes them back with CR LF.
+// the lines and line ends of a naive splitter, and WriteTextLine writes them
+// back as the file's own bytes.
 //
 // Input: a mode byte, two bytes of offset, then the bytes under test. With
 // the mode's low bit set, a generated prefix puts those bytes around the end
@@ -24,9 +25,9 @@ std::string Prefix(unsigned mode, unsigned back)
     switch ((mode >> 1) % 5) {
     case 0: // one long line
         break;
-    case 1: // CR LF lines
+    case 1: // CR LF lines, every other one an LF line
         for (std::size_t i = 78; i < prefix.size(); i += 80) {
-            prefix[i] = '\r';
+            prefix[i] = (i / 80) % 2 ? 'x' : '\r';
             prefix[i + 1] = '\n';
         }
         break;
@@ -42,7 +43,7 @@ std::string Prefix(unsigned mode, unsigned back)
         break;
     default: // a line end right at the buffer's end, then the rest
         if (!prefix.empty())
-            prefix.back() = '\r';
+            prefix.back() = mode & 0x80 ? '\n' : '\r';
         break;
     }
     return prefix;
@@ -76,28 +77,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK_PROPERTY(Same(ToUtf8(decoded), payload), Hex(payload));
     CHECK_PROPERTY(Same(NaiveEncode(decoded), payload), Hex(payload));
 
-    // The reader: exactly the naive lines, decoded.
+    // The reader: exactly the naive lines, decoded, and their line ends.
     WriteHostFile(tree.home + "/in.txt", file);
-    const std::vector<std::string> expected = NaiveLines(file);
+    const std::vector<NaiveLine> expected = NaiveSplit(file);
     std::vector<Text> lines;
+    std::vector<LineEnd> ends;
     TextHandle in = OpenTextRead(u"c:\\in.txt");
     Text line;
+    LineEnd end;
     while (!AtEndOfText(in)) {
-        ReadTextLine(in, line);
+        ReadTextLine(in, line, end);
         lines.push_back(line);
+        ends.push_back(end);
         CHECK_PROPERTY(lines.size() <= expected.size(), Hex(payload));
     }
     CloseText(in);
     CHECK_PROPERTY(lines.size() == expected.size(), Hex(payload));
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        CHECK_PROPERTY(Same(lines[i], NaiveDecode(expected[i])),
-            "line " + std::to_string(i) + ": " + Hex(lines[i]) + "\nexpected " + Hex(expected[i]));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        CHECK_PROPERTY(Same(lines[i], NaiveDecode(expected[i].text)),
+            "line " + std::to_string(i) + ": " + Hex(lines[i]) + "\nexpected "
+                + Hex(expected[i].text));
+        const std::string& e = expected[i].end;
+        const LineEnd want = e == "\r\n" ? LineEnd::CrLf
+            : e == "\n"                  ? LineEnd::Lf
+            : e == "\r"                  ? LineEnd::Cr
+                                         : LineEnd::None;
+        CHECK_PROPERTY(ends[i] == want, "line " + std::to_string(i) + ": " + Hex(payload));
+    }
 
-    // The writer: the same lines, each with CR LF.
+    // The writer: the same lines, each with its own end, are the file again.
     TextHandle out = OpenTextWrite(u"c:\\out.txt");
-    for (const Text& l : lines)
-        WriteTextLine(out, l);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        WriteTextLine(out, lines[i], ends[i]);
     CloseText(out);
-    CHECK_PROPERTY(Same(ReadHostFile(tree.home + "/out.txt"), JoinCrLf(expected)), Hex(payload));
+    CHECK_PROPERTY(Same(ReadHostFile(tree.home + "/out.txt"), file), Hex(payload));
     return 0;
 }
