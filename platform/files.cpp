@@ -1133,6 +1133,23 @@ TextHandle OpenTextWrite(const Text& path)
 
 namespace {
 
+// How many of the bytes form whole characters: all but a last UTF-8
+// sequence that has not got all its bytes yet.
+std::size_t WholeCharactersIn(const std::string& bytes)
+{
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+        if (c < 0x80)
+            return n;
+        if (c >= 0xC0) {
+            const std::size_t needs = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            return needs > back ? n - back : n;
+        }
+    }
+    return n;
+}
+
 // The buffer position of the next `byte` at or after f.pos, f.len if none.
 std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
 {
@@ -1166,11 +1183,15 @@ void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
         const char* start = f.buffer.get() + f.pos;
         const std::size_t count = stop - f.pos;
         if (stop == f.len) {
-            // The line goes on past the buffer: keep its bytes whole, since a
-            // character may straddle the refill.
+            // The line goes on past the buffer: decode what is whole now, so
+            // that a long line is not also held as bytes, and keep a
+            // character that may straddle the refill.
             f.lineBytes.append(start, count);
             f.pos = f.len;
             spans = true;
+            const std::size_t whole = WholeCharactersIn(f.lineBytes);
+            DecodeUtf8(f.lineBytes.data(), whole, line);
+            f.lineBytes.erase(0, whole);
             continue;
         }
         if (f.lineBytes.empty()) {
@@ -1217,7 +1238,16 @@ void WriteTextLine(TextHandle handle, TextView text, LineEnd end)
     TextFile& f = FileOf(handle);
     if (!f.writing)
         RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
-    EncodeUtf8(text.data(), text.size(), f.out);
+    // A long line goes out a buffer at a time, never whole as bytes too.
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = std::min(BufferSize, text.size() - at);
+        if (at + n < text.size() && IsHighSurrogate(text[at + n - 1]))
+            --n; // its pair comes with the next piece
+        EncodeUtf8(text.data() + at, n, f.out);
+        at += n;
+        if (f.out.size() >= BufferSize)
+            Flush(f);
+    }
     switch (end) {
     case LineEnd::None:
         break;

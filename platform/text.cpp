@@ -16,18 +16,16 @@ inline char16_t Upper(char16_t c)
     return char16_t(c + kDeltaPages[kUpperPage[c >> 8]][c & 0xFF]);
 }
 
-inline bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-inline bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // A match at [begin, begin + length) must not split a surrogate pair.
 inline bool KeepsPairs(
     const char16_t* text, std::size_t size, std::size_t begin, std::size_t length)
 {
-    if (begin > 0 && IsLow(text[begin]) && IsHigh(text[begin - 1]))
+    if (begin > 0 && IsLowSurrogate(text[begin]) && IsHighSurrogate(text[begin - 1]))
         return false;
     std::size_t end = begin + length;
-    if (end < size && IsLow(text[end]) && IsHigh(text[end - 1]))
+    if (end < size && IsLowSurrogate(text[end]) && IsHighSurrogate(text[end - 1]))
         return false;
     return true;
 }
@@ -246,7 +244,7 @@ char* EncodeSome(const char16_t*& s, const char16_t* end, char* d, char* full)
             d[1] = char(0x80 | (c & 0x3F));
             d += 2;
             ++s;
-        } else if (IsHigh(c) && end - s >= 2 && IsLow(s[1])) {
+        } else if (IsHighSurrogate(c) && end - s >= 2 && IsLowSurrogate(s[1])) {
             const std::uint32_t cp
                 = 0x10000 + ((std::uint32_t(c) - 0xD800) << 10) + (s[1] - 0xDC00);
             d[0] = char(0xF0 | cp >> 18);

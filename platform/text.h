@@ -14,6 +14,9 @@ using TextView = std::u16string_view;
 // U+DC80..U+DCFF (one per byte) and are written back as the same byte.
 constexpr char16_t EscapeBase = 0xDC00;
 inline bool IsByteEscape(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+// The two halves of a character beyond 16 bits.
+inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Appends the decoded bytes to `out`. Never fails: every byte comes back.
 void DecodeUtf8(const char* bytes, std::size_t count, Text& out);

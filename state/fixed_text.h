@@ -16,8 +16,8 @@ template <std::size_t N> struct FixedText {
         // half of it would join the next character of a line it is put into
         // (a kept byte, say) when the line is written back.
         std::size_t kept = std::min(text.size(), N);
-        if (kept < text.size() && kept > 0 && text[kept - 1] >= 0xD800 && text[kept - 1] <= 0xDBFF
-            && text[kept] >= 0xDC00 && text[kept] <= 0xDFFF)
+        if (kept < text.size() && kept > 0 && IsHighSurrogate(text[kept - 1])
+            && IsLowSurrogate(text[kept]))
             --kept;
         value.assign(text.substr(0, kept));
         value.resize(N, u' ');
