@@ -743,6 +743,28 @@ TEST(FilesText, LinesLongerThanTheBufferKeepEveryByte)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], line + "|CRLF");
     EXPECT_EQ(lines[1], line);
+
+    // Decoded as one piece would be: no character cut into byte escapes at a refill.
+    TextHandle h = OpenTextRead(u"c:\\in.txt");
+    Text read;
+    ReadTextLine(h, read);
+    CloseText(h);
+    EXPECT_TRUE(read == FromUtf8(line)) << "a character was cut at a refill";
+}
+
+TEST(FilesText, LongLinesAreWrittenWhole)
+{
+    TempTree t;
+    // Characters beyond 16 bits at every offset, so that some pair straddles
+    // each piece the writer encodes.
+    std::string bytes;
+    while (bytes.size() < 3 * 256 * 1024 + 5)
+        bytes += "\xF0\x9F\x98\x80x\xF0\x9F\x98\x81";
+    TextHandle h = OpenTextWrite(u"c:\\out.txt");
+    WriteTextLine(h, FromUtf8(bytes), LineEnd::Lf);
+    WriteTextLine(h, FromUtf8(bytes), LineEnd::None);
+    CloseText(h);
+    EXPECT_TRUE(t.Read("home/out.txt") == bytes + "\n" + bytes);
 }
 
 TEST(FilesText, LineEndsAtTheBufferEdge)
