@@ -12,6 +12,19 @@ TextBoxCtl* XDirDone = nullptr;
 TextBoxCtl* XFileDone = nullptr;
 ModalForm* Form2 = nullptr;
 
+void ClearControls()
+{
+    Drive1 = nullptr;
+    Dir1 = nullptr;
+    File1 = nullptr;
+    ListBox1 = nullptr;
+    XExtention = nullptr;
+    XMessage = nullptr;
+    XDirDone = nullptr;
+    XFileDone = nullptr;
+    Form2 = nullptr;
+}
+
 } // namespace Form1
 
 namespace Form2 {

@@ -18,6 +18,9 @@ extern TextBoxCtl* XFileDone;
 // The pair editor, shown modally on a double-click in the pair list.
 extern ModalForm* Form2;
 
+// Points every handle above at nothing, for a window that goes.
+void ClearControls();
+
 } // namespace Form1
 
 namespace Form2 {

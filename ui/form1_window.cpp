@@ -142,15 +142,7 @@ Form1Window::~Form1Window()
 {
     if (gMainWindow == window)
         gMainWindow = nullptr;
-    Form1::Drive1 = nullptr;
-    Form1::Dir1 = nullptr;
-    Form1::File1 = nullptr;
-    Form1::ListBox1 = nullptr;
-    Form1::XExtention = nullptr;
-    Form1::XMessage = nullptr;
-    Form1::XDirDone = nullptr;
-    Form1::XFileDone = nullptr;
-    Form1::Form2 = nullptr;
+    Form1::ClearControls();
     Form1::SetCaption = nullptr;
     // The controls first: their widgets go with the window.
     Drive1.reset();

@@ -26,15 +26,7 @@ PlainForm1::~PlainForm1()
 {
     if (gForm == this)
         gForm = nullptr;
-    Form1::Drive1 = nullptr;
-    Form1::Dir1 = nullptr;
-    Form1::File1 = nullptr;
-    Form1::ListBox1 = nullptr;
-    Form1::XExtention = nullptr;
-    Form1::XMessage = nullptr;
-    Form1::XDirDone = nullptr;
-    Form1::XFileDone = nullptr;
-    Form1::Form2 = nullptr;
+    Form1::ClearControls();
     Form1::SetCaption = nullptr;
 }
 
