@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times Tessaline against GNU sed -i and cp -a (and, if given, an older build
-# of Tessaline) over copies of generated trees, and prints the medians and
+# Times Tessaline against GNU sed -i (one process, and one per core through
+# xargs -P), sd (with one pair, where it is installed) and cp -a (and, if
+# given, an older build of Tessaline) over copies of generated trees, and prints the medians and
 # their ratios. Two trees by default: every file holding find texts, with CR LF
 # line ends; and 2% of the files holding them, with LF line ends.
 set -euo pipefail
@@ -138,7 +139,21 @@ compare_tree() { # kind
     echo "sed runs as $sed_procs process(es); sed expressions: ${sed_args[*]}"
     if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then have_utf8=true; fi
 
-    local tess_run=() tess_proc=() old_run=() old_proc=() sed_c=() sed_u=() cp_t=()
+    # sed on every core, in batches small enough to keep all of them busy.
+    local cores per_batch
+    cores=$(nproc)
+    per_batch=$(((files + 4 * cores - 1) / (4 * cores)))
+    ((per_batch >= 1)) || per_batch=1
+    # sd replaces every occurrence, not the first per line, so its files are
+    # not compared: it is timed only, and only with one pair.
+    local sd_note=""
+    if ! command -v sd >/dev/null; then
+        sd_note="sd not installed (Debian package sd)"
+    elif ((${#pairs[@]} != 1)); then
+        sd_note="sd timed only with one pair (--pair FIND=REPL)"
+    fi
+
+    local tess_run=() tess_proc=() old_run=() old_proc=() sed_c=() sed_u=() sed_p=() sd_t=() cp_t=()
     local identical="not checked" old_identical="not checked" written="not counted" r run proc times
     for ((r = 1; r <= rounds; r++)); do
         # (a) Tessaline: the run as it reports it, and the whole process.
@@ -190,7 +205,23 @@ compare_tree() { # kind
             sed_u+=("$(secs "$t0" "$t1")")
         fi
 
-        # (d) cp -a: the floor of reading and writing every byte once.
+        # (d) sed -i on every core, and sd.
+        fresh
+        t0=$(usec)
+        (cd "$copy" && find . -type f -name '*.htm' -print0 | LC_ALL=C xargs -0 -P "$cores" -n "$per_batch" sed -i "${sed_args[@]}")
+        t1=$(usec)
+        sync
+        sed_p+=("$(secs "$t0" "$t1")")
+        if [[ -z $sd_note ]]; then
+            fresh
+            t0=$(usec)
+            (cd "$copy" && find . -type f -name '*.htm' -print0 | xargs -0 -s "$xargs_room" sd -s -f i "${pairs[0]%%=*}" "${pairs[0]#*=}")
+            t1=$(usec)
+            sync
+            sd_t+=("$(secs "$t0" "$t1")")
+        fi
+
+        # (e) cp -a: the floor of reading and writing every byte once.
         rm -rf "$copy"
         sync
         t0=$(usec)
@@ -199,9 +230,10 @@ compare_tree() { # kind
         sync
         cp_t+=("$(secs "$t0" "$t1")")
 
-        printf 'round %d: tessaline run %ss (process %ss)%s, sed C %ss%s, cp -a %ss\n' "$r" "${tess_run[-1]}" "${tess_proc[-1]}" \
+        printf 'round %d: tessaline run %ss (process %ss)%s, sed C %ss%s, sed on %d cores %ss%s, cp -a %ss\n' "$r" "${tess_run[-1]}" "${tess_proc[-1]}" \
             "$([[ -n $old ]] && printf ', older build run %ss (process %ss)' "${old_run[-1]}" "${old_proc[-1]}")" \
-            "${sed_c[-1]}" "$($have_utf8 && printf ', sed UTF-8 %ss' "${sed_u[-1]}")" "${cp_t[-1]}"
+            "${sed_c[-1]}" "$($have_utf8 && printf ', sed UTF-8 %ss' "${sed_u[-1]}")" "$cores" "${sed_p[-1]}" \
+            "$([[ -z $sd_note ]] && printf ', sd %ss' "${sd_t[-1]}")" "${cp_t[-1]}"
     done
 
     local m_run m_proc m_sed m_cp m_sedu m_old m_oldp
@@ -223,8 +255,18 @@ compare_tree() { # kind
         m_sedu=$(median "${sed_u[@]}")
         echo "sed -i, LC_ALL=C.UTF-8:                    $m_sedu s"
     fi
+    local m_sedp m_sd=""
+    m_sedp=$(median "${sed_p[@]}")
+    echo "sed -i on $cores cores (xargs -P $cores, C):     $m_sedp s"
+    if [[ -z $sd_note ]]; then
+        m_sd=$(median "${sd_t[@]}")
+        echo "sd -s -f i:                                $m_sd s"
+    else
+        echo "sd:                                        not timed: $sd_note"
+    fi
     echo "cp -a:                                     $m_cp s"
     echo "ratios: tessaline/sed(C) $(ratio "$m_run" "$m_sed") (process $(ratio "$m_proc" "$m_sed")),$($have_utf8 && printf ' tessaline/sed(UTF-8) %s,' "$(ratio "$m_run" "$m_sedu")") tessaline/cp $(ratio "$m_run" "$m_cp") (process $(ratio "$m_proc" "$m_cp"))"
+    echo "ratios: tessaline/sed on $cores cores $(ratio "$m_run" "$m_sedp")$([[ -n $m_sd ]] && printf ', tessaline/sd %s' "$(ratio "$m_run" "$m_sd")")"
     [[ -n $old ]] && echo "ratio: tessaline/older build $(ratio "$m_run" "$m_old") (process $(ratio "$m_proc" "$m_oldp"))"
     echo "files tessaline wrote (round 1, a new inode): $written of $files"
     echo "outputs of tessaline and sed identical (round 1): $identical"
