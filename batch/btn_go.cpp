@@ -3,8 +3,9 @@
 #include "engine/replace.h"
 #include "platform/controls.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/form_controls.h"
+#include "platform/listing.h"
+#include "platform/walk.h"
 #include "state/modulo1.h"
 
 #include <chrono>

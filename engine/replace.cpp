@@ -2,7 +2,9 @@
 
 #include "engine/work_directory.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/file_moves.h"
+#include "platform/listing.h"
+#include "platform/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 
@@ -88,11 +90,9 @@ Text FncReplaceNew(const Text& strFilename)
     // What cannot be replaced is refused before anything is written for it.
     std::int32_t attributes = AttributesOf(strFilename);
     if (attributes & Attr::Directory)
-        RaiseError(
-            ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is a directory");
+        RaiseAccessError(strFilename, u"is a directory");
     if (attributes & Attr::ReadOnly)
-        RaiseError(
-            ErrNo::PathFileAccess, u"Path/File access error: " + strFilename + u" is read-only");
+        RaiseAccessError(strFilename, u"is read-only");
 
     const std::vector<Pair> pairs = PairsInUse();
     bool replaced = false;

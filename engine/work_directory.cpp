@@ -1,7 +1,8 @@
 #include "engine/work_directory.h"
 
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/file_moves.h"
+#include "platform/listing.h"
 
 const Text WorkDirectory = u"C:\\@QUORVAN.TMP";
 const Text WorkFile = u"C:\\@QUORVAN.TMP\\dummy.txt";
@@ -15,8 +16,7 @@ bool WorkDirectoryExists()
     if (ListFirst(WorkDirectory, Attr::Directory).empty())
         return false;
     if (!(AttributesOf(WorkDirectory) & Attr::Directory))
-        RaiseError(ErrNo::PathFileAccess,
-            u"Path/File access error: " + WorkDirectory + u" exists and is not a directory");
+        RaiseAccessError(WorkDirectory, u"exists and is not a directory");
     return true;
 }
 

@@ -8,6 +8,11 @@ void RaiseError(std::int32_t number, const Text& description)
     throw TessError(number, description);
 }
 
+void RaiseAccessError(const Text& path, const Text& what)
+{
+    RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" " + what);
+}
+
 void RaiseErrno(int errnoValue, const Text& path)
 {
     std::int32_t number = ErrNo::DeviceIOError;

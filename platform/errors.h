@@ -36,3 +36,7 @@ struct TessError : std::exception {
 [[noreturn]] void RaiseError(std::int32_t number, const Text& description);
 // Raises the failure that matches an errno value, naming the path it concerns.
 [[noreturn]] void RaiseErrno(int errnoValue, const Text& path);
+// Raises a path/file access error (75) that says what holds for the path:
+// "Path/File access error: <path> <what>", `what` being "is read-only" and
+// the like.
+[[noreturn]] void RaiseAccessError(const Text& path, const Text& what);

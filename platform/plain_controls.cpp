@@ -1,7 +1,8 @@
 #include "platform/plain_controls.h"
 
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/listing.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 

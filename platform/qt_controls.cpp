@@ -1,6 +1,6 @@
 #include "platform/qt_controls.h"
 
-#include "platform/files.h"
+#include "platform/paths.h"
 
 #include <QApplication>
 #include <QClipboard>

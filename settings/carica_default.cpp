@@ -2,8 +2,9 @@
 
 #include "platform/controls.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/form_controls.h"
+#include "platform/listing.h"
+#include "platform/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 

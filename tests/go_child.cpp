@@ -8,7 +8,7 @@
 //   exit status: 0 after a run, 3 when another copy holds the lock.
 #include "batch/btn_go.h"
 #include "platform/controls.h"
-#include "platform/files.h"
+#include "platform/instance_lock.h"
 #include "ui/form1.h"
 #include "ui/form1_window.h"
 

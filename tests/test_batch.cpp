@@ -1,6 +1,7 @@
 #include "batch/btn_go.h"
-#include "platform/files.h"
+#include "platform/fault_hook.h"
 #include "platform/form_controls.h"
+#include "platform/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -55,10 +56,10 @@ struct BatchFixture : WindowFixture {
         Form1::XExtention->SetText(T(mask.c_str()));
         RunResult run;
         std::size_t before = boxes.size();
-        SetFaultHook([&](const char* step, const std::string& path) {
-            if (std::string(step) == "list")
+        SetFaultHook([&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::List)
                 run.shownAtListing.push_back(U8(Form1::XMessage->GetText()));
-            if (std::string(step) == "read" && path.find("@QUORVAN") == std::string::npos
+            if (step == FaultStep::Read && path.find("@QUORVAN") == std::string::npos
                 && (run.reads.empty() || run.reads.back() != path.substr(tree.root.size() + 1)))
                 run.reads.push_back(path.substr(tree.root.size() + 1));
             return false;
@@ -332,12 +333,12 @@ TEST(BatchRun, FailuresAreToldOnceAtTheEndAndEverythingElseIsDone)
         SetFaultHook(nullptr);
         w.ChooseDirectory("c:\\t");
         Form1::XExtention->SetText(u"*.htm");
-        SetFaultHook([&](const char* step, const std::string& path) {
-            if (std::string(step) == "list")
+        SetFaultHook([&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::List)
                 run.shownAtListing.push_back(U8(Form1::XMessage->GetText()));
-            if (std::string(step) == "read" && path.find("open/in.htm") != std::string::npos)
+            if (step == FaultStep::Read && path.find("open/in.htm") != std::string::npos)
                 fs::remove(w.tree.At("home/t/open/zz_vanishes.htm"));
-            return std::string(step) == "list" && path == locked;
+            return step == FaultStep::List && path == locked;
         });
         std::size_t before = w.boxes.size();
         Form1::BtnGo_Click();

@@ -1,5 +1,9 @@
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fault_hook.h"
+#include "platform/file_moves.h"
+#include "platform/listing.h"
+#include "platform/paths.h"
+#include "platform/text_files.h"
 #include "tests/test_support.h"
 
 #include <algorithm>
@@ -302,17 +306,17 @@ TEST(FilesMoveOver, RefusesWhatItCannotReplaceSafely)
 
 TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
 {
-    for (const char* step : { "chmod", "rename" }) {
+    for (FaultStep step : { FaultStep::Chmod, FaultStep::Rename }) {
         TempTree t;
         t.Write("home/w/new.txt", "new");
         t.Write("home/site/a.txt", "old");
-        SetFaultHook([step](const char* s, const std::string&) { return std::string(s) == step; });
+        SetFaultHook([step](FaultStep s, const std::string&) { return s == step; });
         EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt"); }),
             ErrNo::DeviceIOError)
-            << step;
+            << FaultStepName(step);
         SetFaultHook(nullptr);
-        EXPECT_EQ(t.Read("home/site/a.txt"), "old") << step;
-        EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << step;
+        EXPECT_EQ(t.Read("home/site/a.txt"), "old") << FaultStepName(step);
+        EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << FaultStepName(step);
     }
 }
 
@@ -479,8 +483,8 @@ TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
                     return FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
                 });
             } else {
-                SetFaultHook([](const char* step, const std::string&) {
-                    return std::string(step) == "attributes";
+                SetFaultHook([](FaultStep step, const std::string&) {
+                    return step == FaultStep::Attributes;
                 });
                 failure = FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
                 SetFaultHook(nullptr);
@@ -503,12 +507,12 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
     struct Row {
         const char* name;
         bool unnamedRefused;
-        const char* killAt;
+        FaultStep killAt;
         int onCall;
     } rows[] = {
-        { "unnamed copy, killed at the rename", false, "rename", 2 },
-        { "named copy, killed while copying", true, "copy", 1 },
-        { "named copy, killed at the rename", true, "rename", 2 },
+        { "unnamed copy, killed at the rename", false, FaultStep::Rename, 2 },
+        { "named copy, killed while copying", true, FaultStep::Copy, 1 },
+        { "named copy, killed at the rename", true, FaultStep::Rename, 2 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -528,10 +532,10 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
         pid_t child = fork();
         if (child == 0) {
             int calls = 0;
-            SetFaultHook([&](const char* step, const std::string&) {
-                if (std::string(step) == "tmpfile")
+            SetFaultHook([&](FaultStep step, const std::string&) {
+                if (step == FaultStep::TmpFile)
                     return row.unnamedRefused;
-                if (std::string(step) == row.killAt && ++calls == row.onCall)
+                if (step == row.killAt && ++calls == row.onCall)
                     _exit(9);
                 return false;
             });
@@ -636,11 +640,11 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
         const std::string watched = row.otherFileSystem ? site : t.home + "/w";
 
         int seen = 0;
-        SetFaultHook([&](const char* step, const std::string& host) {
-            if (std::string(step) == "tmpfile")
+        SetFaultHook([&](FaultStep step, const std::string& host) {
+            if (step == FaultStep::TmpFile)
                 return row.unnamedRefused;
             // Content being written there, not the note of a copy's name.
-            if (std::string(step) != "write" || host.rfind(watched, 0) != 0)
+            if (step != FaultStep::Write || host.rfind(watched, 0) != 0)
                 return false;
             for (const std::string& file : OpenFilesIn(watched)) {
                 if (file == site + "/a.txt")

@@ -1,7 +1,7 @@
 // Runs over trees that fight back: binary and malformed text, odd names,
 // links, FIFOs, and entries that change while the run goes on.
 #include "batch/btn_go.h"
-#include "platform/files.h"
+#include "platform/fault_hook.h"
 #include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
@@ -209,14 +209,14 @@ struct HostileFixture : WindowFixture {
 
     // Goes over `dir` with `mask`; `midRun` sees every step and may change the tree.
     RunResult Go(const std::string& dir, const std::string& mask, const Strings& fifos,
-        std::function<void(const std::string& step, const std::string& host)> midRun)
+        std::function<void(FaultStep step, const std::string& host)> midRun)
     {
         ChooseDirectory(dir);
         Form1::XExtention->SetText(T(mask.c_str()));
         RunResult run;
         std::size_t before = boxes.size();
-        SetFaultHook([&](const char* step, const std::string& host) {
-            if (std::string(step) == "read" && host.find("@QUORVAN") == std::string::npos
+        SetFaultHook([&](FaultStep step, const std::string& host) {
+            if (step == FaultStep::Read && host.find("@QUORVAN") == std::string::npos
                 && (run.reads.empty() || run.reads.back() != host))
                 run.reads.push_back(host);
             if (midRun)
@@ -381,8 +381,8 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
     int goneLists = 0;
     int turnedLists = 0;
     RunResult run = w.Go("c:\\tree", "*.*", { at + "pipe.txt", at + "mid/c-fifo.txt" },
-        [&](const std::string& step, const std::string& host) {
-            if (step == "read" && host == at + "mid/a-first.txt" && !swapped) {
+        [&](FaultStep step, const std::string& host) {
+            if (step == FaultStep::Read && host == at + "mid/a-first.txt" && !swapped) {
                 // Listed already: one goes, one turns FIFO, one turns link.
                 swapped = true;
                 fs::remove(at + "mid/b-vanish.txt");
@@ -392,11 +392,11 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
                 fs::create_symlink(outside + "/victim.txt", at + "mid/d-link.txt");
             }
             // Collected, then changed before the file pass lists them.
-            if (step == "list" && host == at + "gone-dir" && ++goneLists == 2) {
+            if (step == FaultStep::List && host == at + "gone-dir" && ++goneLists == 2) {
                 fs::remove_all(host);
                 w.tree.Write(tree + "gone-dir", "colour\r\n");
             }
-            if (step == "list" && host == at + "turned-link" && ++turnedLists == 2) {
+            if (step == FaultStep::List && host == at + "turned-link" && ++turnedLists == 2) {
                 fs::remove_all(host);
                 fs::create_directory_symlink(outside + "/mid", host);
             }
@@ -493,24 +493,24 @@ TEST(HostileTree, EntriesThatChangeKindMidRun)
     struct Row {
         const char* name;
         const char* changed; // below c:\f
-        const char* when; // the step, on this host path below the tree, that changes it
+        FaultStep when; // the step, on this host path below the tree, that changes it
         int onCall; // which such step
         std::function<void(const std::string& host, const std::string& outside)> change;
         char kindAfter;
     } rows[] = {
-        { "a directory turned link is not listed through it", "d", "list", 2,
+        { "a directory turned link is not listed through it", "d", FaultStep::List, 2,
             [](const std::string& host, const std::string& outside) {
                 fs::remove_all(host);
                 fs::create_directory_symlink(outside, host);
             },
             'l' },
-        { "a file turned link is not read through it", "b.txt", "read", 1,
+        { "a file turned link is not read through it", "b.txt", FaultStep::Read, 1,
             [](const std::string& host, const std::string& outside) {
                 fs::remove(host);
                 fs::create_symlink(outside + "/b.txt", host);
             },
             'l' },
-        { "a file turned FIFO does not block the run", "b.txt", "read", 1,
+        { "a file turned FIFO does not block the run", "b.txt", FaultStep::Read, 1,
             [](const std::string& host, const std::string&) {
                 fs::remove(host);
                 mkfifo(host.c_str(), 0644);
@@ -527,13 +527,13 @@ TEST(HostileTree, EntriesThatChangeKindMidRun)
         const std::string changed = w.tree.At(std::string("home/f/") + row.changed);
         // Changed while the step before it goes on: a.txt is read before b.txt.
         const std::string trigger
-            = w.tree.At(row.when == std::string("list") ? "home/f/d" : "home/f/a.txt");
+            = w.tree.At(row.when == FaultStep::List ? "home/f/d" : "home/f/a.txt");
         int calls = 0;
-        RunResult run = w.Go(
-            "c:\\f", "*.txt", { changed }, [&](const std::string& step, const std::string& host) {
-                if (step == row.when && host == trigger && ++calls == row.onCall)
-                    row.change(changed, outside);
-            });
+        RunResult run
+            = w.Go("c:\\f", "*.txt", { changed }, [&](FaultStep step, const std::string& host) {
+                  if (step == row.when && host == trigger && ++calls == row.onCall)
+                      row.change(changed, outside);
+              });
         EXPECT_FALSE(run.blocked) << row.name;
         EXPECT_EQ(std::count(run.reads.begin(), run.reads.end(), changed), 0) << row.name;
         EXPECT_EQ(run.boxes.size(), 1u) << row.name;
@@ -556,15 +556,15 @@ TEST(HostileTree, ADirectorySwappedForALinkNeverLeadsOutOfTheTree)
 {
     struct Row {
         const char* name;
-        const char* step;
+        FaultStep step;
         const char* below; // the host path of the step, below the tree
         int onCall;
     } rows[] = {
-        { "before its subdirectories are collected", "list", "a", 1 },
-        { "before the file pass lists it", "list", "a", 2 },
-        { "before the file pass lists its subdirectory", "list", "a/b", 2 },
-        { "while a file in its subdirectory is read", "read", "a/b/x.txt", 1 },
-        { "while a file in it is put in place", "rename", "a/z.txt", 1 },
+        { "before its subdirectories are collected", FaultStep::List, "a", 1 },
+        { "before the file pass lists it", FaultStep::List, "a", 2 },
+        { "before the file pass lists its subdirectory", FaultStep::List, "a/b", 2 },
+        { "while a file in its subdirectory is read", FaultStep::Read, "a/b/x.txt", 1 },
+        { "while a file in it is put in place", FaultStep::Rename, "a/z.txt", 1 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -578,13 +578,12 @@ TEST(HostileTree, ADirectorySwappedForALinkNeverLeadsOutOfTheTree)
         const std::string outside = w.tree.At("outside");
         const Snapshot outsideBefore = Take(w.tree, "outside");
         int calls = 0;
-        RunResult run
-            = w.Go("c:\\tree", "*.txt", {}, [&](const std::string& step, const std::string& host) {
-                  if (step == row.step && host == at + row.below && ++calls == row.onCall) {
-                      fs::rename(at + "a", w.tree.At("away"));
-                      fs::create_directory_symlink(outside, at + "a");
-                  }
-              });
+        RunResult run = w.Go("c:\\tree", "*.txt", {}, [&](FaultStep step, const std::string& host) {
+            if (step == row.step && host == at + row.below && ++calls == row.onCall) {
+                fs::rename(at + "a", w.tree.At("away"));
+                fs::create_directory_symlink(outside, at + "a");
+            }
+        });
         EXPECT_GE(calls, row.onCall) << "the step never came";
         EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << "the outside tree changed";
         EXPECT_EQ(w.tree.Read("home/tree/c.txt"), "color\r\n");
@@ -692,8 +691,9 @@ TEST(HostileTree, PathsLongerThanTheSystemLimitAreRewritten)
 // line, the work directory is left empty, and the run goes on.
 TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
 {
-    for (const char* step : { "read", "write", "close", "rename" }) {
-        SCOPED_TRACE(step);
+    for (FaultStep step :
+        { FaultStep::Read, FaultStep::Write, FaultStep::Close, FaultStep::Rename }) {
+        SCOPED_TRACE(FaultStepName(step));
         HostileFixture w;
         const std::string line = std::string(3 * 1024 * 1024 - 100, 'x') + " colour";
         w.tree.Write("home/m/a.txt", "colour\r\n");
@@ -702,18 +702,17 @@ TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
         const std::string longFile = w.tree.At("home/m/b-long.txt");
         const std::string before = w.tree.Read("home/m/b-long.txt");
         bool thrown = false;
-        RunResult run
-            = w.Go("c:\\m", "*.txt", {}, [&](const std::string& s, const std::string& host) {
-                  // The step of that file's rewrite: its own read, or the work file's steps.
-                  bool ours = s == std::string("read") ? host == longFile
-                                                       : host.find("@QUORVAN") != std::string::npos
-                          || (s == std::string("rename") && host == longFile);
-                  if (s == step && ours && !thrown && !w.tree.Read("home/m/a.txt").empty()
-                      && w.tree.Read("home/m/a.txt") == "color\r\n") {
-                      thrown = true;
-                      throw std::bad_alloc();
-                  }
-              });
+        RunResult run = w.Go("c:\\m", "*.txt", {}, [&](FaultStep s, const std::string& host) {
+            // The step of that file's rewrite: its own read, or the work file's steps.
+            bool ours = s == FaultStep::Read ? host == longFile
+                                             : host.find("@QUORVAN") != std::string::npos
+                    || (s == FaultStep::Rename && host == longFile);
+            if (s == step && ours && !thrown && !w.tree.Read("home/m/a.txt").empty()
+                && w.tree.Read("home/m/a.txt") == "color\r\n") {
+                thrown = true;
+                throw std::bad_alloc();
+            }
+        });
         EXPECT_TRUE(thrown);
         EXPECT_EQ(w.tree.Read("home/m/b-long.txt"), before);
         EXPECT_EQ(w.tree.Read("home/m/a.txt"), "color\r\n");

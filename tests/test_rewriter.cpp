@@ -1,8 +1,9 @@
 #include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fault_hook.h"
 #include "platform/form_controls.h"
+#include "platform/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -233,8 +234,8 @@ TEST(Rewriter, AFileChangedBetweenTheCheckAndTheRewriteIsTakenAsItIsThen)
         const Stat before(host);
         bool changed = false;
         // Once the work file is there, the file's second reading has begun.
-        SetFaultHook([&](const char* step, const std::string& path) {
-            if (!changed && std::string(step) == "read" && path == host && fs::exists(work)) {
+        SetFaultHook([&](FaultStep step, const std::string& path) {
+            if (!changed && step == FaultStep::Read && path == host && fs::exists(work)) {
                 changed = true;
                 std::ofstream(host, std::ios::binary | std::ios::trunc) << row.then;
             }
@@ -359,20 +360,21 @@ TEST(Rewriter, AFailureMidwayLeavesTheFileWholeAndNothingBehind)
     std::string big;
     for (int i = 0; i < 100000; ++i)
         big += "a line of text\r\n";
-    for (const char* step : { "read", "write", "close", "chmod", "rename" }) {
+    for (FaultStep step : { FaultStep::Read, FaultStep::Write, FaultStep::Close, FaultStep::Chmod,
+             FaultStep::Rename }) {
         w.tree.Write("home/site/f.txt", big);
         ChangedCount = 0;
-        SetFaultHook([step](const char* s, const std::string&) { return std::string(s) == step; });
+        SetFaultHook([step](FaultStep s, const std::string&) { return s == step; });
         EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\site\\f.txt"); }), ErrNo::DeviceIOError)
-            << step;
+            << FaultStepName(step);
         SetFaultHook(nullptr);
-        EXPECT_TRUE(w.tree.Read("home/site/f.txt") == big) << step;
-        EXPECT_EQ(ChangedCount, 0) << step;
+        EXPECT_TRUE(w.tree.Read("home/site/f.txt") == big) << FaultStepName(step);
+        EXPECT_EQ(ChangedCount, 0) << FaultStepName(step);
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(w.tree.At("home/site")))
             beside.push_back(e.path().filename());
-        EXPECT_EQ(beside, std::vector<std::string> { "f.txt" }) << step;
-        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << step;
+        EXPECT_EQ(beside, std::vector<std::string> { "f.txt" }) << FaultStepName(step);
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << FaultStepName(step);
     }
 }
 
@@ -421,12 +423,11 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
     // The copy starts unnamed, or named where the file system cannot make it so.
     for (bool named : { false, true }) {
         SCOPED_TRACE(named ? "named copy" : "unnamed copy");
-        auto refuseUnnamed
-            = [named](const char* s) { return named && std::string(s) == "tmpfile"; };
+        auto refuseUnnamed = [named](FaultStep s) { return named && s == FaultStep::TmpFile; };
         {
             std::ofstream(other + "/f.txt") << "old\r\n";
             chmod((other + "/f.txt").c_str(), 0640);
-            SetFaultHook([&](const char* s, const std::string&) { return refuseUnnamed(s); });
+            SetFaultHook([&](FaultStep s, const std::string&) { return refuseUnnamed(s); });
             EXPECT_EQ(U8(Form1::FncReplaceNew(u"s:\\f.txt")), "replace done");
             SetFaultHook(nullptr);
             std::ifstream in(other + "/f.txt");
@@ -438,22 +439,22 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
             EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" });
         }
         // The first rename is the one that fails across file systems.
-        for (const char* step : { "copy", "rename" }) {
+        for (FaultStep step : { FaultStep::Copy, FaultStep::Rename }) {
             std::ofstream(other + "/f.txt") << "old\r\n";
             int calls = 0;
-            const int failing = std::string(step) == "rename" ? 2 : 1;
-            SetFaultHook([&](const char* s, const std::string& path) {
+            const int failing = step == FaultStep::Rename ? 2 : 1;
+            SetFaultHook([&](FaultStep s, const std::string& path) {
                 return refuseUnnamed(s)
-                    || (std::string(s) == step && path.rfind(other, 0) == 0 && ++calls == failing);
+                    || (s == step && path.rfind(other, 0) == 0 && ++calls == failing);
             });
             EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError)
-                << step;
+                << FaultStepName(step);
             SetFaultHook(nullptr);
             std::ifstream in(other + "/f.txt");
             std::string content((std::istreambuf_iterator<char>(in)), {});
-            EXPECT_EQ(content, "old\r\n") << step;
-            EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" }) << step;
-            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << step;
+            EXPECT_EQ(content, "old\r\n") << FaultStepName(step);
+            EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" }) << FaultStepName(step);
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << FaultStepName(step);
         }
     }
     fs::remove_all(other);

@@ -1,4 +1,5 @@
-#include "platform/files.h"
+#include "platform/fault_hook.h"
+#include "platform/paths.h"
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/window_fixture.h"
@@ -175,8 +176,8 @@ TEST(SettingsFileUnreadable, ToldOnceAndWhatWasReadStands)
     settings += "Find     :late\r\nRepl     :never\r\n";
     w.tree.Write("home/default.txt", settings);
     int reads = 0;
-    SetFaultHook([&](const char* step, const std::string& path) {
-        return std::string(step) == "read" && path.find("default.txt") != std::string::npos
+    SetFaultHook([&](FaultStep step, const std::string& path) {
+        return step == FaultStep::Read && path.find("default.txt") != std::string::npos
             && ++reads == 2;
     });
     Form1::Form_Load();

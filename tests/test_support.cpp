@@ -1,7 +1,8 @@
 #include "tests/test_support.h"
 
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fault_hook.h"
+#include "platform/paths.h"
 
 #include <acl/libacl.h>
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "batch/btn_go.h"
-#include "platform/files.h"
+#include "platform/fault_hook.h"
+#include "platform/paths.h"
 #include "platform/qt_controls.h"
 #include "state/modulo1.h"
 #include "tests/qt_window_fixture.h"
@@ -366,8 +367,8 @@ TEST(MainWindow, WhatTheUserDoesDuringARunIsDropped)
     w.form->window->show();
     auto* clear = Find<QPushButton>(w, "BtnClear");
     bool clicked = false;
-    SetFaultHook([&](const char* step, const std::string&) {
-        if (std::string(step) == "read" && !clicked) {
+    SetFaultHook([&](FaultStep step, const std::string&) {
+        if (step == FaultStep::Read && !clicked) {
             clicked = true; // a click on Clear while the run goes on
             QPointF at(10, 10);
             QCoreApplication::postEvent(clear,

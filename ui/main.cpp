@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/instance_lock.h"
 #include "platform/qt_controls.h"
 #include "ui/form1.h"
 #include "ui/form1_window.h"

@@ -12,7 +12,6 @@
 #include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"

@@ -1,0 +1,23 @@
+// A Windows path cut into its drive and elements, and the host path it
+// names: for the file services of platform/ alone.
+#pragma once
+
+#include "platform/text.h"
+
+#include <string>
+#include <vector>
+
+struct ParsedPath {
+    char16_t drive = 0;
+    std::vector<Text> elements;
+};
+
+// True when the path begins with a drive ("c:").
+bool StartsWithDrive(TextView path);
+// The path made absolute against `base` as AbsolutePath makes it.
+ParsedPath Resolve(const Text& path, const Text& base);
+// "x:\a\b"; "x:\" for a drive root.
+Text JoinWindows(const ParsedPath& p);
+std::string HostOf(const ParsedPath& p);
+// The host directory that holds a host path.
+std::string HostParentOf(const std::string& host);

@@ -1,0 +1,22 @@
+// Where a file lies, as the walk reaches it: for the file services of
+// platform/ alone.
+#pragma once
+
+#include "platform/posix_support.h"
+#include "platform/text.h"
+
+#include <string>
+
+// A file's directory, as a handle, and its name there.
+struct Place {
+    Fd dir;
+    std::string name;
+};
+
+// The directory of a host path, opened through the current walk where it
+// lies below the walk's directory; fails as "path not found" where a
+// directory on the way has turned into a link.
+Place PlaceOf(const std::string& host, const Text& shown);
+// A directory opened for listing, -1 with errno on failure: a drive root
+// through a link, another only if it is none.
+int OpenListing(const std::string& hostDir, bool isRoot);

@@ -1,0 +1,329 @@
+#include "platform/text_files.h"
+
+#include "platform/errors.h"
+#include "platform/metadata.h"
+#include "platform/paths.h"
+#include "platform/places.h"
+#include "platform/posix_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A closed text file keeps its buffers for the next one opened in its slot:
+// a run opens two files per rewrite, and fresh buffers each time cost more
+// than the reading does.
+struct TextFile {
+    bool open = false;
+    int fd = -1;
+    bool writing = false;
+    std::string host;
+    Text shown;
+    std::unique_ptr<char[]> buffer;
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    std::string out; // pending output while writing
+    std::string lineBytes; // a line that spans buffer refills
+    // Where the buffer holds its next LF and CR (len: none), each searched
+    // for once until passed, so that a file with one kind of line end is
+    // not searched to the buffer's end for the other at every line.
+    static constexpr std::size_t NotSearched = SIZE_MAX;
+    std::size_t lfAt = NotSearched;
+    std::size_t crAt = NotSearched;
+};
+
+std::vector<std::unique_ptr<TextFile>> gFiles;
+
+TextFile& FileOf(TextHandle handle)
+{
+    if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1]->open)
+        RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
+    return *gFiles[handle - 1];
+}
+
+// A free slot, made ready for a file; its handle is the slot's number.
+TextFile& FreeSlot(TextHandle& handle)
+{
+    std::size_t i = 0;
+    while (i < gFiles.size() && gFiles[i]->open)
+        ++i;
+    if (i == gFiles.size())
+        gFiles.push_back(std::make_unique<TextFile>());
+    TextFile& f = *gFiles[i];
+    f.pos = f.len = 0;
+    f.lfAt = f.crAt = TextFile::NotSearched;
+    f.out.clear();
+    f.lineBytes.clear();
+    handle = TextHandle(i + 1);
+    return f;
+}
+
+// Reads more bytes; false at end of file.
+bool Refill(TextFile& f)
+{
+    CheckFault(FaultStep::Read, f.host);
+    for (;;) {
+        ssize_t got = read(f.fd, f.buffer.get(), BufferSize);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            RaiseErrno(errno, f.shown);
+        f.pos = 0;
+        f.len = std::size_t(got);
+        f.lfAt = f.crAt = TextFile::NotSearched;
+        return got > 0;
+    }
+}
+
+void Flush(TextFile& f)
+{
+    if (!f.out.empty()) {
+        WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
+        f.out.clear();
+    }
+}
+
+// How many of the bytes form whole characters: all but a last UTF-8
+// sequence that has not got all its bytes yet.
+std::size_t WholeCharactersIn(const std::string& bytes)
+{
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+        if (c < 0x80)
+            return n;
+        if (c >= 0xC0) {
+            const std::size_t needs = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            return needs > back ? n - back : n;
+        }
+    }
+    return n;
+}
+
+// The buffer position of the next `byte` at or after f.pos, f.len if none.
+std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
+{
+    if (at == TextFile::NotSearched || at < f.pos) {
+        const char* start = f.buffer.get() + f.pos;
+        const void* hit = std::memchr(start, byte, f.len - f.pos);
+        at = hit ? f.pos + std::size_t(static_cast<const char*>(hit) - start) : f.len;
+    }
+    return at;
+}
+
+} // namespace
+
+TextHandle OpenTextRead(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    // Neither through a link nor waiting on a FIFO that has taken a listed
+    // file's place; what opens is then refused unless it is a plain file.
+    Place place = PlaceOf(host, path);
+    int opened
+        = openat(place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0 && errno == ELOOP)
+        RaiseAccessError(path, u"is a symbolic link");
+    if (opened < 0)
+        RaiseErrno(errno, path);
+    Fd fd(opened);
+    struct stat st { };
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        RaiseAccessError(path, u"is not a plain file");
+    if (st.st_size > off_t(4 * BufferSize))
+        posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    if (!f.buffer)
+        f.buffer.reset(new char[BufferSize]);
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = false;
+    f.fd = std::exchange(fd.fd, -1);
+    f.open = true;
+    return handle;
+}
+
+TextHandle OpenTextWrite(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path, 0600);
+    try {
+        MakePrivate(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    f.out.reserve(BufferSize + 4096);
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = true;
+    f.fd = fd;
+    f.open = true;
+    return handle;
+}
+
+void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
+{
+    TextFile& f = FileOf(handle);
+    line.clear();
+    end = LineEnd::None;
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    f.lineBytes.clear();
+    bool spans = false;
+    for (;;) {
+        if (f.pos == f.len && !Refill(f)) {
+            if (!spans && f.lineBytes.empty())
+                RaiseError(ErrNo::InputPastEnd, u"Input past end of file: " + f.shown);
+            break;
+        }
+        const std::size_t stop
+            = std::min(NextInBuffer(f, '\n', f.lfAt), NextInBuffer(f, '\r', f.crAt));
+        const char* start = f.buffer.get() + f.pos;
+        const std::size_t count = stop - f.pos;
+        if (stop == f.len) {
+            // The line goes on past the buffer: decode what is whole now, so
+            // that a long line is not also held as bytes, and keep a
+            // character that may straddle the refill.
+            f.lineBytes.append(start, count);
+            f.pos = f.len;
+            spans = true;
+            const std::size_t whole = WholeCharactersIn(f.lineBytes);
+            DecodeUtf8(f.lineBytes.data(), whole, line);
+            f.lineBytes.erase(0, whole);
+            continue;
+        }
+        if (f.lineBytes.empty()) {
+            DecodeUtf8(start, count, line);
+        } else {
+            f.lineBytes.append(start, count);
+        }
+        f.pos = stop + 1;
+        if (f.buffer[stop] == '\n') {
+            end = LineEnd::Lf;
+            break;
+        }
+        // A CR: its LF, if any, may come with the next read.
+        end = LineEnd::Cr;
+        if (f.pos == f.len)
+            Refill(f);
+        if (f.pos < f.len && f.buffer[f.pos] == '\n') {
+            ++f.pos;
+            end = LineEnd::CrLf;
+        }
+        break;
+    }
+    if (!f.lineBytes.empty()) {
+        DecodeUtf8(f.lineBytes.data(), f.lineBytes.size(), line);
+        f.lineBytes.clear();
+    }
+}
+
+void ReadTextLine(TextHandle handle, Text& line)
+{
+    LineEnd end;
+    ReadTextLine(handle, line, end);
+}
+
+Text ReadTextLine(TextHandle handle)
+{
+    Text line;
+    ReadTextLine(handle, line);
+    return line;
+}
+
+void WriteTextLine(TextHandle handle, TextView text, LineEnd end)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // A long line goes out a buffer at a time, never whole as bytes too.
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = std::min(BufferSize, text.size() - at);
+        if (at + n < text.size() && IsHighSurrogate(text[at + n - 1]))
+            --n; // its pair comes with the next piece
+        EncodeUtf8(text.data() + at, n, f.out);
+        at += n;
+        if (f.out.size() >= BufferSize)
+            Flush(f);
+    }
+    switch (end) {
+    case LineEnd::None:
+        break;
+    case LineEnd::Lf:
+        f.out += '\n';
+        break;
+    case LineEnd::Cr:
+        f.out += '\r';
+        break;
+    case LineEnd::CrLf:
+        f.out += "\r\n";
+        break;
+    }
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+bool AtEndOfText(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        return true;
+    return f.pos == f.len && !Refill(f);
+}
+
+void CloseText(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    f.open = false;
+    Fd fd(f.fd); // closed whatever happens to the flush
+    if (f.writing)
+        Flush(f);
+    f.fd = -1;
+    if (f.lineBytes.capacity() > 4 * BufferSize)
+        std::string().swap(f.lineBytes);
+    if (f.out.capacity() > 4 * BufferSize)
+        std::string().swap(f.out);
+    fd.Close(f.host, f.shown);
+}
+
+std::int64_t LongestLineMegabytes(const Text& path)
+{
+    Fd fd(-1);
+    try {
+        Place place = PlaceOf(HostPathOf(path), path);
+        fd.fd = openat(
+            place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } catch (const TessError&) {
+        return 0;
+    }
+    if (fd.fd < 0)
+        return 0;
+    // A line ends where ReadTextLine ends it: at a CR or an LF (CR LF gives
+    // an empty line between, which changes no length).
+    std::int64_t longest = 0, current = 0;
+    char buffer[64 * 1024];
+    for (ssize_t got; (got = read(fd.fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\r' || buffer[i] == '\n') {
+                longest = std::max(longest, current);
+                current = 0;
+            } else {
+                ++current;
+            }
+        }
+    longest = std::max(longest, current);
+    return (longest + (1 << 20) - 1) >> 20;
+}

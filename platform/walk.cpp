@@ -1,0 +1,139 @@
+#include "platform/walk.h"
+
+#include "platform/errors.h"
+#include "platform/path_parts.h"
+#include "platform/places.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The directory of the current walk (host path; empty when none), and the
+// handles of the directories from it to the one last reached, each found in
+// the one before by its name alone.
+std::string gWalkRoot;
+bool gWalkRootThroughLink = false;
+struct WalkStep {
+    std::string name;
+    int fd;
+};
+std::vector<WalkStep> gWalkSteps;
+
+void CloseWalkSteps(std::size_t keep)
+{
+    while (gWalkSteps.size() > keep) {
+        close(gWalkSteps.back().fd);
+        gWalkSteps.pop_back();
+    }
+}
+
+// The subdirectory `name` of `parent`, refused if it is a link.
+int StepInto(int parent, const std::string& name)
+{
+    static bool noOpenat2 = false;
+    if (!noOpenat2) {
+        open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        long fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return int(fd);
+        noOpenat2 = true; // a kernel before 5.6
+    }
+    return openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A directory's handle, -1 with errno on failure. Below the directory of a
+// walk it is reached from the walk's handle one name at a time, never
+// through a link; elsewhere through the path as the system resolves it.
+int OpenDirectoryHandle(const std::string& hostDir)
+{
+    bool beneath = !gWalkRoot.empty()
+        && (gWalkRoot == "/" || hostDir == gWalkRoot
+            || (hostDir.compare(0, gWalkRoot.size(), gWalkRoot) == 0
+                && hostDir[gWalkRoot.size()] == '/'));
+    if (!beneath)
+        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gWalkSteps.empty()) {
+        int fd = open(gWalkRoot.c_str(),
+            O_PATH | O_DIRECTORY | O_CLOEXEC | (gWalkRootThroughLink ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return -1;
+        gWalkSteps.push_back({ std::string(), fd });
+    }
+    // The names below the walk's directory; the handles of those already
+    // reached are used again.
+    std::vector<std::string> names;
+    for (std::size_t at = gWalkRoot == "/" ? 0 : gWalkRoot.size(); at < hostDir.size();) {
+        std::size_t end = hostDir.find('/', at + 1);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at + 1)
+            names.push_back(hostDir.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    std::size_t same = 1;
+    while (same < gWalkSteps.size() && same - 1 < names.size()
+        && gWalkSteps[same].name == names[same - 1])
+        ++same;
+    CloseWalkSteps(same);
+    for (std::size_t i = same - 1; i < names.size(); ++i) {
+        int fd = StepInto(gWalkSteps.back().fd, names[i]);
+        if (fd < 0)
+            return -1;
+        gWalkSteps.push_back({ names[i], fd });
+    }
+    return fcntl(gWalkSteps.back().fd, F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
+void BeginWalk(const Text& path)
+{
+    EndWalk();
+    ParsedPath dir = Resolve(path, Text());
+    gWalkRoot = HostOf(dir);
+    gWalkRootThroughLink = dir.elements.empty();
+}
+
+void EndWalk()
+{
+    CloseWalkSteps(0);
+    gWalkRoot.clear();
+}
+
+Place PlaceOf(const std::string& host, const Text& shown)
+{
+    std::size_t slash = host.find_last_of('/');
+    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    if (name.empty())
+        name.push_back('.'); // the file-system root
+    Place place { Fd(OpenDirectoryHandle(HostParentOf(host))), name };
+    if (place.dir.fd < 0) {
+        int e = errno;
+        if (e == ELOOP) // a directory on the way has turned into a link
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
+        RaiseErrno(e, shown);
+    }
+    return place;
+}
+
+int OpenListing(const std::string& hostDir, bool isRoot)
+{
+    if (gWalkRoot.empty())
+        return open(
+            hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    int handle = OpenDirectoryHandle(hostDir);
+    if (handle < 0)
+        return -1;
+    int fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    close(handle);
+    errno = e;
+    return fd;
+}
