@@ -90,8 +90,16 @@ void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot
         RaiseErrno(e, shownDir);
     }
     int dfd = dirfd(dir.get());
-    errno = 0;
-    while (dirent* entry = readdir(dir.get())) {
+    for (;;) {
+        // A read that fails partway fails the listing: what follows is not
+        // left out unsaid.
+        errno = 0;
+        dirent* entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                RaiseErrno(errno, shownDir);
+            break;
+        }
         std::string name = entry->d_name;
         bool isDir;
         bool isFile;
