@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/form_controls.h"
+#include "platform/path_text.h"
 #include "state/modulo1.h"
 
 #include <chrono>
@@ -78,12 +79,7 @@ void ReportFailures(const std::vector<Failure>& failures)
 
 namespace Form1 {
 
-Text fncPutSlash(const Text& strToCheck)
-{
-    if (!strToCheck.empty() && strToCheck.back() == u'\\')
-        return strToCheck;
-    return strToCheck + u'\\';
-}
+Text fncPutSlash(const Text& strToCheck) { return WithSlash(strToCheck); }
 
 void BtnGo_Click()
 {
