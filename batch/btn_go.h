@@ -1,12 +1,10 @@
 // The run: the chosen file, or every file under the chosen directory.
 #pragma once
 
-#include "platform/text.h"
-
 namespace Form1 {
 
-// The path with one backslash at its end.
-Text fncPutSlash(const Text& strToCheck);
+// Collects the directories, then passes over their files; tells the counts
+// and, once at the end, what was left unchanged.
 void BtnGo_Click();
 
 } // namespace Form1

@@ -1,5 +1,7 @@
 #include "platform/controls.h"
 
+#include "platform/errors.h"
+
 namespace {
 MessageSink gSink;
 std::function<void()> gEnd;
@@ -11,6 +13,11 @@ void MsgBox(const Text& prompt, const Text& title)
 {
     if (gSink)
         gSink(prompt, title.empty() ? AppTitle : title);
+}
+
+void ShowFailure(const TessError& e)
+{
+    MsgBox(e.Description + u" error number " + NumberText(e.Number));
 }
 
 void SetMessageSink(MessageSink sink) { gSink = std::move(sink); }

@@ -95,6 +95,9 @@ extern const Text AppTitle;
 // Shows a modal OK-only box without icon. The sink decides how: the window
 // layer installs a real box, tests record the texts.
 void MsgBox(const Text& prompt, const Text& title = Text());
+struct TessError;
+// A failure told in a box of its own: its description and its number.
+void ShowFailure(const TessError& e);
 using MessageSink = std::function<void(const Text& prompt, const Text& title)>;
 void SetMessageSink(MessageSink sink);
 

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/path_parts.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/places.h"
 #include "platform/posix_support.h"
@@ -201,10 +202,7 @@ std::vector<Text> ListFiles(const Text& directory, const Text& mask)
     // would list another directory's names as if they stood here.
     if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
         return {};
-    Text pattern = directory;
-    if (pattern.empty() || pattern.back() != u'\\')
-        pattern += u'\\';
-    return ListNames(pattern + mask, Attr::Normal, &gUnlisted);
+    return ListNames(WithSlash(directory) + mask, Attr::Normal, &gUnlisted);
 }
 
 bool MatchesMask(TextView name, TextView mask)

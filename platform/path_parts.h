@@ -2,6 +2,7 @@
 // names: for the file services of platform/ alone.
 #pragma once
 
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 #include <string>
@@ -12,8 +13,6 @@ struct ParsedPath {
     std::vector<Text> elements;
 };
 
-// True when the path begins with a drive ("c:").
-bool StartsWithDrive(TextView path);
 // The path made absolute against `base` as AbsolutePath makes it.
 ParsedPath Resolve(const Text& path, const Text& base);
 // "x:\a\b"; "x:\" for a drive root.

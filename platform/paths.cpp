@@ -24,7 +24,6 @@ std::map<char16_t, std::string>& Drives()
 }
 
 char16_t LowerLetter(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
-bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 void AppendElements(ParsedPath& p, TextView rest)
@@ -135,11 +134,6 @@ Text DriveLetters()
 bool DriveAvailable(char16_t letter) { return Drives().count(LowerLetter(letter)) != 0; }
 
 // ---- Parsed paths -------------------------------------------------------------
-
-bool StartsWithDrive(TextView path)
-{
-    return path.size() >= 2 && IsLetter(path[0]) && path[1] == u':';
-}
 
 ParsedPath Resolve(const Text& path, const Text& base)
 {

@@ -2,23 +2,10 @@
 
 #include "platform/errors.h"
 #include "platform/listing.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 
 #include <algorithm>
-
-namespace {
-
-bool IsDriveText(const Text& t)
-{
-    return t.size() == 2 && t[1] == u':' && ((t[0] | 0x20) >= u'a' && (t[0] | 0x20) <= u'z');
-}
-
-Text WithSlash(const Text& path)
-{
-    return (!path.empty() && path.back() == u'\\') ? path : path + u'\\';
-}
-
-} // namespace
 
 // ---- Drive list ---------------------------------------------------------------
 
@@ -73,7 +60,8 @@ Text PlainDirList::Path() const { return path_; }
 void PlainDirList::SetPath(const Text& path)
 {
     Text target;
-    if (IsDriveText(path)) {
+    if (path.size() == 2 && StartsWithDrive(path)) {
+        // A drive alone: the last directory shown on it, else its root.
         char16_t letter = char16_t(path[0] | 0x20);
         if (!DriveAvailable(letter))
             RaiseError(ErrNo::DeviceUnavailable, u"Device unavailable: " + path);

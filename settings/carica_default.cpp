@@ -27,11 +27,6 @@ struct Load {
     Text strPath;
 };
 
-void ShowFailure(const TessError& e)
-{
-    MsgBox(e.Description + u" error number " + NumberText(e.Number));
-}
-
 // The recoveries are guarded too: one that fails is told once, and loading
 // goes on with what follows the step that failed.
 void Recover(const TessError& e, Load& load)

@@ -180,6 +180,18 @@ TEST(BatchRun, DriveRootsAndHiddenEntries)
     }
 }
 
+// A failure at a drive root names the file as the window shows it: one backslash.
+TEST(BatchRun, AFailureAtADriveRootNamesItsFileOnce)
+{
+    BatchFixture w;
+    SetDriveRoot(u'r', w.tree.At("r"));
+    w.tree.Write("r/ro.htm", "old\r\n");
+    chmod(w.tree.At("r/ro.htm").c_str(), 0444);
+    RunResult run = w.Go("r:\\");
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_NE(run.boxes[0].find("\r\nr:\\ro.htm - "), std::string::npos) << run.boxes[0];
+}
+
 TEST(BatchRun, SymbolicLinksAreNeverFollowed)
 {
     BatchFixture w;

@@ -12,15 +12,6 @@ namespace Form1 {
 const Text Caption = u"Tessaline - Version 1.2";
 void (*SetCaption)(const Text& caption) = nullptr;
 
-namespace {
-
-    void ShowFailure(const TessError& e)
-    {
-        MsgBox(e.Description + u" error number " + NumberText(e.Number));
-    }
-
-} // namespace
-
 void Form_Load()
 {
     if (SetCaption)

@@ -1,0 +1,22 @@
+// The file pass: each file that passes the omit rules rewritten in turn.
+#pragma once
+
+#include "batch/run_record.h"
+
+#include <vector>
+
+namespace Form1 {
+
+// The omit fragments of the settings, upper-cased once for the run.
+std::vector<Text> UpperOmitFragments();
+
+// One file chosen in the file list: that file alone, by the same rules.
+void PassChosenFile(
+    const Text& directory, const Text& name, const std::vector<Text>& upperOmit, RunRecord& run);
+
+// The files of each directory that match the mask, a directory at a time,
+// in the order given.
+void PassDirectories(const std::vector<Text>& directories, const Text& mask,
+    const std::vector<Text>& upperOmit, RunRecord& run);
+
+} // namespace Form1

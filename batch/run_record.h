@@ -1,0 +1,32 @@
+// What one run has counted and could not do, kept by the collection and the
+// file pass alike and told at the run's end; and the rules both follow.
+#pragma once
+
+#include "platform/text.h"
+
+#include <vector>
+
+struct RunFailure {
+    Text path; // empty for what concerns the run as a whole
+    Text why;
+};
+
+struct RunRecord {
+    float FileDoneCount = 0;
+    float DirDoneCount = 0;
+    std::vector<RunFailure> failures;
+};
+
+// Counters are set for every directory and file but painted at most about
+// 30 times a second, so that painting never weighs on a large run.
+bool DueForPaint();
+
+// Why an entry that no Windows path can name was left out.
+Text LeftOutText(const Text& kind, const Text& name);
+
+namespace Form1 {
+
+// The path with one backslash at its end.
+Text fncPutSlash(const Text& strToCheck);
+
+} // namespace Form1
