@@ -22,8 +22,9 @@ cd "$work"
 status=0
 # One process, no time limits, no mutations taken from compared values (some
 # are addresses), and where the kernel allows it the same addresses in every
-# run, so that code whose course follows them (Qt's widgets did) cannot change
-# the run's: its course depends on nothing but its inputs.
+# run: the settings target's coverage follows them (the same inputs cover a
+# few edges more or fewer from one process to the next), and with them the
+# run's course. So a run depends on nothing but its inputs.
 same_addresses=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
     same_addresses=(setarch "$(uname -m)" -R)
