@@ -1,5 +1,6 @@
 #include "batch/file_pass.h"
 
+#include "batch/rewrite_pool.h"
 #include "engine/replace.h"
 #include "platform/controls.h"
 #include "platform/errors.h"
@@ -8,6 +9,7 @@
 #include "state/modulo1.h"
 
 #include <cstdint>
+#include <memory>
 
 using namespace Modulo1;
 
@@ -24,19 +26,70 @@ bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
     return ProcessFlag == True;
 }
 
-// Rewrites one file that passed the omit rules; a failure leaves it as it was.
-void Rewrite(const Text& fullPath, RunRecord& run)
-{
-    try {
-        Form1::FncReplaceNew(fullPath);
-    } catch (const TessError& e) {
-        run.failures.push_back({ fullPath, e.Description });
+// The files of a pass that passed the omit rules, rewritten on the window
+// thread where the run has one worker, else handed to the workers; either
+// way each result is taken here, in the order of the files, so that the
+// counts and the failures come out as one worker gives them.
+struct Rewrites {
+    const std::vector<ReplacePair> pairs = PairsInUse();
+    std::unique_ptr<RewritePool> pool;
+    std::vector<Text> pending; // the paths of the pool's pending files, in order
+    std::size_t firstPending = 0;
+    RunRecord& run;
+
+    Rewrites(RunRecord& record, std::int32_t workers)
+        : run(record)
+    {
+        if (workers > 1)
+            pool = std::make_unique<RewritePool>(workers, pairs);
     }
-    ++run.FileDoneCount;
-    Form1::XFileDone->SetText(NumberText(run.FileDoneCount));
-    if (DueForPaint())
-        Form1::XFileDone->Refresh();
-}
+
+    // A failure leaves the file as it was.
+    void Take(const Text& fullPath, const RewriteResult& result)
+    {
+        if (result.unexpected)
+            std::rethrow_exception(result.unexpected);
+        if (result.failed)
+            run.failures.push_back({ fullPath, result.why });
+        // Counts only files whose new content is in place; stays at its top.
+        if (result.changed && ChangedCount < INT16_MAX)
+            ++ChangedCount;
+        ++run.FileDoneCount;
+        Form1::XFileDone->SetText(NumberText(run.FileDoneCount));
+        if (DueForPaint())
+            Form1::XFileDone->Refresh();
+    }
+
+    void TakeOldest()
+    {
+        RewriteResult result = pool->TakeOldest();
+        Take(pending[firstPending++], result);
+        if (firstPending == pending.size()) {
+            pending.clear();
+            firstPending = 0;
+        }
+    }
+
+    void Rewrite(Text fullPath)
+    {
+        if (!pool) {
+            Take(fullPath, RewriteOne(fullPath, pairs, 0));
+            return;
+        }
+        // A few files ahead of each worker keeps them busy and memory flat.
+        while (pool->Pending() >= 4 * std::size_t(WorkerCount()))
+            TakeOldest();
+        pending.push_back(fullPath);
+        pool->Hand(std::move(fullPath));
+    }
+
+    // Every file handed out taken, before anything else goes to the record.
+    void Settle()
+    {
+        while (pool && pool->Pending() > 0)
+            TakeOldest();
+    }
+};
 
 } // namespace
 
@@ -53,9 +106,11 @@ std::vector<Text> UpperOmitFragments()
 void PassChosenFile(
     const Text& directory, const Text& name, const std::vector<Text>& upperOmit, RunRecord& run)
 {
-    if (PassesOmitRules(name, upperOmit))
-        Rewrite(fncPutSlash(directory) + name, run);
-    else
+    if (PassesOmitRules(name, upperOmit)) {
+        Rewrites rewrites(run, 1);
+        rewrites.Rewrite(fncPutSlash(directory) + name);
+        rewrites.Settle();
+    } else
         ++SkippedCount;
 }
 
@@ -64,18 +119,21 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
 {
     XMessage->SetText(u"Processing files...");
     XMessage->Refresh();
+    Rewrites rewrites(run, WorkerCount());
     for (const Text& entry : directories) {
         // All names first, so that no rewritten file comes up again.
         std::vector<Text> names;
         try {
             names = ListFiles(fncPutSlash(entry), mask);
             for (const UnlistedName& left : UnlistedNames()) {
-                if (PassesOmitRules(left.name, upperOmit))
+                if (PassesOmitRules(left.name, upperOmit)) {
+                    rewrites.Settle();
                     run.failures.push_back({ entry, LeftOutText(u"file", left.name) });
-                else
+                } else
                     ++SkippedCount;
             }
         } catch (const TessError& e) {
+            rewrites.Settle();
             run.failures.push_back({ entry, e.Description });
         }
         for (const Text& name : names) {
@@ -83,9 +141,10 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
                 ++SkippedCount;
                 continue;
             }
-            Rewrite(fncPutSlash(entry) + name, run);
+            rewrites.Rewrite(fncPutSlash(entry) + name);
         }
     }
+    rewrites.Settle();
 }
 
 } // namespace Form1

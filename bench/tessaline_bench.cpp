@@ -1,6 +1,7 @@
 // Times one real run of the Go button, on the plain controls, over a generated tree (or a
 // given one) and reports its throughput and peak memory.
 #include "batch/btn_go.h"
+#include "batch/rewrite_pool.h"
 #include "engine/work_directory.h"
 #include "platform/controls.h"
 #include "platform/errors.h"
@@ -54,6 +55,7 @@ struct Options {
     std::string generateOnly;
     bool keep = false;
     long singleFileMb = 0;
+    long workers = 0; // 0: as the machine says
     std::string mask = "*.htm";
     std::vector<PairArg> pairs;
 };
@@ -80,6 +82,7 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
   --single-file-mb N  one file of N MiB of lines instead of a tree
+  --workers N         workers of the run, 1 to 16 (one per core)
 Drive c: (the work directory) is a temporary directory, never $HOME.
 )";
 
@@ -122,7 +125,11 @@ Options Parse(int argc, char** argv)
             o.seed = std::uint64_t(NumberArg(a, value(), 0));
         else if (a == "--single-file-mb")
             o.singleFileMb = NumberArg(a, value(), 1);
-        else if (a == "--match-share") {
+        else if (a == "--workers") {
+            o.workers = NumberArg(a, value(), 1);
+            if (o.workers > MostWorkers)
+                Usage("--workers wants a whole number from 1 to 16");
+        } else if (a == "--match-share") {
             const char* v = value();
             char* end = nullptr;
             o.matchShare = std::strtod(v, &end);
@@ -622,6 +629,7 @@ int Main(int argc, char** argv)
     }
 
     Scratch scratch;
+    SetWorkerCount(std::int32_t(o.workers));
     // Nothing of the run may touch the real home.
     setenv("HOME", scratch.root.c_str(), 1);
     const fs::path home = fs::path(scratch.root) / "home";

@@ -17,23 +17,7 @@ using namespace Modulo1;
 
 namespace {
 
-struct Pair {
-    Text foldedFind;
-    Text replace;
-};
-
-// The pairs as this run uses them, cut and folded once per file.
-std::vector<Pair> PairsInUse()
-{
-    std::vector<Pair> pairs;
-    for (float j = 0; j < PairCount; ++j) {
-        Text find = Form1::fncGetFind(j);
-        Text replace = Form1::fncGetReplace(j);
-        if (!find.empty())
-            pairs.push_back({ FoldText(find), std::move(replace) });
-    }
-    return pairs;
-}
+using Pair = ReplacePair;
 
 void CloseQuietly(TextHandle& handle)
 {
@@ -83,9 +67,19 @@ bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs)
 
 } // namespace
 
-namespace Form1 {
+std::vector<ReplacePair> PairsInUse()
+{
+    std::vector<ReplacePair> pairs;
+    for (float j = 0; j < PairCount; ++j) {
+        Text find = Form1::fncGetFind(j);
+        Text replace = Form1::fncGetReplace(j);
+        if (!find.empty())
+            pairs.push_back({ FoldText(find), std::move(replace) });
+    }
+    return pairs;
+}
 
-Text FncReplaceNew(const Text& strFilename)
+bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile)
 {
     // What cannot be replaced is refused before anything is written for it.
     std::int32_t attributes = AttributesOf(strFilename);
@@ -94,17 +88,16 @@ Text FncReplaceNew(const Text& strFilename)
     if (attributes & Attr::ReadOnly)
         RaiseAccessError(strFilename, u"is read-only");
 
-    const std::vector<Pair> pairs = PairsInUse();
     bool replaced = false;
     TextHandle in = 0;
     TextHandle out = 0;
     try {
         if (!AnyLineReplaced(strFilename, pairs))
-            return u"no replace done";
+            return false;
         // Read again, and written this time. Should the file have changed
         // since, what this reading finds counts.
         in = OpenTextRead(strFilename);
-        out = OpenTextWrite(WorkFile);
+        out = OpenTextWrite(workFile);
         Text line;
         LineEnd end;
         while (!AtEndOfText(in)) {
@@ -122,18 +115,18 @@ Text FncReplaceNew(const Text& strFilename)
             // Nothing to put in place: the file keeps its bytes, times, inode
             // and links. A work file left here is emptied by the next rewrite.
             try {
-                DeleteFiles(WorkFile);
+                DeleteFiles(workFile);
             } catch (const TessError&) {
             }
-            return u"no replace done";
+            return false;
         }
         // One rename: the file is its old or its new self at every moment.
-        MoveFileOver(WorkFile, strFilename);
+        MoveFileOver(workFile, strFilename);
     } catch (const TessError&) {
         CloseQuietly(in);
         CloseQuietly(out);
         try {
-            DeleteFiles(WorkFile);
+            DeleteFiles(workFile);
         } catch (const TessError&) {
         }
         throw;
@@ -142,13 +135,22 @@ Text FncReplaceNew(const Text& strFilename)
         CloseQuietly(in);
         CloseQuietly(out);
         try {
-            DeleteFiles(WorkFile);
+            DeleteFiles(workFile);
         } catch (const TessError&) {
         }
         RaiseError(ErrNo::OutOfMemory,
             u"not enough memory for a line of " + NumberText(LongestLineMegabytes(strFilename))
                 + u" MB");
     }
+    return true;
+}
+
+namespace Form1 {
+
+Text FncReplaceNew(const Text& strFilename)
+{
+    if (!RewriteFile(strFilename, PairsInUse(), WorkFile))
+        return u"no replace done";
     // Counts only files whose new content is in place; stays at its top.
     if (ChangedCount < INT16_MAX)
         ++ChangedCount;

@@ -3,10 +3,27 @@
 
 #include "platform/text.h"
 
+#include <vector>
+
+struct ReplacePair {
+    Text foldedFind;
+    Text replace;
+};
+
+// The pairs of the pair list as a run applies them, cut and folded once.
+std::vector<ReplacePair> PairsInUse();
+
+// Rewrites the file through `workFile`: true when the new content is in
+// place, false when there was nothing to replace; a failure leaves the file
+// as it was and raises. It touches nothing shared besides the two files, so
+// that workers rewrite at once, each through a work file of its own.
+bool RewriteFile(const Text& path, const std::vector<ReplacePair>& pairs, const Text& workFile);
+
 namespace Form1 {
 
-// Rewrites the file through the work file: "replace done" or "no replace
-// done"; a failure leaves the file as it was and raises.
+// Rewrites the file through the work file: "replace done" (counted in
+// ChangedCount) or "no replace done"; a failure leaves the file as it was
+// and raises.
 Text FncReplaceNew(const Text& strFilename);
 
 } // namespace Form1

@@ -3,9 +3,17 @@
 #include "platform/errors.h"
 #include "platform/file_moves.h"
 #include "platform/listing.h"
+#include "platform/text.h"
 
 const Text WorkDirectory = u"C:\\@QUORVAN.TMP";
 const Text WorkFile = u"C:\\@QUORVAN.TMP\\dummy.txt";
+
+Text WorkFileOf(std::int32_t worker)
+{
+    if (worker <= 0)
+        return WorkFile;
+    return WorkDirectory + u"\\dummy" + NumberText(double(worker + 1)) + u".txt";
+}
 
 namespace {
 
@@ -31,8 +39,10 @@ void EmptyWorkDirectory()
 void PrepareWorkDirectory()
 {
     if (WorkDirectoryExists()) {
-        // A run that was killed may have left a copy beside a file of its tree.
-        UndoInterruptedMove(WorkFile);
+        // A run that was killed may have left a copy beside a file of its
+        // tree, one for each worker.
+        for (std::int32_t worker = 0; worker < MostWorkers; ++worker)
+            UndoInterruptedMove(WorkFileOf(worker));
         EmptyWorkDirectory();
     } else
         MakeDirectory(WorkDirectory);

@@ -8,6 +8,12 @@ void RaiseError(std::int32_t number, const Text& description)
     throw TessError(number, description);
 }
 
+std::string SystemErrorText(int errnoValue)
+{
+    char buffer[256];
+    return strerror_r(errnoValue, buffer, sizeof buffer);
+}
+
 void RaiseAccessError(const Text& path, const Text& what)
 {
     RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" " + what);
@@ -62,6 +68,6 @@ void RaiseErrno(int errnoValue, const Text& path)
     Text description = AsciiText(what);
     if (!path.empty())
         description += u" (" + path + u")";
-    description += u": " + FromUtf8(std::strerror(errnoValue));
+    description += u": " + FromUtf8(SystemErrorText(errnoValue));
     RaiseError(number, description);
 }

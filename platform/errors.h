@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace ErrNo {
 constexpr std::int32_t OutOfMemory = 7;
@@ -34,6 +35,8 @@ struct TessError : std::exception {
 };
 
 [[noreturn]] void RaiseError(std::int32_t number, const Text& description);
+// The system's words for an errno value; safe on several threads at once.
+std::string SystemErrorText(int errnoValue);
 // Raises the failure that matches an errno value, naming the path it concerns.
 [[noreturn]] void RaiseErrno(int errnoValue, const Text& path);
 // Raises a path/file access error (75) that says what holds for the path:

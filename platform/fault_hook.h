@@ -27,4 +27,5 @@ enum class FaultStep : std::uint8_t {
 const char* FaultStepName(FaultStep step);
 
 using FaultHook = std::function<bool(FaultStep step, const std::string& hostPath)>;
+// Set it while no run is going; the workers of a run ask it one at a time.
 void SetFaultHook(FaultHook hook);

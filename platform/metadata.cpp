@@ -34,7 +34,7 @@ struct CopyErrors : error_context {
         auto* self = static_cast<CopyErrors*>(context);
         if (!self->said.empty())
             self->said += "; ";
-        self->said += std::string(line) + ": " + std::strerror(e);
+        self->said += std::string(line) + ": " + SystemErrorText(e);
     }
 };
 
@@ -66,7 +66,7 @@ void TakeOverMetadata(
         RaiseErrno(errno, shown);
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid)
         && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
-        refuse(now.st_uid != old.st_uid ? "its owner" : "its group", std::strerror(errno));
+        refuse(now.st_uid != old.st_uid ? "its owner" : "its group", SystemErrorText(errno));
     CopyErrors errors;
     if (Faulted(FaultStep::Attributes, host))
         refuse("its extended attributes", "injected failure");

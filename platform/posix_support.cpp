@@ -2,14 +2,20 @@
 
 #include "platform/errors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
 
+// Set while no run is going; asked from the workers of a run one at a
+// time, so that a test's hook need not be safe on several threads itself.
 FaultHook gFaultHook;
+std::atomic<bool> gFaultHookSet { false };
+std::mutex gFaultHookAsked;
 
 } // namespace
 
@@ -38,10 +44,18 @@ const char* FaultStepName(FaultStep step)
     return "?";
 }
 
-void SetFaultHook(FaultHook hook) { gFaultHook = std::move(hook); }
+void SetFaultHook(FaultHook hook)
+{
+    std::lock_guard<std::mutex> lock(gFaultHookAsked);
+    gFaultHookSet = bool(hook);
+    gFaultHook = std::move(hook);
+}
 
 bool Faulted(FaultStep step, const std::string& hostPath)
 {
+    if (!gFaultHookSet)
+        return false;
+    std::lock_guard<std::mutex> lock(gFaultHookAsked);
     return gFaultHook && gFaultHook(step, hostPath);
 }
 

@@ -22,7 +22,9 @@ namespace {
 
 // A closed text file keeps its buffers for the next one opened in its slot:
 // a run opens two files per rewrite, and fresh buffers each time cost more
-// than the reading does.
+// than the reading does. Each thread has a table of its own, so that the
+// workers of a run rewrite files at once without a lock; a handle is good
+// on the thread that opened it.
 struct TextFile {
     bool open = false;
     int fd = -1;
@@ -42,7 +44,7 @@ struct TextFile {
     std::size_t crAt = NotSearched;
 };
 
-std::vector<std::unique_ptr<TextFile>> gFiles;
+thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
 
 TextFile& FileOf(TextHandle handle)
 {

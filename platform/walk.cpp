@@ -4,7 +4,9 @@
 #include "platform/path_parts.h"
 #include "platform/places.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -13,29 +15,38 @@
 
 namespace {
 
-// The directory of the current walk (host path; empty when none), and the
-// handles of the directories from it to the one last reached, each found in
-// the one before by its name alone.
+// The directory of the current walk (host path; empty when none), set
+// before the workers of a run start and only read while they run.
 std::string gWalkRoot;
 bool gWalkRootThroughLink = false;
+// Which walk it is, so that a thread drops the handles of an earlier one.
+std::uint32_t gWalkNumber = 0;
+
+// The handles of the directories from the walk's directory to the one last
+// reached, each found in the one before by its name alone; every thread
+// keeps its own, closed when the thread ends.
 struct WalkStep {
     std::string name;
     int fd;
 };
-std::vector<WalkStep> gWalkSteps;
-
-void CloseWalkSteps(std::size_t keep)
-{
-    while (gWalkSteps.size() > keep) {
-        close(gWalkSteps.back().fd);
-        gWalkSteps.pop_back();
+struct WalkSteps {
+    std::vector<WalkStep> steps;
+    std::uint32_t walk = 0;
+    void CloseTo(std::size_t keep)
+    {
+        while (steps.size() > keep) {
+            close(steps.back().fd);
+            steps.pop_back();
+        }
     }
-}
+    ~WalkSteps() { CloseTo(0); }
+};
+thread_local WalkSteps gWalkSteps;
 
 // The subdirectory `name` of `parent`, refused if it is a link.
 int StepInto(int parent, const std::string& name)
 {
-    static bool noOpenat2 = false;
+    static std::atomic<bool> noOpenat2 { false };
     if (!noOpenat2) {
         open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -59,12 +70,17 @@ int OpenDirectoryHandle(const std::string& hostDir)
                 && hostDir[gWalkRoot.size()] == '/'));
     if (!beneath)
         return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (gWalkSteps.empty()) {
+    if (gWalkSteps.walk != gWalkNumber) {
+        gWalkSteps.CloseTo(0);
+        gWalkSteps.walk = gWalkNumber;
+    }
+    std::vector<WalkStep>& steps = gWalkSteps.steps;
+    if (steps.empty()) {
         int fd = open(gWalkRoot.c_str(),
             O_PATH | O_DIRECTORY | O_CLOEXEC | (gWalkRootThroughLink ? 0 : O_NOFOLLOW));
         if (fd < 0)
             return -1;
-        gWalkSteps.push_back({ std::string(), fd });
+        steps.push_back({ std::string(), fd });
     }
     // The names below the walk's directory; the handles of those already
     // reached are used again.
@@ -78,17 +94,16 @@ int OpenDirectoryHandle(const std::string& hostDir)
         at = end;
     }
     std::size_t same = 1;
-    while (same < gWalkSteps.size() && same - 1 < names.size()
-        && gWalkSteps[same].name == names[same - 1])
+    while (same < steps.size() && same - 1 < names.size() && steps[same].name == names[same - 1])
         ++same;
-    CloseWalkSteps(same);
+    gWalkSteps.CloseTo(same);
     for (std::size_t i = same - 1; i < names.size(); ++i) {
-        int fd = StepInto(gWalkSteps.back().fd, names[i]);
+        int fd = StepInto(steps.back().fd, names[i]);
         if (fd < 0)
             return -1;
-        gWalkSteps.push_back({ names[i], fd });
+        steps.push_back({ names[i], fd });
     }
-    return fcntl(gWalkSteps.back().fd, F_DUPFD_CLOEXEC, 0);
+    return fcntl(steps.back().fd, F_DUPFD_CLOEXEC, 0);
 }
 
 } // namespace
@@ -99,12 +114,14 @@ void BeginWalk(const Text& path)
     ParsedPath dir = Resolve(path, Text());
     gWalkRoot = HostOf(dir);
     gWalkRootThroughLink = dir.elements.empty();
+    ++gWalkNumber;
 }
 
 void EndWalk()
 {
-    CloseWalkSteps(0);
+    gWalkSteps.CloseTo(0);
     gWalkRoot.clear();
+    ++gWalkNumber;
 }
 
 Place PlaceOf(const std::string& host, const Text& shown)

@@ -1,4 +1,5 @@
 #include "batch/btn_go.h"
+#include "batch/rewrite_pool.h"
 #include "platform/fault_hook.h"
 #include "platform/form_controls.h"
 #include "platform/paths.h"
@@ -370,6 +371,79 @@ TEST(BatchRun, FailuresAreToldOnceAtTheEndAndEverythingElseIsDone)
     EXPECT_EQ(w.tree.Read("home/t/ok.htm"), "new\r\n");
     EXPECT_EQ(w.tree.Read("home/t/open/in.htm"), "new\r\n");
     EXPECT_EQ(w.tree.Read("home/t/locked/in.htm"), "old\r\n");
+}
+
+// What a run gives does not depend on how many workers rewrite its files:
+// the same files, the same summary and the same failures in the same order.
+TEST(BatchRun, TheSameTreeGivesTheSameRunWithAnyNumberOfWorkers)
+{
+    struct Outcome {
+        std::string summary;
+        std::string fileDone;
+        Strings boxes;
+        std::map<std::string, std::string> files;
+    };
+    auto runWith = [](std::int32_t workers) {
+        BatchFixture w;
+        SetWorkerCount(workers);
+        for (int d = 0; d < 4; ++d)
+            for (int f = 0; f < 30; ++f) {
+                const std::string file
+                    = "home/t/d" + std::to_string(d) + "/f" + std::to_string(10 + f) + ".htm";
+                w.tree.Write(file, f % 3 == 0 ? "nothing here\r\n" : "old\r\nand old\r\n");
+                if (f % 7 == 3)
+                    chmod(w.tree.At(file).c_str(), 0444);
+            }
+        w.tree.Write("home/t/ro.htm", "old\r\n");
+        chmod(w.tree.At("home/t/ro.htm").c_str(), 0444);
+        w.tree.Write("home/t/ok.htm", "old\r\n");
+        w.tree.Write("home/t/d1/locked/in.htm", "old\r\n");
+        w.tree.Write("home/t/d2/vanishes.htm", "old\r\n");
+        const std::string locked = w.tree.At("home/t/d1/locked");
+        const std::string vanishes = w.tree.At("home/t/d2/vanishes.htm");
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.htm");
+        // The locked directory cannot be listed; one file is gone by the
+        // time it is read again to be written, whichever worker has it.
+        SetFaultHook([&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::Read && path == vanishes)
+                fs::remove(vanishes);
+            return step == FaultStep::List && path == locked;
+        });
+        Form1::BtnGo_Click();
+        SetFaultHook(nullptr);
+        Outcome o;
+        o.summary = U8(Form1::XMessage->GetText());
+        o.fileDone = U8(Form1::XFileDone->GetText());
+        // Each run has its own temporary tree: boxes and files told below it.
+        for (Box b : w.boxes) {
+            for (std::size_t at; (at = b.text.find(w.tree.root)) != std::string::npos;)
+                b.text.replace(at, w.tree.root.size(), "ROOT");
+            o.boxes.push_back(b.text);
+        }
+        for (auto& e : fs::recursive_directory_iterator(w.tree.At("home/t")))
+            if (e.is_regular_file()) {
+                const std::string relative = e.path().native().substr(w.tree.root.size() + 1);
+                o.files[relative] = w.tree.Read(relative);
+            }
+        return o;
+    };
+    const Outcome one = runWith(1);
+    EXPECT_EQ(one.summary, Summary(123, 5, 73, 0));
+    EXPECT_EQ(one.fileDone, "123");
+    ASSERT_EQ(one.boxes.size(), 1u);
+    const std::string& box = one.boxes[0];
+    EXPECT_NE(box.find("c:\\t\\ro.htm - "), std::string::npos) << box;
+    EXPECT_NE(box.find("c:\\t\\d1\\locked - "), std::string::npos) << box;
+    EXPECT_NE(box.find("c:\\t\\d2\\vanishes.htm - File not found"), std::string::npos) << box;
+    for (std::int32_t workers : { 2, 8, 16 }) {
+        SCOPED_TRACE(workers);
+        const Outcome many = runWith(workers);
+        EXPECT_EQ(many.summary, one.summary);
+        EXPECT_EQ(many.fileDone, one.fileDone);
+        EXPECT_EQ(many.boxes, one.boxes);
+        EXPECT_EQ(many.files, one.files);
+    }
 }
 
 TEST(BatchRun, ALongListOfFailuresIsCut)

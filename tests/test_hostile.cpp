@@ -1,6 +1,7 @@
 // Runs over trees that fight back: binary and malformed text, odd names,
 // links, FIFOs, and entries that change while the run goes on.
 #include "batch/btn_go.h"
+#include "batch/rewrite_pool.h"
 #include "platform/fault_hook.h"
 #include "platform/form_controls.h"
 #include "state/modulo1.h"
@@ -215,10 +216,14 @@ struct HostileFixture : WindowFixture {
         Form1::XExtention->SetText(T(mask.c_str()));
         RunResult run;
         std::size_t before = boxes.size();
+        // A worker reads one file at a time: a file is read once where its
+        // reads follow one another on one thread.
+        std::map<std::thread::id, std::string> lastRead;
         SetFaultHook([&](FaultStep step, const std::string& host) {
+            std::string& last = lastRead[std::this_thread::get_id()];
             if (step == FaultStep::Read && host.find("@QUORVAN") == std::string::npos
-                && (run.reads.empty() || run.reads.back() != host))
-                run.reads.push_back(host);
+                && last != host)
+                run.reads.push_back(last = host);
             if (midRun)
                 midRun(step, host);
             return false;
@@ -569,6 +574,7 @@ TEST(HostileTree, ADirectorySwappedForALinkNeverLeadsOutOfTheTree)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         HostileFixture w;
+        SetWorkerCount(4); // rewriting at once changes none of it
         // The outside holds the same names, so that a followed link would find them.
         for (const char* f : { "a/b/x.txt", "a/b/y.txt", "a/z.txt", "c.txt" })
             w.tree.Write(std::string("home/tree/") + f, "colour\r\n");
@@ -652,6 +658,7 @@ void RemoveBelow(int dir)
 TEST(HostileTree, PathsLongerThanTheSystemLimitAreRewritten)
 {
     HostileFixture w;
+    SetWorkerCount(4); // rewriting at once changes none of it
     const std::string top = w.tree.At("home/long");
     fs::create_directories(top);
     std::vector<std::string> names;

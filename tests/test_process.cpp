@@ -150,6 +150,8 @@ Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace
             _exit(120);
         setenv("HOME", home.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Several workers, killed or starved wherever they are.
+        setenv("TESSALINE_WORKERS", "4", 1);
         std::string runtime = as ? home + "/.run" : home + "/../run";
         mkdir(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

@@ -8,6 +8,7 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +392,37 @@ TEST(WorkDirectory, PreparedEmptiedAndRemoved)
     RemoveWorkDirectory();
     EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
     RemoveWorkDirectory(); // nothing there: nothing done
+}
+
+// Every worker of a killed run leaves its work file, and may leave a copy
+// beside a file of its tree with a note naming it: the next start removes
+// them all, and nothing else.
+TEST(WorkDirectory, EveryWorkersLeftoversAreRemovedAtTheNextStart)
+{
+    WindowFixture w(false);
+    EXPECT_EQ(U8(WorkFileOf(0)), U8(WorkFile));
+    EXPECT_EQ(U8(WorkFileOf(1)), "C:\\@QUORVAN.TMP\\dummy2.txt");
+    EXPECT_EQ(U8(WorkFileOf(MostWorkers - 1)), "C:\\@QUORVAN.TMP\\dummy16.txt");
+    PrepareWorkDirectory();
+    const std::string copies = w.tree.At("home/site");
+    w.tree.Write("home/site/a.txt", "old");
+    w.tree.Write("home/site/.tessaline-user", "not ours");
+    for (std::int32_t worker : { 0, 1, 7, MostWorkers - 1 }) {
+        const std::string work
+            = U8(WorkFileOf(worker)).substr(std::string("C:\\@QUORVAN.TMP\\").size());
+        const std::string copy = ".tessaline-" + std::string("abcde") + char('A' + worker);
+        w.tree.Write("home/@QUORVAN.TMP/" + work, "half written");
+        w.tree.Write("home/site/" + copy, "a whole copy");
+        w.tree.Write("home/@QUORVAN.TMP/" + work + ".move", copies + "/" + copy);
+    }
+    PrepareWorkDirectory();
+    EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(copies))
+        left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { ".tessaline-user", "a.txt" }));
+    EXPECT_EQ(w.tree.Read("home/site/a.txt"), "old");
 }
 
 TEST(WorkDirectory, AnEntryThatIsNoDirectoryIsRefusedNotDeleted)

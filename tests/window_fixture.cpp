@@ -1,5 +1,6 @@
 #include "tests/window_fixture.h"
 
+#include "batch/rewrite_pool.h"
 #include "platform/controls.h"
 #include "platform/form_controls.h"
 #include "state/modulo1.h"
@@ -13,6 +14,8 @@ FormFixture::FormFixture(
     if (writeSettings)
         tree.Write("home/default.txt", settings);
     Modulo1::ResetSharedState();
+    // One worker unless a test asks for more: the order of reads is then fixed.
+    SetWorkerCount(1);
     SetMessageSink([this, windowShown](const Text& text, const Text& title) {
         boxes.push_back({ U8(text), U8(title), windowShown() });
     });
@@ -23,6 +26,7 @@ FormFixture::~FormFixture()
 {
     SetMessageSink(nullptr);
     SetEndProgram(nullptr);
+    SetWorkerCount(0);
     std::filesystem::current_path(before);
 }
 

@@ -1,0 +1,101 @@
+#include "batch/rewrite_pool.h"
+
+#include "engine/work_directory.h"
+#include "platform/errors.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace {
+
+std::int32_t gWorkerCount = 0; // 0: as the machine says
+
+std::int32_t MachineWorkers()
+{
+    if (const char* told = std::getenv("TESSALINE_WORKERS")) {
+        char* end = nullptr;
+        long n = std::strtol(told, &end, 10);
+        if (end != told && *end == '\0' && n >= 1)
+            return std::int32_t(std::min<long>(n, MostWorkers));
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::int32_t(std::clamp<unsigned>(cores, 1, MostWorkers));
+}
+
+} // namespace
+
+std::int32_t WorkerCount() { return gWorkerCount > 0 ? gWorkerCount : MachineWorkers(); }
+
+void SetWorkerCount(std::int32_t count) { gWorkerCount = std::clamp(count, 0, MostWorkers); }
+
+RewriteResult RewriteOne(
+    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker)
+{
+    RewriteResult result;
+    try {
+        result.changed = RewriteFile(path, pairs, WorkFileOf(worker));
+    } catch (const TessError& e) {
+        result.failed = true;
+        result.why = e.Description;
+    } catch (...) {
+        result.unexpected = std::current_exception();
+    }
+    return result;
+}
+
+RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs)
+    : pairs_(pairs)
+{
+    for (std::int32_t w = 0; w < workers; ++w)
+        threads_.emplace_back([this, w] { Work(w); });
+}
+
+RewritePool::~RewritePool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    handed_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+void RewritePool::Hand(Text path)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back({ std::move(path), false, {} });
+    }
+    handed_.notify_one();
+}
+
+RewriteResult RewritePool::TakeOldest()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return jobs_.front().done; });
+    RewriteResult result = std::move(jobs_.front().result);
+    jobs_.pop_front();
+    ++firstJob_;
+    return result;
+}
+
+void RewritePool::Work(std::int32_t worker)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        handed_.wait(lock, [this] { return stopping_ || nextJob_ < firstJob_ + jobs_.size(); });
+        if (stopping_)
+            return;
+        Job& job = jobs_[std::size_t(nextJob_++ - firstJob_)];
+        const Text path = job.path;
+        lock.unlock();
+        RewriteResult result = RewriteOne(path, pairs_, worker);
+        lock.lock();
+        job.result = std::move(result);
+        job.done = true;
+        finished_.notify_one();
+    }
+}

@@ -1,0 +1,65 @@
+// The workers of the file pass: files handed out in order by the window
+// thread, rewritten at once on as many threads as the machine has cores,
+// and their results given back in the order they were handed out.
+#pragma once
+
+#include "engine/replace.h"
+#include "platform/text.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// How many workers a run has: what SetWorkerCount set, else the environment
+// variable TESSALINE_WORKERS (1 to 16), else one per core, at most 16.
+std::int32_t WorkerCount();
+// For tests and the benchmark; 0 goes back to the machine's count.
+void SetWorkerCount(std::int32_t count);
+
+struct RewriteResult {
+    bool changed = false;
+    bool failed = false;
+    Text why; // the failure's description
+    std::exception_ptr unexpected; // anything but a file service's failure
+};
+
+// One file rewritten through the work file of worker `worker`.
+RewriteResult RewriteOne(
+    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker);
+
+class RewritePool {
+public:
+    RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs);
+    // Lets every file being rewritten finish, and hands out no more.
+    ~RewritePool();
+    RewritePool(const RewritePool&) = delete;
+    RewritePool& operator=(const RewritePool&) = delete;
+
+    void Hand(Text path);
+    // Files handed out whose results are not yet taken.
+    std::size_t Pending() const { return jobs_.size(); }
+    // The result of the file handed out first of those pending, once done.
+    RewriteResult TakeOldest();
+
+private:
+    struct Job {
+        Text path;
+        bool done = false;
+        RewriteResult result;
+    };
+    void Work(std::int32_t worker);
+
+    const std::vector<ReplacePair>& pairs_;
+    std::mutex mutex_;
+    std::condition_variable handed_;
+    std::condition_variable finished_;
+    std::deque<Job> jobs_; // pending, oldest first; a job stays put until taken
+    std::uint64_t firstJob_ = 0; // the number of jobs_.front()
+    std::uint64_t nextJob_ = 0; // the number of the next job to start
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
