@@ -8,6 +8,7 @@
 #include "state/modulo1.h"
 
 #include <cstdint>
+#include <utility>
 
 using namespace Modulo1;
 
@@ -28,7 +29,11 @@ bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 void Rewrite(const Text& fullPath, RunRecord& run)
 {
     try {
-        Form1::FncReplaceNew(fullPath);
+        FileChange change;
+        if (Form1::FncReplaceNoted(fullPath, run.preview, change) == u"replace done") {
+            change.path = fullPath;
+            run.changes.push_back(std::move(change));
+        }
     } catch (const TessError& e) {
         run.failures.push_back({ fullPath, e.Description });
     }
