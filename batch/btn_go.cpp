@@ -1,5 +1,6 @@
 #include "batch/btn_go.h"
 
+#include "batch/changes_report.h"
 #include "batch/collection.h"
 #include "batch/file_pass.h"
 #include "batch/run_record.h"
@@ -11,6 +12,7 @@
 #include "state/modulo1.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 using namespace Modulo1;
@@ -25,6 +27,18 @@ Text SummaryText(const RunRecord& run)
         + NumberText(run.DirDoneCount) + u" directory " + u"\r\n" + u"  " + NumberText(ChangedCount)
         + u" files changed, " + NumberText(SkippedCount) + u" files skipped due to rules.";
 }
+
+Text PreviewSummaryText(const RunRecord& run)
+{
+    return u"Preview: inspected " + NumberText(run.FileDoneCount) + u" files, over "
+        + NumberText(run.DirDoneCount) + u" directory \r\n  "
+        + NumberText(double(run.changes.size())) + u" files would change, "
+        + NumberText(SkippedCount) + u" files skipped due to rules; nothing was written.";
+}
+
+// The latest run, for the changes window.
+RunRecord gLastRun;
+bool gHaveLastRun = false;
 
 // What the run could not do, told once at its end.
 void ReportFailures(const std::vector<RunFailure>& failures)
@@ -44,7 +58,25 @@ void ReportFailures(const std::vector<RunFailure>& failures)
 
 namespace Form1 {
 
-void BtnGo_Click()
+void (*ShowChanges)(const Text& title, const Text& report) = nullptr;
+
+const RunRecord* LastRun() { return gHaveLastRun ? &gLastRun : nullptr; }
+
+void BtnGo_Click() { RunOver(false); }
+
+void BtnPreview_Click()
+{
+    RunOver(true);
+    BtnChanges_Click();
+}
+
+void BtnChanges_Click()
+{
+    if (gHaveLastRun && ShowChanges)
+        ShowChanges(ChangesTitle(gLastRun), ChangesReport(gLastRun));
+}
+
+void RunOver(bool preview)
 {
     std::int16_t selected = File1->ListIndex();
     XFileDone->SetText(u"0");
@@ -64,6 +96,7 @@ void BtnGo_Click()
 
     std::vector<Text> upperOmit = UpperOmitFragments();
     RunRecord run;
+    run.preview = preview;
     if (selected != -1) {
         PassChosenFile(chosen, File1->FileName(), upperOmit, run);
         XMessage->SetVisible(true);
@@ -73,9 +106,14 @@ void BtnGo_Click()
     }
     XFileDone->Refresh();
 
-    XMessage->SetText(SummaryText(run));
+    run.summary = preview ? PreviewSummaryText(run) : SummaryText(run);
+    XMessage->SetText(run.summary);
     XMessage->Refresh();
-    ReportFailures(run.failures);
+    // A preview lists its failures in the changes window it opens.
+    if (!preview)
+        ReportFailures(run.failures);
+    gLastRun = std::move(run);
+    gHaveLastRun = true;
 }
 
 } // namespace Form1

@@ -1,10 +1,27 @@
 // The run: the chosen file, or every file under the chosen directory.
 #pragma once
 
+#include "batch/run_record.h"
+
 namespace Form1 {
 
 // Collects the directories, then passes over their files; tells the counts
 // and, once at the end, what was left unchanged.
 void BtnGo_Click();
+
+// The same run with nothing written, then the changes window on it.
+void BtnPreview_Click();
+
+// The changes window on the latest run; nothing before the first.
+void BtnChanges_Click();
+
+// A run, written or previewed; kept as the latest run.
+void RunOver(bool preview);
+
+// The latest run, or none yet.
+const RunRecord* LastRun();
+
+// Opens the changes window with that title and text; installed by the window layer.
+extern void (*ShowChanges)(const Text& title, const Text& report);
 
 } // namespace Form1

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 using namespace Modulo1;
 
@@ -41,19 +42,23 @@ struct Rewrites {
         : run(record)
     {
         if (workers > 1)
-            pool = std::make_unique<RewritePool>(workers, pairs);
+            pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
     }
 
     // A failure leaves the file as it was.
-    void Take(const Text& fullPath, const RewriteResult& result)
+    void Take(const Text& fullPath, RewriteResult& result)
     {
         if (result.unexpected)
             std::rethrow_exception(result.unexpected);
         if (result.failed)
             run.failures.push_back({ fullPath, result.why });
-        // Counts only files whose new content is in place; stays at its top.
-        if (result.changed && ChangedCount < INT16_MAX)
-            ++ChangedCount;
+        if (result.changed) {
+            result.change.path = fullPath;
+            run.changes.push_back(std::move(result.change));
+            // Counts only files whose new content is in place; stays at its top.
+            if (!run.preview && ChangedCount < INT16_MAX)
+                ++ChangedCount;
+        }
         ++run.FileDoneCount;
         Form1::XFileDone->SetText(NumberText(run.FileDoneCount));
         if (DueForPaint())
@@ -73,7 +78,8 @@ struct Rewrites {
     void Rewrite(Text fullPath)
     {
         if (!pool) {
-            Take(fullPath, RewriteOne(fullPath, pairs, 0));
+            RewriteResult result = RewriteOne(fullPath, pairs, 0, run.preview);
+            Take(fullPath, result);
             return;
         }
         // A few files ahead of each worker keeps them busy and memory flat.

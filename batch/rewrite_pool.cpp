@@ -31,11 +31,11 @@ std::int32_t WorkerCount() { return gWorkerCount > 0 ? gWorkerCount : MachineWor
 void SetWorkerCount(std::int32_t count) { gWorkerCount = std::clamp(count, 0, MostWorkers); }
 
 RewriteResult RewriteOne(
-    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker)
+    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker, bool preview)
 {
     RewriteResult result;
     try {
-        result.changed = RewriteFile(path, pairs, WorkFileOf(worker));
+        result.changed = RewriteFile(path, pairs, WorkFileOf(worker), preview, result.change);
     } catch (const TessError& e) {
         result.failed = true;
         result.why = e.Description;
@@ -45,8 +45,9 @@ RewriteResult RewriteOne(
     return result;
 }
 
-RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs)
+RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview)
     : pairs_(pairs)
+    , preview_(preview)
 {
     for (std::int32_t w = 0; w < workers; ++w)
         threads_.emplace_back([this, w] { Work(w); });
@@ -92,7 +93,7 @@ void RewritePool::Work(std::int32_t worker)
         Job& job = jobs_[std::size_t(nextJob_++ - firstJob_)];
         const Text path = job.path;
         lock.unlock();
-        RewriteResult result = RewriteOne(path, pairs_, worker);
+        RewriteResult result = RewriteOne(path, pairs_, worker, preview_);
         lock.lock();
         job.result = std::move(result);
         job.done = true;

@@ -21,19 +21,21 @@ std::int32_t WorkerCount();
 void SetWorkerCount(std::int32_t count);
 
 struct RewriteResult {
-    bool changed = false;
+    bool changed = false; // or, in a preview, would change
+    FileChange change;
     bool failed = false;
     Text why; // the failure's description
     std::exception_ptr unexpected; // anything but a file service's failure
 };
 
-// One file rewritten through the work file of worker `worker`.
+// One file rewritten through the work file of worker `worker`, or with
+// `preview` only read.
 RewriteResult RewriteOne(
-    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker);
+    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker, bool preview);
 
 class RewritePool {
 public:
-    RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs);
+    RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview);
     // Lets every file being rewritten finish, and hands out no more.
     ~RewritePool();
     RewritePool(const RewritePool&) = delete;
@@ -54,6 +56,7 @@ private:
     void Work(std::int32_t worker);
 
     const std::vector<ReplacePair>& pairs_;
+    const bool preview_;
     std::mutex mutex_;
     std::condition_variable handed_;
     std::condition_variable finished_;

@@ -2,6 +2,7 @@
 // file pass alike and told at the run's end; and the rules both follow.
 #pragma once
 
+#include "engine/file_change.h"
 #include "platform/text.h"
 
 #include <vector>
@@ -12,9 +13,15 @@ struct RunFailure {
 };
 
 struct RunRecord {
+    // A preview reads what a run would, and writes nothing.
+    bool preview = false;
     float FileDoneCount = 0;
     float DirDoneCount = 0;
     std::vector<RunFailure> failures;
+    // The files changed, or that a preview found would change, in run order.
+    std::vector<FileChange> changes;
+    // The summary the run ended with, as XMessage shows it.
+    Text summary;
 };
 
 // Counters are set for every directory and file but painted at most about

@@ -54,6 +54,7 @@ struct Options {
     std::string tree;
     std::string generateOnly;
     bool keep = false;
+    bool preview = false;
     long singleFileMb = 0;
     long workers = 0; // 0: as the machine says
     std::string mask = "*.htm";
@@ -81,6 +82,7 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
   --generate-only DIR write the tree (or, with --single-file-mb, DIR/big.htm)
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
+  --preview           run Preview instead of Go: nothing is written
   --single-file-mb N  one file of N MiB of lines instead of a tree
   --workers N         workers of the run, 1 to 16 (one per core)
 Drive c: (the work directory) is a temporary directory, never $HOME.
@@ -160,6 +162,8 @@ Options Parse(int argc, char** argv)
             o.generateOnly = value();
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--preview")
+            o.preview = true;
         else if (a == "--help" || a == "-h") {
             std::fputs(UsageText, stdout);
             std::exit(0);
@@ -493,7 +497,25 @@ struct RunResult {
     long maxRssKb = 0;
     std::string summary;
     std::vector<std::string> boxes;
+    std::size_t changedFiles = 0;
+    std::size_t recordBytes = 0;
 };
+
+// What the run's list of changed files holds on the heap (what the
+// allocator adds on top of each block aside).
+std::size_t RecordBytes(const RunRecord& run)
+{
+    auto text = [](const Text& t) {
+        return t.capacity() > 7 ? (t.capacity() + 1) * sizeof(char16_t) : 0;
+    };
+    std::size_t bytes = run.changes.capacity() * sizeof(FileChange);
+    for (const FileChange& f : run.changes) {
+        bytes += text(f.path) + f.lines.capacity() * sizeof(LineChange);
+        for (const LineChange& l : f.lines)
+            bytes += text(l.before) + text(l.after);
+    }
+    return bytes;
+}
 
 RunResult RunGo(const Options& o, const Text& windowsDir)
 {
@@ -519,7 +541,7 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     r.peakReset = ResetPeakRss();
     r.rssBeforeKb = StatusKb("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
-    Form1::BtnGo_Click();
+    Form1::RunOver(o.preview);
     r.wall = Since(t0);
     r.hwmAfterKb = StatusKb("VmHWM");
     getrusage(RUSAGE_SELF, &after);
@@ -528,6 +550,10 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     r.minorFaults = after.ru_minflt - before.ru_minflt;
     r.maxRssKb = after.ru_maxrss;
     r.summary = ToUtf8(Form1::XMessage->GetText());
+    if (const RunRecord* run = Form1::LastRun()) {
+        r.changedFiles = run->changes.size();
+        r.recordBytes = RecordBytes(*run);
+    }
 
     try {
         RemoveWorkDirectory();
@@ -560,9 +586,8 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
     std::printf(" mask %s\n", o.mask.c_str());
     std::printf("input: %llu files, %.1f MB; output %.1f MB\n", (unsigned long long)in.files,
         double(in.bytes) / 1e6, double(outAfter.bytes) / 1e6);
-    std::printf(
-        "run (BtnGo_Click only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n",
-        r.wall, r.user, r.sys, r.minorFaults);
+    std::printf("run (%s only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n",
+        o.preview ? "Preview" : "BtnGo_Click", r.wall, r.user, r.sys, r.minorFaults);
     const double fps = r.wall > 0 ? double(in.files) / r.wall : 0;
     const double mbps = r.wall > 0 ? double(in.bytes) / 1e6 / r.wall : 0;
     std::printf("throughput: %.*f files/s, %.1f MB/s of input (1 MB = 10^6 bytes)\n",
@@ -576,6 +601,10 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
     } else {
         std::printf("; the peak of the run alone is unknown (clear_refs refused)\n");
     }
+    std::printf("changed files kept for the changes window: %zu, %.2f MiB of records (%.0f bytes a "
+                "file)\n",
+        r.changedFiles, double(r.recordBytes) / 1048576,
+        r.changedFiles ? double(r.recordBytes) / double(r.changedFiles) : 0.0);
     std::printf("summary:\n%s\n", Indented(r.summary).c_str());
     if (r.boxes.empty())
         std::printf("message boxes: none\n");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program under Xvfb, as a user would run it: a settings file and a
 # small tree in a temporary home, a click on Go, a click on Exit, then the
-# files on disk. Leaves a screenshot of the window in the build directory.
+# files on disk; before Go a preview by Alt+P, which must change nothing.
+# Leaves screenshots of the window and the changes window in the build directory.
 set -euo pipefail
 program="$1"
 build="$2"
@@ -85,6 +86,43 @@ sanitizer_report "$work/second.log"
 [ -f "$home/@QUORVAN.TMP/marker.txt" ] || fail "the second copy touched the work directory"
 rm "$home/@QUORVAN.TMP/marker.txt"
 
+# Escape closes the changes window; pressed again only while it stays.
+close_changes() {
+    for _ in $(seq 10); do
+        xdotool windowactivate --sync "$changes" 2>/dev/null || true
+        xdotool key Escape
+        for _ in $(seq 50); do
+            xdotool search --name "^Tessaline - Changes" >/dev/null 2>&1 || return 0
+            sleep 0.1
+        done
+    done
+    fail "Escape did not close the changes window"
+}
+
+# Preview by its key: the changes window opens, and nothing on disk changes.
+snapshot() {
+    (cd "$home" && find site @QUORVAN.TMP -printf '%i %T@ %C@ %s %m %n %p\n' | sort \
+        && find site -type f -print0 | sort -z | xargs -0 md5sum)
+}
+before_preview="$(snapshot)"
+# Pressed again only while no changes window has come, should a busy machine
+# have dropped the key before the window took input.
+changes=""
+for _ in $(seq 10); do
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    xdotool key alt+p
+    changes="$(wait_window "Tessaline - Changes \\(preview\\)" 5)" && break
+done
+[ -n "$changes" ] || fail "Alt+P opened no changes window: $(cat "$work/app.log")"
+[ "$(snapshot)" == "$before_preview" ] || fail "the preview changed the disk"
+# Give the window its first paint before the picture is taken.
+for _ in $(seq 50); do
+    import -window "$changes" "$build/changes-window.png" 2>/dev/null && break
+    sleep 0.1
+done
+close_changes
+[ "$(snapshot)" == "$before_preview" ] || fail "the preview changed the disk"
+
 # Go, and once more should the first click come before the window takes
 # input (a second run changes nothing more).
 expected_a=$'The color of new things\r\nnew color\r\n'
@@ -98,6 +136,16 @@ for attempt in 1 2 3; do
 done
 sleep 1
 import -window "$win" "$build/end_to_end.png" || echo "end_to_end: no screenshot taken" >&2
+
+# Changes by its key: the window on what Go changed.
+changes=""
+for _ in $(seq 10); do
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    xdotool key alt+c
+    changes="$(wait_window "Tessaline - Changes" 5)" && break
+done
+[ -n "$changes" ] || fail "Alt+C opened no changes window after Go"
+close_changes
 
 xdotool mousemove --window "$win" 512 336 click 1 # Exit
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done

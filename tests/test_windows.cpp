@@ -1,9 +1,11 @@
 #include "batch/btn_go.h"
+#include "batch/changes_report.h"
 #include "platform/fault_hook.h"
 #include "platform/paths.h"
 #include "platform/qt_controls.h"
 #include "state/modulo1.h"
 #include "tests/qt_window_fixture.h"
+#include "ui/changes_window.h"
 #include "ui/form1.h"
 
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -446,4 +449,115 @@ TEST(MainWindow, TheWidgetsShowAndTakeWhatTheControlsHold)
     EXPECT_EQ(Find<QPlainTextEdit>(w, "XMessage")->toPlainText(), QStringLiteral("one\ntwo"));
     Form1::XMessage->SetVisible(false);
     EXPECT_TRUE(Find<QPlainTextEdit>(w, "XMessage")->isHidden());
+}
+
+// Preview and Changes stand in free space: no control of the window is
+// moved or covered, and Alt+P and Alt+C press them.
+TEST(ChangesWindow, PreviewAndChangesButtonsStandInFreeSpace)
+{
+    QtWindowFixture w;
+    QWidget* win = w.form->window;
+    win->show();
+    auto* preview = Find<QPushButton>(w, "BtnPreview");
+    auto* changes = Find<QPushButton>(w, "BtnChanges");
+    EXPECT_EQ(preview->text(), QStringLiteral("&Preview"));
+    EXPECT_EQ(changes->text(), QStringLiteral("&Changes"));
+    EXPECT_FALSE(changes->isEnabled()); // no run yet
+    for (QPushButton* added : { preview, changes }) {
+        EXPECT_TRUE(QRect(QPoint(0, 0), win->size()).contains(added->geometry()));
+        for (QWidget* other : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (other != added && other->isVisibleTo(win))
+                EXPECT_FALSE(other->geometry().intersects(added->geometry()))
+                    << added->objectName().toStdString() << " covers "
+                    << other->objectName().toStdString() << " or "
+                    << (qobject_cast<QLabel*>(other)
+                               ? qobject_cast<QLabel*>(other)->text().toStdString()
+                               : "");
+    }
+    // The message box, shown after a run, stays clear of them too.
+    EXPECT_FALSE(Find<QWidget>(w, "XMessage")->geometry().intersects(preview->geometry()));
+}
+
+namespace {
+
+QDialog* ChangesDialog()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == QStringLiteral("Changes") && top->isVisible())
+            return qobject_cast<QDialog*>(top);
+    return nullptr;
+}
+
+QString gReportPath;
+QString ReportPathForTest(QWidget*) { return gReportPath; }
+
+} // namespace
+
+TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/p.htm", "an old\nkeep\n");
+    w.tree.Write("home/site/q.htm", "nothing\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = w.form->window;
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    EXPECT_EQ(
+        Find<QPushButton>(w, "BtnPreview")->shortcut(), QKeySequence(QStringLiteral("Alt+P")));
+    EXPECT_EQ(
+        Find<QPushButton>(w, "BtnChanges")->shortcut(), QKeySequence(QStringLiteral("Alt+C")));
+    // A button pressed by its key clicks a moment later, as it shows itself pressed.
+    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    QDialog* dialog = ChangesDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->windowTitle().startsWith(QStringLiteral("Tessaline - Changes")));
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "an old\nkeep\n");
+    EXPECT_TRUE(Find<QPushButton>(w, "BtnChanges")->isEnabled());
+
+    const std::string expected = U8(ChangesReport(*Form1::LastRun()));
+    auto* text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("ChangesText"));
+    ASSERT_NE(text, nullptr);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected);
+    EXPECT_NE(expected.find("c:\\site\\p.htm - 1 line to change"), std::string::npos);
+
+    // Save writes the same text to the file chosen; cancelling writes nothing.
+    gReportPath = QString::fromStdString(w.tree.At("saved.txt"));
+    ChooseReportFile = ReportPathForTest;
+    dialog->findChild<QPushButton*>(QStringLiteral("ChangesSave"))->click();
+    EXPECT_EQ(w.tree.Read("saved.txt"), expected);
+    gReportPath.clear();
+    dialog->findChild<QPushButton*>(QStringLiteral("ChangesSave"))->click();
+    EXPECT_EQ(w.tree.Read("saved.txt"), expected);
+    // A file that cannot be written is told, and the window stays.
+    gReportPath = QString::fromStdString(w.tree.At("no/such/dir/saved.txt"));
+    dialog->findChild<QPushButton*>(QStringLiteral("ChangesSave"))->click();
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_NE(w.boxes[0].text.find("The changes were not saved to"), std::string::npos);
+
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+    EXPECT_EQ(ChangesDialog(), nullptr);
+
+    // Go, then Alt+C opens the window on what Go changed.
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "an new\nkeep\n");
+    EXPECT_EQ(ChangesDialog(), nullptr);
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    QTest::keyClick(win, Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    dialog = ChangesDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tessaline - Changes"));
+    text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("ChangesText"));
+    EXPECT_EQ(text->toPlainText().toStdString(), U8(ChangesReport(*Form1::LastRun())));
+    EXPECT_NE(text->toPlainText().indexOf(QStringLiteral("c:\\site\\p.htm - 1 line changed")), -1);
+    ChooseReportFile = nullptr;
 }

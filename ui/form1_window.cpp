@@ -2,6 +2,7 @@
 
 #include "batch/btn_go.h"
 #include "platform/form_controls.h"
+#include "ui/changes_window.h"
 #include "ui/form1.h"
 #include "ui/form2_window.h"
 
@@ -144,6 +145,7 @@ Form1Window::~Form1Window()
         gMainWindow = nullptr;
     Form1::ClearControls();
     Form1::SetCaption = nullptr;
+    Form1::ShowChanges = nullptr;
     // The controls first: their widgets go with the window.
     Drive1.reset();
     Dir1.reset();
@@ -214,8 +216,19 @@ std::unique_ptr<Form1Window> CreateForm1()
     QPushButton* BtnClear = MakeButton(w, "BtnClear", "Clear", 576, 97);
     QPushButton* btnHelp = MakeButton(w, "btnHelp", "Help", 688, 65);
 
+    // Preview and Changes stand in the free band between the pair list and
+    // the message box, so that no other control moves; the Tab key reaches
+    // them last.
+    auto* BtnPreview = new QPushButton(QStringLiteral("&Preview"), w);
+    BtnPreview->setObjectName(QStringLiteral("BtnPreview"));
+    Place(BtnPreview, 184, 214, 97, 33, Sans(9.75));
+    auto* BtnChanges = new QPushButton(QStringLiteral("&Changes"), w);
+    BtnChanges->setObjectName(QStringLiteral("BtnChanges"));
+    Place(BtnChanges, 296, 214, 97, 33, Sans(9.75));
+    BtnChanges->setEnabled(false);
+
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
-        BtnClear, btnHelp, pairs };
+        BtnClear, btnHelp, pairs, BtnPreview, BtnChanges };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -247,7 +260,18 @@ std::unique_ptr<Form1Window> CreateForm1()
     };
     Form1::WireEvents();
 
-    QObject::connect(BtnGo, &QPushButton::clicked, w, [] { RunWithoutInput(Form1::BtnGo_Click); });
+    Form1::ShowChanges = [](const Text& title, const Text& report) {
+        ShowChangesWindow(gMainWindow, title, report);
+    };
+    QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges] {
+        RunWithoutInput(Form1::BtnGo_Click);
+        BtnChanges->setEnabled(Form1::LastRun() != nullptr);
+    });
+    QObject::connect(BtnPreview, &QPushButton::clicked, w, [BtnChanges] {
+        RunWithoutInput(Form1::BtnPreview_Click);
+        BtnChanges->setEnabled(Form1::LastRun() != nullptr);
+    });
+    QObject::connect(BtnChanges, &QPushButton::clicked, w, [] { Form1::BtnChanges_Click(); });
     QObject::connect(BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
     QObject::connect(BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
     QObject::connect(btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });

@@ -1,0 +1,13 @@
+// The changes report: what a run changed, or a preview found it would
+// change, as plain text for the changes window, the clipboard and a file.
+#pragma once
+
+#include "batch/run_record.h"
+
+// The window's title for the run: "Tessaline - Changes", and for a preview
+// " (preview)" after it.
+Text ChangesTitle(const RunRecord& run);
+
+// The summary, then one entry per changed file with its first changed lines
+// before and after, then the failures; lines end with LF.
+Text ChangesReport(const RunRecord& run);
