@@ -62,6 +62,12 @@ void (*ShowChanges)(const Text& title, const Text& report) = nullptr;
 
 const RunRecord* LastRun() { return gHaveLastRun ? &gLastRun : nullptr; }
 
+void ForgetLastRun()
+{
+    gLastRun = RunRecord();
+    gHaveLastRun = false;
+}
+
 void BtnGo_Click() { RunOver(false); }
 
 void BtnPreview_Click()

@@ -20,6 +20,8 @@ void RunOver(bool preview);
 
 // The latest run, or none yet.
 const RunRecord* LastRun();
+// As before the first run: no last run to show.
+void ForgetLastRun();
 
 // Opens the changes window with that title and text; installed by the window layer.
 extern void (*ShowChanges)(const Text& title, const Text& report);

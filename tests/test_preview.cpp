@@ -38,6 +38,8 @@ struct PreviewFixture : WindowFixture {
         : WindowFixture(true)
     {
         gShown = Shown();
+        // Each test starts as the program does, whatever ran before it.
+        Form1::ForgetLastRun();
         Form1::ShowChanges = CaptureShown;
         SetPairs({ { "old", "new" } });
     }
