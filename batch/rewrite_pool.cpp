@@ -66,17 +66,24 @@ RewritePool::~RewritePool()
 
 void RewritePool::Hand(Text path)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back({ std::move(path), false, {} });
+        // A busy worker takes the file when it is done with its own: waking
+        // one only costs where files are small.
+        wake = idle_ > 0;
     }
-    handed_.notify_one();
+    if (wake)
+        handed_.notify_one();
 }
 
 RewriteResult RewritePool::TakeOldest()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    taking_ = true;
     finished_.wait(lock, [this] { return jobs_.front().done; });
+    taking_ = false;
     RewriteResult result = std::move(jobs_.front().result);
     jobs_.pop_front();
     ++firstJob_;
@@ -87,7 +94,9 @@ void RewritePool::Work(std::int32_t worker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        ++idle_;
         handed_.wait(lock, [this] { return stopping_ || nextJob_ < firstJob_ + jobs_.size(); });
+        --idle_;
         if (stopping_)
             return;
         Job& job = jobs_[std::size_t(nextJob_++ - firstJob_)];
@@ -97,6 +106,8 @@ void RewritePool::Work(std::int32_t worker)
         lock.lock();
         job.result = std::move(result);
         job.done = true;
-        finished_.notify_one();
+        // The window thread waits for the oldest file only.
+        if (taking_ && &job == &jobs_.front())
+            finished_.notify_one();
     }
 }

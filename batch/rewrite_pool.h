@@ -64,5 +64,7 @@ private:
     std::uint64_t firstJob_ = 0; // the number of jobs_.front()
     std::uint64_t nextJob_ = 0; // the number of the next job to start
     bool stopping_ = false;
+    std::int32_t idle_ = 0; // workers waiting for a file
+    bool taking_ = false; // the window thread waits for the oldest result
     std::vector<std::thread> threads_;
 };
