@@ -37,9 +37,12 @@ struct Rewrites {
     std::vector<Text> pending; // the paths of the pool's pending files, in order
     std::size_t firstPending = 0;
     RunRecord& run;
+    // A few files ahead of each worker keeps them busy and memory flat.
+    const std::size_t waitingMost;
 
     Rewrites(RunRecord& record, std::int32_t workers)
         : run(record)
+        , waitingMost(4 * std::size_t(workers))
     {
         if (workers > 1)
             pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
@@ -82,8 +85,7 @@ struct Rewrites {
             Take(fullPath, result);
             return;
         }
-        // A few files ahead of each worker keeps them busy and memory flat.
-        while (pool->Pending() >= 4 * std::size_t(WorkerCount()))
+        while (pool->Pending() >= waitingMost)
             TakeOldest();
         pending.push_back(fullPath);
         pool->Hand(std::move(fullPath));
