@@ -42,7 +42,7 @@ struct Rewrites {
 
     Rewrites(RunRecord& record, std::int32_t workers)
         : run(record)
-        , waitingMost(4 * std::size_t(workers))
+        , waitingMost(16 * std::size_t(workers))
     {
         if (workers > 1)
             pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
