@@ -110,8 +110,8 @@ SecondUser::SecondUser()
 
 SecondUser::~SecondUser()
 {
-    if (!name.empty())
-        std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    if (!name.empty() && std::system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0)
+        std::fprintf(stderr, "could not remove the test user %s\n", name.c_str());
 }
 
 int SecondUser::Run(const std::function<int()>& step) const

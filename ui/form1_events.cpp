@@ -9,7 +9,7 @@ using namespace Modulo1;
 
 namespace Form1 {
 
-const Text Caption = u"Tessaline - Version 1.2";
+const Text Caption = u"Tessaline - Version " TESSALINE_VERSION;
 void (*SetCaption)(const Text& caption) = nullptr;
 
 void Form_Load()
@@ -94,7 +94,7 @@ void btnHelp_Click()
             + u"If you change always the same strings you can use "
             + u"the file default.txt to put your startup " + u"choices." + CrLf
             + u"If you find this program useful, please send 15$" + u" thank's a lot !!!! " + CrLf
-            + CrLf + u"The Tessaline project, Tessaline - Version 1.2" + CrLf
+            + CrLf + u"The Tessaline project, Tessaline - Version " TESSALINE_VERSION + CrLf
             + u"Free software, no postal address" + CrLf + u"Email : " + u"tessaline@example.org",
         u"Help window");
 }
