@@ -37,12 +37,13 @@ struct Rewrites {
     std::vector<Text> pending; // the paths of the pool's pending files, in order
     std::size_t firstPending = 0;
     RunRecord& run;
-    // A few files ahead of each worker keeps them busy and memory flat.
+    // Files enough ahead of each worker for the workers to keep to several
+    // directories, and memory flat.
     const std::size_t waitingMost;
 
     Rewrites(RunRecord& record, std::int32_t workers)
         : run(record)
-        , waitingMost(16 * std::size_t(workers))
+        , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1)
             pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
@@ -78,7 +79,8 @@ struct Rewrites {
         }
     }
 
-    void Rewrite(Text fullPath)
+    // `group`: one number for the files of one directory.
+    void Rewrite(Text fullPath, std::int64_t group = 0)
     {
         if (!pool) {
             RewriteResult result = RewriteOne(fullPath, pairs, 0, run.preview);
@@ -88,7 +90,7 @@ struct Rewrites {
         while (pool->Pending() >= waitingMost)
             TakeOldest();
         pending.push_back(fullPath);
-        pool->Hand(std::move(fullPath));
+        pool->Hand(std::move(fullPath), group);
     }
 
     // Every file handed out taken, before anything else goes to the record.
@@ -128,7 +130,9 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
     XMessage->SetText(u"Processing files...");
     XMessage->Refresh();
     Rewrites rewrites(run, WorkerCount());
+    std::int64_t group = 0;
     for (const Text& entry : directories) {
+        ++group;
         // All names first, so that no rewritten file comes up again.
         std::vector<Text> names;
         try {
@@ -149,7 +153,7 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
                 ++SkippedCount;
                 continue;
             }
-            rewrites.Rewrite(fncPutSlash(entry) + name);
+            rewrites.Rewrite(fncPutSlash(entry) + name, group);
         }
     }
     rewrites.Settle();

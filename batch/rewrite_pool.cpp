@@ -2,6 +2,7 @@
 
 #include "engine/work_directory.h"
 #include "platform/errors.h"
+#include "platform/file_moves.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,12 +65,15 @@ RewritePool::~RewritePool()
         t.join();
 }
 
-void RewritePool::Hand(Text path)
+void RewritePool::Hand(Text path, std::int64_t group)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back({ std::move(path), false, {} });
+        Job job;
+        job.path = std::move(path);
+        job.group = group;
+        jobs_.push_back(std::move(job));
         // A busy worker takes the file when it is done with its own: waking
         // one only costs where files are small.
         wake = idle_ > 0;
@@ -90,8 +94,30 @@ RewriteResult RewritePool::TakeOldest()
     return result;
 }
 
+RewritePool::Job* RewritePool::NextJob()
+{
+    // Results taken since may have passed it.
+    nextJob_ = std::max(nextJob_, firstJob_);
+    while (nextJob_ < firstJob_ + jobs_.size() && jobs_[std::size_t(nextJob_ - firstJob_)].started)
+        ++nextJob_;
+    std::size_t first = std::size_t(nextJob_ - firstJob_);
+    if (first == jobs_.size())
+        return nullptr;
+    for (std::size_t i = first; i < jobs_.size(); ++i) {
+        Job& job = jobs_[i];
+        if (!job.started
+            && std::find(busyGroups_.begin(), busyGroups_.end(), job.group) == busyGroups_.end())
+            return &job;
+    }
+    return &jobs_[first];
+}
+
 void RewritePool::Work(std::int32_t worker)
 {
+    BeginSharedMoves();
+    struct Ended {
+        ~Ended() { EndSharedMoves(); }
+    } ended;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idle_;
@@ -99,15 +125,20 @@ void RewritePool::Work(std::int32_t worker)
         --idle_;
         if (stopping_)
             return;
-        Job& job = jobs_[std::size_t(nextJob_++ - firstJob_)];
-        const Text path = job.path;
+        Job* job = NextJob();
+        if (!job)
+            continue;
+        job->started = true;
+        busyGroups_.push_back(job->group);
+        const Text path = job->path;
         lock.unlock();
         RewriteResult result = RewriteOne(path, pairs_, worker, preview_);
         lock.lock();
-        job.result = std::move(result);
-        job.done = true;
+        busyGroups_.erase(std::find(busyGroups_.begin(), busyGroups_.end(), job->group));
+        job->result = std::move(result);
+        job->done = true;
         // The window thread waits for the oldest file only.
-        if (taking_ && &job == &jobs_.front())
+        if (taking_ && job == &jobs_.front())
             finished_.notify_one();
     }
 }

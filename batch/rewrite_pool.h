@@ -41,7 +41,10 @@ public:
     RewritePool(const RewritePool&) = delete;
     RewritePool& operator=(const RewritePool&) = delete;
 
-    void Hand(Text path);
+    // `group` tells which files share a directory: workers keep to different
+    // directories while there are files enough, since a file put in place
+    // waits for whatever else is put in place in its directory.
+    void Hand(Text path, std::int64_t group);
     // Files handed out whose results are not yet taken.
     std::size_t Pending() const { return jobs_.size(); }
     // The result of the file handed out first of those pending, once done.
@@ -50,10 +53,15 @@ public:
 private:
     struct Job {
         Text path;
+        std::int64_t group = 0;
+        bool started = false;
         bool done = false;
         RewriteResult result;
     };
     void Work(std::int32_t worker);
+    // The oldest file waiting in a directory no worker is in, else the
+    // oldest waiting; nullptr when none waits.
+    Job* NextJob();
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;
@@ -62,7 +70,8 @@ private:
     std::condition_variable finished_;
     std::deque<Job> jobs_; // pending, oldest first; a job stays put until taken
     std::uint64_t firstJob_ = 0; // the number of jobs_.front()
-    std::uint64_t nextJob_ = 0; // the number of the next job to start
+    std::uint64_t nextJob_ = 0; // the number of the oldest job not started
+    std::vector<std::int64_t> busyGroups_; // of the files being rewritten
     bool stopping_ = false;
     std::int32_t idle_ = 0; // workers waiting for a file
     bool taking_ = false; // the window thread waits for the oldest result

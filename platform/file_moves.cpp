@@ -7,6 +7,7 @@
 #include "platform/places.h"
 #include "platform/posix_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -44,6 +45,62 @@ void WriteNote(const std::string& note, const std::string& temp, const Text& sho
     WriteAll(fd.fd, temp.data(), temp.size(), note, shown);
     fd.Close(note, shown);
 }
+
+// The note of a shared move: the name the new file has in the target's
+// directory until it is renamed over the target, or nothing. Each thread
+// keeps its note open and rewrites it in place, so that a move neither
+// creates nor removes anything in the work directory besides the work file.
+class LinkNote {
+public:
+    void Name(const std::string& note, const std::string& temp, const Text& shown)
+    {
+        Open(note, shown);
+        std::string text = temp;
+        text += '\0';
+        if (pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size()))
+            RaiseErrno(errno, shown);
+    }
+    // After the rename, or once the temporary name is gone again.
+    void Clear() const
+    {
+        // A note left naming a name that is gone does no harm.
+        if (fd_ >= 0 && pwrite(fd_, "", 1, 0) < 0)
+            return;
+    }
+    // The note itself, once the thread moves no more.
+    void Remove()
+    {
+        if (fd_ < 0)
+            return;
+        close(fd_);
+        fd_ = -1;
+        unlink(path_.c_str());
+    }
+    ~LinkNote()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool shared = false; // the thread moves files while others do
+
+private:
+    void Open(const std::string& note, const Text& shown)
+    {
+        struct stat st { };
+        // The work directory is emptied at the end of every run.
+        if (fd_ >= 0 && note == path_ && fstat(fd_, &st) == 0 && st.st_nlink > 0)
+            return;
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        fd_ = OpenOrRaise(note, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, shown, 0600);
+        path_ = note;
+    }
+    int fd_ = -1;
+    std::string path_;
+};
+
+thread_local LinkNote gLinkNote;
 
 // A directory opened one element at a time, following links as the path
 // would: a path of any length. -1 on failure.
@@ -95,11 +152,51 @@ void MoveFileOver(const Text& source, const Text& target)
             RaiseErrno(errno, source);
         TakeOverMetadata(old.fd, was, work.fd, hostSource, target);
     }
-    CheckFault(FaultStep::Rename, hostTarget);
-    if (renameat(from.dir.fd, from.name.c_str(), to.dir.fd, to.name.c_str()) == 0)
+    const std::string note = MoveNoteOf(hostSource);
+    const std::string dir = HostParentOf(hostTarget);
+    std::string temp;
+    // A rename from the work directory into another directory waits for
+    // every other such rename on the file system; where threads move files
+    // at once, a link into the target's directory and a rename within it
+    // wait only for that directory. The link's name is noted first, so that
+    // a start after a kill removes it.
+    int linked = -1;
+    if (gLinkNote.shared) {
+        for (int attempt = 0;; ++attempt) {
+            temp = TemporaryName();
+            gLinkNote.Name(note, dir + "/" + temp, source);
+            linked = linkat(from.dir.fd, from.name.c_str(), to.dir.fd, temp.c_str(), 0);
+            if (linked == 0 || errno != EEXIST || attempt == 100)
+                break;
+        }
+        if (linked != 0)
+            gLinkNote.Clear();
+    }
+    if (linked == 0) {
+        try {
+            // The work file's name goes first: no later write to it can reach
+            // the file put in place.
+            if (unlinkat(from.dir.fd, from.name.c_str(), 0) != 0)
+                RaiseErrno(errno, target);
+            CheckFault(FaultStep::Rename, hostTarget);
+            if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
+                RaiseErrno(errno, target);
+        } catch (...) {
+            unlinkat(to.dir.fd, temp.c_str(), 0);
+            gLinkNote.Clear();
+            throw;
+        }
+        gLinkNote.Clear();
         return;
-    if (errno != EXDEV)
-        RaiseErrno(errno, target);
+    }
+    // A file system without links, or not shared: one rename.
+    if (!gLinkNote.shared || errno != EXDEV) {
+        CheckFault(FaultStep::Rename, hostTarget);
+        if (renameat(from.dir.fd, from.name.c_str(), to.dir.fd, to.name.c_str()) == 0)
+            return;
+        if (errno != EXDEV)
+            RaiseErrno(errno, target);
+    }
 
     // Another file system: a complete copy beside the target, then one rename.
     // The copy is made unnamed where the file system allows, and gets its
@@ -108,9 +205,7 @@ void MoveFileOver(const Text& source, const Text& target)
     Fd src(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (src.fd < 0)
         RaiseErrno(errno, source);
-    const std::string note = MoveNoteOf(hostSource);
-    const std::string dir = HostParentOf(hostTarget);
-    std::string temp; // its name in the target's directory
+    temp.clear(); // now the copy's name in the target's directory
     // Naming an unnamed file goes through /proc, which a chroot may lack.
     static const bool canName = access("/proc/self/fd", X_OK) == 0;
     Fd tmp(canName && !Faulted(FaultStep::TmpFile, dir)
@@ -166,6 +261,14 @@ void MoveFileOver(const Text& source, const Text& target)
     unlinkat(from.dir.fd, from.name.c_str(), 0);
 }
 
+void BeginSharedMoves() { gLinkNote.shared = true; }
+
+void EndSharedMoves()
+{
+    gLinkNote.shared = false;
+    gLinkNote.Remove();
+}
+
 void UndoInterruptedMove(const Text& source)
 {
     const std::string note = MoveNoteOf(HostPathOf(source));
@@ -178,6 +281,8 @@ void UndoInterruptedMove(const Text& source)
     for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
         temp.append(buffer, std::size_t(got));
     close(fd);
+    // A note rewritten in place ends at a NUL; an empty one names nothing.
+    temp.resize(std::min(temp.size(), temp.find('\0')));
     // Only a name of our own making, and only a plain file.
     std::size_t slash = temp.rfind('/');
     std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);

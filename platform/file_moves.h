@@ -11,8 +11,15 @@
 // `source` no longer exists. On failure `target` is as it was and nothing
 // is left beside it.
 void MoveFileOver(const Text& source, const Text& target);
-// After a kill in the midst of MoveFileOver across file systems: removes the
-// temporary file that it left beside the target, if any.
+// Moves made on this thread while other threads make theirs: each through a
+// link beside the target and a rename within the target's directory, noted
+// beside the source, since renames from one directory into another wait for
+// each other on a file system. EndSharedMoves removes the thread's note.
+void BeginSharedMoves();
+void EndSharedMoves();
+// After a kill in the midst of MoveFileOver across file systems, or of a
+// shared move: removes the temporary file that it left beside the target,
+// if any.
 void UndoInterruptedMove(const Text& source);
 // The target gets the source's content, created or replaced.
 void CopyFileOver(const Text& source, const Text& target);

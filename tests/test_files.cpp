@@ -573,6 +573,71 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
     }
 }
 
+// Where workers move files at once, the new file is linked beside the old
+// one and renamed over it within its directory: a kill in between leaves the
+// link, noted, and the undo removes exactly that; a move that ends leaves
+// nothing beside the target, and once the thread is done nothing in the work
+// directory.
+TEST(FilesMoveOver, SharedMovesGoThroughALinkBesideTheTargetThatUndoRemoves)
+{
+    TempTree t;
+    t.Write("s/a.txt", "old");
+    t.Write("s/.tessaline-user", "not ours");
+    SetDriveRoot(u's', t.At("s"));
+    auto beside = [&] {
+        Names names;
+        for (auto& e : fs::directory_iterator(t.At("s")))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    t.Write("home/w/new.txt", "new");
+    pid_t child = fork();
+    if (child == 0) {
+        BeginSharedMoves();
+        SetFaultHook([](FaultStep step, const std::string&) {
+            if (step == FaultStep::Rename)
+                _exit(9);
+            return false;
+        });
+        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    Names left = beside();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(t.Read("s/a.txt"), "old");
+    EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
+    EXPECT_FALSE(t.Exists("home/w/new.txt")) << "the work file's name goes before the rename";
+    UndoInterruptedMove(u"c:\\w\\new.txt");
+    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+    EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
+
+    t.Write("home/w/new.txt", "new");
+    struct stat work { };
+    ASSERT_EQ(stat(t.At("home/w/new.txt").c_str(), &work), 0);
+    BeginSharedMoves();
+    MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+    struct stat moved { };
+    ASSERT_EQ(stat(t.At("s/a.txt").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, work.st_ino);
+    EXPECT_EQ(moved.st_nlink, 1u);
+    EXPECT_EQ(t.Read("s/a.txt"), "new");
+    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+    UndoInterruptedMove(u"c:\\w\\new.txt"); // a note that names nothing: nothing done
+    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+    t.Write("home/w/new.txt", "newer");
+    MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+    EndSharedMoves();
+    EXPECT_EQ(t.Read("s/a.txt"), "newer");
+    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+    EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
+    EXPECT_FALSE(t.Exists("home/w/new.txt"));
+}
+
 // ---- Privacy while writing ------------------------------------------------------------------
 
 namespace {

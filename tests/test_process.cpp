@@ -299,11 +299,11 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
         for (const auto& [rel, bytes] : old)
             ASSERT_TRUE(now.count(rel)) << rel << " vanished";
         for (const auto& [rel, bytes] : now) {
-            // Across file systems the copy is named only just before its
-            // rename; a kill in between leaves it for the next start.
+            // A new file gets its name beside the old one just before its
+            // rename (a copy across file systems, a link where workers move
+            // files at once); a kill in between leaves it for the next start.
             std::string name = fs::path(rel).filename().string();
-            if (!old.count(rel) && GetParam().treeOnOtherFileSystem && name.size() == 17
-                && name.rfind(".tessaline-", 0) == 0) {
+            if (!old.count(rel) && name.size() == 17 && name.rfind(".tessaline-", 0) == 0) {
                 ++copiesLeft;
                 continue;
             }
@@ -321,7 +321,8 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
         Snapshot after = Take(tree);
         for (const auto& [rel, bytes] : fresh)
             ASSERT_EQ(after[rel], bytes) << rel << ": the next start did not finish the rewrite";
-        ASSERT_EQ(after.size(), fresh.size()) << "the next start left an entry in the tree";
+        for (const auto& [rel, bytes] : after)
+            ASSERT_TRUE(fresh.count(rel)) << rel << ": the next start left it in the tree";
         EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
     }
     std::printf("%d kills: %d before any file was replaced, %d midway, %d after the last; "
