@@ -51,6 +51,8 @@ struct Rewrites {
     // A failure leaves the file as it was.
     void Take(const Text& fullPath, RewriteResult& result)
     {
+        if (result.skipped)
+            return;
         if (result.unexpected)
             std::rethrow_exception(result.unexpected);
         if (result.failed)
@@ -78,15 +80,33 @@ struct Rewrites {
         }
     }
 
+    // False once Stop is pressed: nothing more is handed out, and what was
+    // handed out but not begun is not begun.
+    bool GoesOn()
+    {
+        if (run.stopped)
+            return false;
+        if (!StopPressed())
+            return true;
+        run.stopped = true;
+        if (pool)
+            pool->Cancel();
+        return false;
+    }
+
     void Rewrite(Text fullPath)
     {
+        if (!GoesOn())
+            return;
         if (!pool) {
             RewriteResult result = RewriteOne(fullPath, pairs, 0, run.preview);
             Take(fullPath, result);
             return;
         }
-        while (pool->Pending() >= waitingMost)
+        while (pool->Pending() >= waitingMost && GoesOn())
             TakeOldest();
+        if (run.stopped)
+            return;
         pending.push_back(fullPath);
         pool->Hand(std::move(fullPath));
     }
@@ -94,8 +114,10 @@ struct Rewrites {
     // Every file handed out taken, before anything else goes to the record.
     void Settle()
     {
-        while (pool && pool->Pending() > 0)
+        while (pool && pool->Pending() > 0) {
+            GoesOn();
             TakeOldest();
+        }
     }
 };
 
@@ -129,6 +151,8 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
     XMessage->Refresh();
     Rewrites rewrites(run, WorkerCount());
     for (const Text& entry : directories) {
+        if (!rewrites.GoesOn())
+            break;
         // All names first, so that no rewritten file comes up again.
         std::vector<Text> names;
         try {
@@ -145,6 +169,8 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
             run.failures.push_back({ entry, e.Description });
         }
         for (const Text& name : names) {
+            if (run.stopped)
+                break;
             if (!PassesOmitRules(name, upperOmit)) {
                 ++SkippedCount;
                 continue;

@@ -1,5 +1,6 @@
 #include "batch/rewrite_pool.h"
 
+#include "batch/run_record.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
 
@@ -90,6 +91,21 @@ RewriteResult RewritePool::TakeOldest()
     return result;
 }
 
+void RewritePool::Cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    CancelUnstarted();
+}
+
+void RewritePool::CancelUnstarted()
+{
+    for (std::size_t i = std::size_t(nextJob_ - firstJob_); i < jobs_.size(); ++i) {
+        jobs_[i].done = true;
+        jobs_[i].result.skipped = true;
+    }
+    nextJob_ = firstJob_ + jobs_.size();
+}
+
 void RewritePool::Work(std::int32_t worker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -99,6 +115,13 @@ void RewritePool::Work(std::int32_t worker)
         --idle_;
         if (stopping_)
             return;
+        // Stop: the file in hand was finished, no other is begun.
+        if (StopWasPressed()) {
+            CancelUnstarted();
+            if (taking_)
+                finished_.notify_one();
+            continue;
+        }
         Job& job = jobs_[std::size_t(nextJob_++ - firstJob_)];
         const Text path = job.path;
         lock.unlock();

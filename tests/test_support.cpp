@@ -31,6 +31,12 @@ TempTree::TempTree()
     root = templ;
     home = root + "/home";
     fs::create_directories(home);
+    state = root + "/state";
+    if (const char* was = std::getenv("XDG_STATE_HOME")) {
+        hadState_ = true;
+        stateBefore_ = was;
+    }
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
     ResetDriveTable();
     SetDriveRoot(u'c', home);
     SetDriveRoot(u'z', root);
@@ -47,6 +53,10 @@ TempTree::~TempTree()
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
     ResetDriveTable();
+    if (hadState_)
+        setenv("XDG_STATE_HOME", stateBefore_.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
 }
 
 std::string TempTree::At(const std::string& relative) const { return root + "/" + relative; }
