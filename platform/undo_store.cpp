@@ -15,13 +15,17 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-// The store is one directory of hidden files, so that a run over the home
-// never rewrites them: ".record", which lists what was kept, and ".kN", the
-// old self of the Nth file kept, a hard link where the store shares the
-// file's file system, else a copy with its metadata.
+// The store holds the last run in its directory ".run", of hidden files so
+// that a run over the home never rewrites them: ".record", which lists what
+// was kept, and ".kN", the old self of the Nth file kept, a hard link where
+// the store shares the file's file system, else a copy with its metadata.
+// A new run renames the one before to ".old-XXXXXX", which a thread of its
+// own then removes: freeing the old files' blocks is what takes the time,
+// and the run need not wait for it.
 //
 // The record is a header line, then one entry a file, appended in one write
 // each before the file's rename:
@@ -44,8 +48,9 @@ bool gKeepingOn = true;
 // then shared by the workers under gStoreMutex.
 struct Keeping {
     bool active = false;
-    bool started = false; // the store emptied and its record begun
-    std::string directory;
+    bool started = false; // the run before put aside and the record begun
+    std::string store;
+    std::string directory; // of this run
     int storeFd = -1;
     dev_t storeDev = 0;
     int recordFd = -1;
@@ -77,16 +82,12 @@ bool MakeDirectories(const std::string& path)
     return true;
 }
 
-// The store's directory, opened and made its owner's alone; -1 with errno.
-int OpenStore(const std::string& directory, bool create)
+// A directory of the store, opened and made its owner's alone; -1 with errno.
+int OpenPrivate(int at, const char* name, bool create)
 {
-    if (directory.empty()) {
-        errno = ENOENT;
+    if (create && mkdirat(at, name, 0700) != 0 && errno != EEXIST)
         return -1;
-    }
-    if (create && !MakeDirectories(directory))
-        return -1;
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st { };
@@ -104,32 +105,71 @@ int OpenStore(const std::string& directory, bool create)
     return fd;
 }
 
-// Every entry of the store but its subdirectories; the record first, so
-// that an emptying cut short leaves no record of what is gone.
-bool EmptyStore(int storeFd)
+// The store's own directory; -1 with errno.
+int OpenStore(const std::string& directory, bool create)
 {
-    if (unlinkat(storeFd, RecordName, 0) != 0 && errno != ENOENT)
-        return false;
-    int listing = dup(storeFd);
-    if (listing < 0)
-        return false;
-    DIR* dir = fdopendir(listing);
-    if (!dir) {
-        close(listing);
-        return false;
+    if (directory.empty()) {
+        errno = ENOENT;
+        return -1;
     }
-    rewinddir(dir);
+    if (create && !MakeDirectories(directory))
+        return -1;
+    return OpenPrivate(AT_FDCWD, directory.c_str(), false);
+}
+
+const char RunName[] = ".run";
+const char OldPrefix[] = ".old-";
+
+std::string RunDirectoryOf(const std::string& store) { return store + "/" + RunName; }
+
+// The names of a directory's entries, "." and ".." left out.
+std::vector<std::string> EntriesOf(int dirFd, bool directories)
+{
     std::vector<std::string> names;
+    int listing = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            close(listing);
+        return names;
+    }
     while (dirent* e = readdir(dir))
-        if (e->d_type != DT_DIR && std::strcmp(e->d_name, ".") != 0
+        if ((e->d_type == DT_DIR) == directories && std::strcmp(e->d_name, ".") != 0
             && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
     closedir(dir);
-    for (const std::string& name : names)
-        if (unlinkat(storeFd, name.c_str(), 0) != 0 && errno != ENOENT)
-            return false;
-    return true;
+    return names;
 }
+
+// Removes the runs before, renamed away; on a thread of its own.
+void RemoveOldRuns(int storeFd)
+{
+    for (const std::string& old : EntriesOf(storeFd, true)) {
+        if (old.rfind(OldPrefix, 0) != 0)
+            continue;
+        int fd = openat(storeFd, old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        for (const std::string& name : EntriesOf(fd, false))
+            unlinkat(fd, name.c_str(), 0);
+        close(fd);
+        unlinkat(storeFd, old.c_str(), AT_REMOVEDIR);
+    }
+    close(storeFd);
+}
+
+// The thread that removes the runs before; one at a time. At the program's
+// end it is left to be ended with it: what it had not removed goes the next
+// time.
+struct Emptying {
+    std::thread thread;
+    ~Emptying()
+    {
+        if (thread.joinable())
+            thread.detach();
+    }
+};
+Emptying gEmptying;
 
 void Append(int recordFd, const std::string& entry, const Text& shown)
 {
@@ -139,28 +179,46 @@ void Append(int recordFd, const std::string& entry, const Text& shown)
         RaiseErrno(put < 0 ? errno : ENOSPC, shown);
 }
 
-// Empties the store of the run before and begins the record: under the mutex.
+// Puts the run before aside and begins the record: under the mutex.
 void StartStore(const Text& target)
 {
+    const std::string root = gKeeping.store;
+    auto refuse = [&](const std::string& where) {
+        RaiseNotKept(target, StoreText(where) + u": " + FromUtf8(SystemErrorText(errno)));
+    };
     RemoveNotedTemporary(gKeeping.directory + "/" + RestoreNoteName);
-    int fd = OpenStore(gKeeping.directory, true);
+    Fd store(OpenStore(root, true));
+    if (store.fd < 0)
+        refuse(root);
+    // The record goes first, so that nothing is left that names what is gone.
+    if (unlinkat(store.fd, (std::string(RunName) + "/" + RecordName).c_str(), 0) != 0
+        && errno != ENOENT && errno != ENOTDIR)
+        refuse(gKeeping.directory);
+    for (int attempt = 0;; ++attempt) {
+        const std::string aside = OldPrefix + TemporaryName().substr(11);
+        if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0 || errno == ENOENT)
+            break;
+        if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 100)
+            refuse(gKeeping.directory);
+    }
+    int fd = OpenPrivate(store.fd, RunName, true);
     if (fd < 0)
-        RaiseNotKept(
-            target, StoreText(gKeeping.directory) + u": " + FromUtf8(SystemErrorText(errno)));
+        refuse(gKeeping.directory);
     gKeeping.storeFd = fd;
     struct stat st { };
     fstat(fd, &st);
     gKeeping.storeDev = st.st_dev;
-    if (!EmptyStore(fd))
-        RaiseNotKept(
-            target, StoreText(gKeeping.directory) + u": " + FromUtf8(SystemErrorText(errno)));
     gKeeping.recordFd = openat(
         fd, RecordName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (gKeeping.recordFd < 0)
-        RaiseNotKept(
-            target, StoreText(gKeeping.directory) + u": " + FromUtf8(SystemErrorText(errno)));
+        refuse(gKeeping.directory);
     Append(gKeeping.recordFd, RecordHeader, target);
     gKeeping.started = true;
+    if (gEmptying.thread.joinable())
+        gEmptying.thread.join();
+    int forThread = dup(store.fd);
+    if (forThread >= 0)
+        gEmptying.thread = std::thread(RemoveOldRuns, forThread);
 }
 
 // A copy of the old file in the store, with all it has besides its content
@@ -185,6 +243,13 @@ void CopyIntoStore(int oldFd, const struct stat& old, const std::string& name, c
         unlinkat(gKeeping.storeFd, name.c_str(), 0);
         throw;
     }
+}
+
+// The directory of the store's run, as it is; -1 when there is none.
+int OpenRun(const std::string& store)
+{
+    Fd root(OpenStore(store, false));
+    return root.fd < 0 ? -1 : OpenPrivate(root.fd, RunName, false);
 }
 
 // ---- The record, read back --------------------------------------------------
@@ -403,7 +468,8 @@ void BeginKeeping()
     std::lock_guard<std::mutex> lock(gStoreMutex);
     gKeeping = Keeping();
     gKeeping.active = gKeepingOn;
-    gKeeping.directory = UndoStoreDirectory();
+    gKeeping.store = UndoStoreDirectory();
+    gKeeping.directory = RunDirectoryOf(gKeeping.store);
 }
 
 void EndKeeping()
@@ -486,10 +552,17 @@ void DropKept(std::uint64_t kept)
     }
 }
 
+void FinishEmptying()
+{
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (gEmptying.thread.joinable())
+        gEmptying.thread.join();
+}
+
 bool UndoAvailable()
 {
-    const std::string directory = UndoStoreDirectory();
-    Fd store(OpenStore(directory, false));
+    const std::string directory = RunDirectoryOf(UndoStoreDirectory());
+    Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return false;
     RemoveNotedTemporary(directory + "/" + RestoreNoteName);
@@ -499,8 +572,8 @@ bool UndoAvailable()
 bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done)
 {
-    const std::string directory = UndoStoreDirectory();
-    Fd store(OpenStore(directory, false));
+    const std::string directory = RunDirectoryOf(UndoStoreDirectory());
+    Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return true;
     RemoveNotedTemporary(directory + "/" + RestoreNoteName);
@@ -536,17 +609,8 @@ bool UndoLastRun(
         fsync(marks.fd);
     // Whatever else is there (an old self kept just before a kill, never
     // recorded) goes.
-    int listing = dup(store.fd);
-    if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
-        std::vector<std::string> names;
-        while (dirent* d = readdir(dir))
-            if (d->d_type != DT_DIR && std::strncmp(d->d_name, ".k", 2) == 0
-                && !stillKept.count(d->d_name))
-                names.emplace_back(d->d_name);
-        closedir(dir);
-        for (const std::string& n : names)
-            unlinkat(store.fd, n.c_str(), 0);
-    } else if (listing >= 0)
-        close(listing);
+    for (const std::string& name : EntriesOf(store.fd, false))
+        if (name.rfind(".k", 0) == 0 && !stillKept.count(name))
+            unlinkat(store.fd, name.c_str(), 0);
     return true;
 }

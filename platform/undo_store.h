@@ -26,6 +26,10 @@ void BeginKeeping();
 // Puts the record of the run on disk for good and ends keeping.
 void EndKeeping();
 
+// Waits until the runs before, put aside by a new run, are removed; for
+// tests, which remove the store's directory afterwards.
+void FinishEmptying();
+
 // True when the store holds a run that Undo has not yet gone through. Also
 // removes what a restore cut short by a kill left beside its file.
 bool UndoAvailable();

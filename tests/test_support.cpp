@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/fault_hook.h"
 #include "platform/paths.h"
+#include "platform/undo_store.h"
 
 #include <acl/libacl.h>
 #include <algorithm>
@@ -45,6 +46,8 @@ TempTree::TempTree()
 TempTree::~TempTree()
 {
     SetFaultHook(nullptr);
+    // The undo store of the tree's runs is the tree's, removed with it.
+    FinishEmptying();
     std::error_code ec;
     // Read-only files and directories must not stop the clean-up.
     for (auto it = fs::recursive_directory_iterator(root, ec);

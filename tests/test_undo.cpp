@@ -83,7 +83,7 @@ struct UndoFixture : WindowFixture {
         return U8(Form1::XMessage->GetText());
     }
 
-    std::string Store() const { return tree.state + "/tessaline"; }
+    std::string Store() const { return tree.state + "/tessaline/.run"; }
 };
 
 std::string UndoText(int restored, int left = 0)
@@ -260,6 +260,12 @@ TEST(Undo, TheStoreOutlivesTheWindowAndOnlyAChangingGoReplacesIt)
     w.Go("c:\\site");
     w.Go("c:\\other");
     EXPECT_EQ(w.tree.Read("home/other/b.htm"), "new b\n");
+    // The run before was put aside and is removed.
+    FinishEmptying();
+    Strings inStore;
+    for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
+        inStore.push_back(e.path().filename().string());
+    EXPECT_EQ(inStore, Strings { ".run" });
     EXPECT_EQ(w.Undo(), UndoText(1));
     EXPECT_EQ(w.tree.Read("home/other/b.htm"), "old b\n");
     EXPECT_EQ(w.tree.Read("home/site/a.htm"), "new a\n");

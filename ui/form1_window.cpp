@@ -121,9 +121,11 @@ protected:
             return true;
         case QEvent::MouseButtonPress: {
             auto* mouse = static_cast<QMouseEvent*>(event);
+            // The window's own press comes first, then the button's.
             if (gStopButton && gStopButton->isVisible() && mouse->button() == Qt::LeftButton
-                && gStopButton->rect().contains(
-                    gStopButton->mapFromGlobal(mouse->globalPosition().toPoint())))
+                && (object == gStopButton
+                    || gStopButton->rect().contains(
+                        gStopButton->mapFromGlobal(mouse->globalPosition().toPoint()))))
                 PressStop();
             return true;
         }
