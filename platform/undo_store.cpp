@@ -141,6 +141,8 @@ std::vector<std::string> EntriesOf(int dirFd, bool directories)
     return names;
 }
 
+constexpr std::size_t RemovingThreads = 8;
+
 // Removes the runs before, renamed away; on a thread of its own.
 void RemoveOldRuns(int storeFd)
 {
@@ -150,8 +152,17 @@ void RemoveOldRuns(int storeFd)
         int fd = openat(storeFd, old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        for (const std::string& name : EntriesOf(fd, false))
-            unlinkat(fd, name.c_str(), 0);
+        // Several at once: each unlink waits mostly on the file system's
+        // journal, and those waits overlap.
+        const std::vector<std::string> names = EntriesOf(fd, false);
+        std::vector<std::thread> removers;
+        for (std::size_t t = 0; t < RemovingThreads; ++t)
+            removers.emplace_back([&names, fd, t] {
+                for (std::size_t i = t; i < names.size(); i += RemovingThreads)
+                    unlinkat(fd, names[i].c_str(), 0);
+            });
+        for (std::thread& r : removers)
+            r.join();
         close(fd);
         unlinkat(storeFd, old.c_str(), AT_REMOVEDIR);
     }
