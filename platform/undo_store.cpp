@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // The store holds the last run in its directory ".run", of hidden files so
@@ -143,30 +144,40 @@ std::vector<std::string> EntriesOf(int dirFd, bool directories)
 
 constexpr std::size_t RemovingThreads = 8;
 
-// Removes the runs before, renamed away; on a thread of its own.
+// Set while the thread that removes the runs before works.
+std::atomic<bool> gRemoving { false };
+
+// Removes the runs before, renamed away, until none is left; on a thread
+// of its own.
 void RemoveOldRuns(int storeFd)
 {
-    for (const std::string& old : EntriesOf(storeFd, true)) {
-        if (old.rfind(OldPrefix, 0) != 0)
-            continue;
-        int fd = openat(storeFd, old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // Several at once: each unlink waits mostly on the file system's
-        // journal, and those waits overlap.
-        const std::vector<std::string> names = EntriesOf(fd, false);
-        std::vector<std::thread> removers;
-        for (std::size_t t = 0; t < RemovingThreads; ++t)
-            removers.emplace_back([&names, fd, t] {
-                for (std::size_t i = t; i < names.size(); i += RemovingThreads)
-                    unlinkat(fd, names[i].c_str(), 0);
-            });
-        for (std::thread& r : removers)
-            r.join();
-        close(fd);
-        unlinkat(storeFd, old.c_str(), AT_REMOVEDIR);
+    for (bool found = true; found;) {
+        found = false;
+        for (const std::string& old : EntriesOf(storeFd, true)) {
+            if (old.rfind(OldPrefix, 0) != 0)
+                continue;
+            int fd = openat(storeFd, old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            found = true;
+            // Several at once: each unlink waits mostly on the file system's
+            // journal, and those waits overlap.
+            const std::vector<std::string> names = EntriesOf(fd, false);
+            std::vector<std::thread> removers;
+            for (std::size_t t = 0; t < RemovingThreads; ++t)
+                removers.emplace_back([&names, fd, t] {
+                    for (std::size_t i = t; i < names.size(); i += RemovingThreads)
+                        unlinkat(fd, names[i].c_str(), 0);
+                });
+            for (std::thread& r : removers)
+                r.join();
+            close(fd);
+            if (unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) != 0)
+                found = false; // not empty after all: left for the next time
+        }
     }
     close(storeFd);
+    gRemoving = false;
 }
 
 // The thread that removes the runs before; one at a time. At the program's
@@ -212,24 +223,30 @@ void StartStore(const Text& target)
         if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 100)
             refuse(gKeeping.directory);
     }
-    int fd = OpenPrivate(store.fd, RunName, true);
-    if (fd < 0)
+    Fd run(OpenPrivate(store.fd, RunName, true));
+    if (run.fd < 0)
         refuse(gKeeping.directory);
-    gKeeping.storeFd = fd;
+    Fd record(openat(
+        run.fd, RecordName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (record.fd < 0)
+        refuse(gKeeping.directory);
+    Append(record.fd, RecordHeader, target);
     struct stat st { };
-    fstat(fd, &st);
+    fstat(run.fd, &st);
     gKeeping.storeDev = st.st_dev;
-    gKeeping.recordFd = openat(
-        fd, RecordName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (gKeeping.recordFd < 0)
-        refuse(gKeeping.directory);
-    Append(gKeeping.recordFd, RecordHeader, target);
+    gKeeping.storeFd = std::exchange(run.fd, -1);
+    gKeeping.recordFd = std::exchange(record.fd, -1);
     gKeeping.started = true;
-    if (gEmptying.thread.joinable())
-        gEmptying.thread.join();
-    int forThread = dup(store.fd);
-    if (forThread >= 0)
-        gEmptying.thread = std::thread(RemoveOldRuns, forThread);
+    // One thread removes: one still at work takes this run before too.
+    if (!gRemoving) {
+        if (gEmptying.thread.joinable())
+            gEmptying.thread.join();
+        int forThread = dup(store.fd);
+        if (forThread >= 0) {
+            gRemoving = true;
+            gEmptying.thread = std::thread(RemoveOldRuns, forThread);
+        }
+    }
 }
 
 // A copy of the old file in the store, with all it has besides its content
