@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/form_controls.h"
 #include "platform/listing.h"
+#include "platform/undo_store.h"
 #include "platform/walk.h"
 #include "state/modulo1.h"
 
@@ -23,16 +24,17 @@ constexpr std::size_t FailuresShown = 20;
 
 Text SummaryText(const RunRecord& run)
 {
-    return u"Inspected " + NumberText(run.FileDoneCount) + u" files, over "
-        + NumberText(run.DirDoneCount) + u" directory " + u"\r\n" + u"  " + NumberText(ChangedCount)
-        + u" files changed, " + NumberText(SkippedCount) + u" files skipped due to rules.";
+    return Text(run.stopped ? u"Stopped: inspected " : u"Inspected ")
+        + NumberText(run.FileDoneCount) + u" files, over " + NumberText(run.DirDoneCount)
+        + u" directory " + u"\r\n" + u"  " + NumberText(ChangedCount) + u" files changed, "
+        + NumberText(SkippedCount) + u" files skipped due to rules.";
 }
 
 Text PreviewSummaryText(const RunRecord& run)
 {
-    return u"Preview: inspected " + NumberText(run.FileDoneCount) + u" files, over "
-        + NumberText(run.DirDoneCount) + u" directory \r\n  "
-        + NumberText(double(run.changes.size())) + u" files would change, "
+    return Text(run.stopped ? u"Preview stopped: inspected " : u"Preview: inspected ")
+        + NumberText(run.FileDoneCount) + u" files, over " + NumberText(run.DirDoneCount)
+        + u" directory \r\n  " + NumberText(double(run.changes.size())) + u" files would change, "
         + NumberText(SkippedCount) + u" files skipped due to rules; nothing was written.";
 }
 
@@ -40,7 +42,10 @@ Text PreviewSummaryText(const RunRecord& run)
 RunRecord gLastRun;
 bool gHaveLastRun = false;
 
-// What the run could not do, told once at its end.
+} // namespace
+
+namespace Form1 {
+
 void ReportFailures(const std::vector<RunFailure>& failures)
 {
     if (failures.empty())
@@ -53,10 +58,6 @@ void ReportFailures(const std::vector<RunFailure>& failures)
         text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown)) + u" more.";
     MsgBox(text);
 }
-
-} // namespace
-
-namespace Form1 {
 
 void (*ShowChanges)(const Text& title, const Text& report) = nullptr;
 
@@ -99,6 +100,23 @@ void RunOver(bool preview)
         explicit Walk(const Text& directory) { BeginWalk(directory); }
         ~Walk() { EndWalk(); }
     } walk(chosen);
+
+    // The old self of each file replaced is kept for Undo.
+    struct Keeping {
+        bool on;
+        explicit Keeping(bool writes)
+            : on(writes)
+        {
+            if (on)
+                BeginKeeping();
+        }
+        ~Keeping()
+        {
+            if (on)
+                EndKeeping();
+        }
+    } keeping(!preview);
+    ClearStop();
 
     std::vector<Text> upperOmit = UpperOmitFragments();
     RunRecord run;

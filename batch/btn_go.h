@@ -23,6 +23,10 @@ const RunRecord* LastRun();
 // As before the first run: no last run to show.
 void ForgetLastRun();
 
+// What a run (or an Undo) could not do, told once at its end in one box:
+// the first 20, then how many more.
+void ReportFailures(const std::vector<RunFailure>& failures);
+
 // Opens the changes window with that title and text; installed by the window layer.
 extern void (*ShowChanges)(const Text& title, const Text& report);
 

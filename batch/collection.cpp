@@ -31,6 +31,8 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
         float LevelDirCount = 0;
         std::int32_t dropped = 0;
         for (const Text& entry : LevelTable[L]) {
+            if (run.stopped || (run.stopped = StopPressed()))
+                break;
             Text parent = fncPutSlash(entry);
             std::vector<Text> names;
             try {

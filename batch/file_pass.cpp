@@ -52,6 +52,8 @@ struct Rewrites {
     // A failure leaves the file as it was.
     void Take(const Text& fullPath, RewriteResult& result)
     {
+        if (result.skipped)
+            return;
         if (result.unexpected)
             std::rethrow_exception(result.unexpected);
         if (result.failed)
@@ -79,16 +81,34 @@ struct Rewrites {
         }
     }
 
+    // False once Stop is pressed: nothing more is handed out, and what was
+    // handed out but not begun is not begun.
+    bool GoesOn()
+    {
+        if (run.stopped)
+            return false;
+        if (!StopPressed())
+            return true;
+        run.stopped = true;
+        if (pool)
+            pool->Cancel();
+        return false;
+    }
+
     // `group`: one number for the files of one directory.
     void Rewrite(Text fullPath, std::int64_t group = 0)
     {
+        if (!GoesOn())
+            return;
         if (!pool) {
             RewriteResult result = RewriteOne(fullPath, pairs, 0, run.preview);
             Take(fullPath, result);
             return;
         }
-        while (pool->Pending() >= waitingMost)
+        while (pool->Pending() >= waitingMost && GoesOn())
             TakeOldest();
+        if (run.stopped)
+            return;
         pending.push_back(fullPath);
         pool->Hand(std::move(fullPath), group);
     }
@@ -96,8 +116,10 @@ struct Rewrites {
     // Every file handed out taken, before anything else goes to the record.
     void Settle()
     {
-        while (pool && pool->Pending() > 0)
+        while (pool && pool->Pending() > 0) {
+            GoesOn();
             TakeOldest();
+        }
     }
 };
 
@@ -132,6 +154,8 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
     Rewrites rewrites(run, WorkerCount());
     std::int64_t group = 0;
     for (const Text& entry : directories) {
+        if (!rewrites.GoesOn())
+            break;
         ++group;
         // All names first, so that no rewritten file comes up again.
         std::vector<Text> names;
@@ -149,6 +173,8 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
             run.failures.push_back({ entry, e.Description });
         }
         for (const Text& name : names) {
+            if (run.stopped)
+                break;
             if (!PassesOmitRules(name, upperOmit)) {
                 ++SkippedCount;
                 continue;

@@ -1,5 +1,6 @@
 #include "batch/rewrite_pool.h"
 
+#include "batch/run_record.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
 #include "platform/file_moves.h"
@@ -112,6 +113,25 @@ RewritePool::Job* RewritePool::NextJob()
     return &jobs_[first];
 }
 
+void RewritePool::Cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    CancelUnstarted();
+}
+
+void RewritePool::CancelUnstarted()
+{
+    nextJob_ = std::max(nextJob_, firstJob_);
+    for (std::size_t i = std::size_t(nextJob_ - firstJob_); i < jobs_.size(); ++i) {
+        if (jobs_[i].started)
+            continue;
+        jobs_[i].started = true;
+        jobs_[i].done = true;
+        jobs_[i].result.skipped = true;
+    }
+    nextJob_ = firstJob_ + jobs_.size();
+}
+
 void RewritePool::Work(std::int32_t worker)
 {
     BeginSharedMoves();
@@ -125,6 +145,13 @@ void RewritePool::Work(std::int32_t worker)
         --idle_;
         if (stopping_)
             return;
+        // Stop: the file in hand was finished, no other is begun.
+        if (StopWasPressed()) {
+            CancelUnstarted();
+            if (taking_)
+                finished_.notify_one();
+            continue;
+        }
         Job* job = NextJob();
         if (!job)
             continue;

@@ -26,6 +26,7 @@ struct RewriteResult {
     bool failed = false;
     Text why; // the failure's description
     std::exception_ptr unexpected; // anything but a file service's failure
+    bool skipped = false; // not begun before the run was stopped
 };
 
 // One file rewritten through the work file of worker `worker`, or with
@@ -49,6 +50,9 @@ public:
     std::size_t Pending() const { return jobs_.size(); }
     // The result of the file handed out first of those pending, once done.
     RewriteResult TakeOldest();
+    // Files handed out but not yet begun are not begun (their results come
+    // back skipped); those in hand are finished.
+    void Cancel();
 
 private:
     struct Job {
@@ -62,6 +66,8 @@ private:
     // The oldest file waiting in a directory no worker is in, else the
     // oldest waiting; nullptr when none waits.
     Job* NextJob();
+    // Under the mutex.
+    void CancelUnstarted();
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;

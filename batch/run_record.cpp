@@ -2,12 +2,16 @@
 
 #include "platform/path_text.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace {
 
 // One clock for the collection and the file pass, kept from run to run.
 std::chrono::steady_clock::time_point gLastPaint;
+
+std::atomic<bool> gStopPressed { false };
+std::chrono::steady_clock::time_point gLastLook;
 
 } // namespace
 
@@ -18,6 +22,26 @@ bool DueForPaint()
         return false;
     gLastPaint = now;
     return true;
+}
+
+void (*TakeStopInput)() = nullptr;
+
+void PressStop() { gStopPressed = true; }
+
+void ClearStop() { gStopPressed = false; }
+
+bool StopWasPressed() { return gStopPressed; }
+
+bool StopPressed()
+{
+    if (TakeStopInput && !gStopPressed) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - gLastLook >= std::chrono::milliseconds(33)) {
+            gLastLook = now;
+            TakeStopInput();
+        }
+    }
+    return gStopPressed;
 }
 
 Text LeftOutText(const Text& kind, const Text& name)

@@ -22,11 +22,28 @@ struct RunRecord {
     std::vector<FileChange> changes;
     // The summary the run ended with, as XMessage shows it.
     Text summary;
+    // Stopped part-way: the counts and changes are those of what was done.
+    bool stopped = false;
 };
 
 // Counters are set for every directory and file but painted at most about
 // 30 times a second, so that painting never weighs on a large run.
 bool DueForPaint();
+
+// Stop, pressed during a run (Escape, the Stop button; a test's fault hook
+// presses it at the step it chooses). The run asks before each file it
+// begins and stops after those in hand; a press outside a run is forgotten
+// when the next one begins.
+void PressStop();
+void ClearStop();
+// Whether Stop was pressed; first lets the window take the user's Stop, at
+// most about 30 times a second, through the hook below.
+bool StopPressed();
+// Whether Stop was pressed, without a look at the window: for the workers.
+bool StopWasPressed();
+// Installed by the window layer: takes what the user pressed meanwhile,
+// dropping all but Stop.
+extern void (*TakeStopInput)();
 
 // Why an entry that no Windows path can name was left out.
 Text LeftOutText(const Text& kind, const Text& name);

@@ -8,6 +8,7 @@
 #include "platform/listing.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/undo_store.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "ui/form1.h"
@@ -57,6 +58,8 @@ struct Options {
     bool preview = false;
     long singleFileMb = 0;
     long workers = 0; // 0: as the machine says
+    bool noUndo = false;
+    std::string state; // the XDG state directory; empty: one in the scratch directory
     std::string mask = "*.htm";
     std::vector<PairArg> pairs;
 };
@@ -85,6 +88,11 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
   --preview           run Preview instead of Go: nothing is written
   --single-file-mb N  one file of N MiB of lines instead of a tree
   --workers N         workers of the run, 1 to 16 (one per core)
+  --no-undo           keep no old files for Undo (to measure what keeping costs)
+  --state DIR         the state directory of the undo store (XDG_STATE_HOME);
+                      by default one in the temporary directory. Given the same
+                      DIR each time, each run replaces the run before, as a
+                      user's next Go does
 Drive c: (the work directory) is a temporary directory, never $HOME.
 )";
 
@@ -162,6 +170,10 @@ Options Parse(int argc, char** argv)
             o.generateOnly = value();
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--no-undo")
+            o.noUndo = true;
+        else if (a == "--state")
+            o.state = value();
         else if (a == "--preview")
             o.preview = true;
         else if (a == "--help" || a == "-h") {
@@ -499,6 +511,9 @@ struct RunResult {
     std::vector<std::string> boxes;
     std::size_t changedFiles = 0;
     std::size_t recordBytes = 0;
+    bool undo = false;
+    std::string state;
+    double storeWait = 0; // after the run, until the run before was removed
 };
 
 // What the run's list of changed files holds on the heap (what the
@@ -605,6 +620,11 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
                 "file)\n",
         r.changedFiles, double(r.recordBytes) / 1048576,
         r.changedFiles ? double(r.recordBytes) / double(r.changedFiles) : 0.0);
+    if (r.undo)
+        std::printf("undo store: on, under %s; the run before was removed %.3f s after the run\n",
+            r.state.c_str(), r.storeWait);
+    else
+        std::printf("undo store: off\n");
     std::printf("summary:\n%s\n", Indented(r.summary).c_str());
     if (r.boxes.empty())
         std::printf("message boxes: none\n");
@@ -612,9 +632,10 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
         std::printf("message box:\n%s\n", Indented(b).c_str());
     std::printf(
         "RESULT run_seconds=%.6f user_seconds=%.3f system_seconds=%.3f files=%llu input_bytes=%llu "
-        "files_per_s=%.1f mb_per_s=%.2f maxrss_kb=%ld run_peak_increase_kb=%ld\n",
+        "files_per_s=%.1f mb_per_s=%.2f maxrss_kb=%ld run_peak_increase_kb=%ld undo=%d "
+        "store_wait_seconds=%.3f\n",
         r.wall, r.user, r.sys, (unsigned long long)in.files, (unsigned long long)in.bytes, fps,
-        mbps, r.maxRssKb, increase);
+        mbps, r.maxRssKb, increase, r.undo ? 1 : 0, r.storeWait);
 }
 
 // The temporary directory of one invocation: drive c:, and the generated tree.
@@ -664,6 +685,9 @@ int Main(int argc, char** argv)
     const fs::path home = fs::path(scratch.root) / "home";
     fs::create_directories(home);
     SetDriveRoot(u'c', home.string());
+    const std::string state = o.state.empty() ? scratch.root + "/state" : o.state;
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    SetUndoKeeping(!o.noUndo);
     // Where default.txt would be read: there is none.
     if (chdir(home.c_str()) != 0)
         throw std::runtime_error("chdir " + home.string() + ": " + std::strerror(errno));
@@ -704,7 +728,14 @@ int Main(int argc, char** argv)
     const Input in = CountInput(treeHost, o.mask);
     std::fflush(stdout);
 
-    const RunResult r = RunGo(o, windowsDir);
+    RunResult r = RunGo(o, windowsDir);
+    // The run before is removed on a thread of its own, which may outlast the
+    // run; its time is told apart.
+    auto t0 = std::chrono::steady_clock::now();
+    FinishEmptying();
+    r.storeWait = Since(t0);
+    r.undo = !o.noUndo && !o.preview;
+    r.state = state;
     const Input out = CountInput(treeHost, o.mask);
     Report(o, in, out, r);
 

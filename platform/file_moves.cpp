@@ -6,8 +6,8 @@
 #include "platform/paths.h"
 #include "platform/places.h"
 #include "platform/posix_support.h"
+#include "platform/undo_store.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,34 +17,8 @@
 
 namespace {
 
-// Temporary files beside a target: hidden, and named so that nothing else
-// is ever taken for one.
-const std::string TemporaryPrefix = ".tessaline-";
-constexpr std::size_t TemporaryRandomLength = 6;
-const std::size_t TemporaryNameLength = TemporaryPrefix.size() + TemporaryRandomLength;
-
-std::string TemporaryName()
-{
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[TemporaryRandomLength];
-    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
-        for (unsigned char& r : random)
-            r = static_cast<unsigned char>(std::rand());
-    std::string name = TemporaryPrefix;
-    for (unsigned char r : random)
-        name += letters[r % (sizeof letters - 1)];
-    return name;
-}
-
 // The note beside a move's source that names its temporary file.
 std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
-
-void WriteNote(const std::string& note, const std::string& temp, const Text& shown)
-{
-    Fd fd(OpenOrRaise(note, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, shown, 0600));
-    WriteAll(fd.fd, temp.data(), temp.size(), note, shown);
-    fd.Close(note, shown);
-}
 
 // The note of a shared move: the name the new file has in the target's
 // directory until it is renamed over the target, or nothing. Each thread
@@ -102,27 +76,6 @@ private:
 
 thread_local LinkNote gLinkNote;
 
-// A directory opened one element at a time, following links as the path
-// would: a path of any length. -1 on failure.
-int OpenPathInSteps(const std::string& hostDir)
-{
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::size_t at = 0;
-    while (fd >= 0 && at < hostDir.size()) {
-        std::size_t end = hostDir.find('/', at);
-        if (end == std::string::npos)
-            end = hostDir.size();
-        if (end > at) {
-            int next = openat(
-                fd, hostDir.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            close(fd);
-            fd = next;
-        }
-        at = end + 1;
-    }
-    return fd;
-}
-
 } // namespace
 
 void MoveFileOver(const Text& source, const Text& target)
@@ -146,11 +99,17 @@ void MoveFileOver(const Text& source, const Text& target)
         RaiseAccessError(target, u"is read-only");
 
     Place from = PlaceOf(hostSource, source);
+    // Just before the rename the old file is kept for Undo, when the work
+    // file can be renamed over it: the new file's inode is the work file's.
+    std::uint64_t kept = 0;
     {
         Fd work(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (work.fd < 0)
             RaiseErrno(errno, source);
         TakeOverMetadata(old.fd, was, work.fd, hostSource, target);
+        struct stat workStat { };
+        if (fstat(work.fd, &workStat) == 0 && workStat.st_dev == was.st_dev)
+            kept = KeepOldFile(old.fd, was, work.fd, hostTarget, target);
     }
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
@@ -161,16 +120,21 @@ void MoveFileOver(const Text& source, const Text& target)
     // wait only for that directory. The link's name is noted first, so that
     // a start after a kill removes it.
     int linked = -1;
-    if (gLinkNote.shared) {
-        for (int attempt = 0;; ++attempt) {
-            temp = TemporaryName();
-            gLinkNote.Name(note, dir + "/" + temp, source);
-            linked = linkat(from.dir.fd, from.name.c_str(), to.dir.fd, temp.c_str(), 0);
-            if (linked == 0 || errno != EEXIST || attempt == 100)
-                break;
+    try {
+        if (gLinkNote.shared) {
+            for (int attempt = 0;; ++attempt) {
+                temp = TemporaryName();
+                gLinkNote.Name(note, dir + "/" + temp, source);
+                linked = linkat(from.dir.fd, from.name.c_str(), to.dir.fd, temp.c_str(), 0);
+                if (linked == 0 || errno != EEXIST || attempt == 100)
+                    break;
+            }
+            if (linked != 0)
+                gLinkNote.Clear();
         }
-        if (linked != 0)
-            gLinkNote.Clear();
+    } catch (...) {
+        DropKept(kept);
+        throw;
     }
     if (linked == 0) {
         try {
@@ -184,19 +148,28 @@ void MoveFileOver(const Text& source, const Text& target)
         } catch (...) {
             unlinkat(to.dir.fd, temp.c_str(), 0);
             gLinkNote.Clear();
+            DropKept(kept);
             throw;
         }
         gLinkNote.Clear();
         return;
     }
-    // A file system without links, or not shared: one rename.
+    // A file system without links, or moves not shared: one rename.
     if (!gLinkNote.shared || errno != EXDEV) {
-        CheckFault(FaultStep::Rename, hostTarget);
+        try {
+            CheckFault(FaultStep::Rename, hostTarget);
+        } catch (...) {
+            DropKept(kept);
+            throw;
+        }
         if (renameat(from.dir.fd, from.name.c_str(), to.dir.fd, to.name.c_str()) == 0)
             return;
-        if (errno != EXDEV)
-            RaiseErrno(errno, target);
     }
+    const int renameError = errno;
+    DropKept(kept);
+    kept = 0;
+    if (renameError != EXDEV)
+        RaiseErrno(renameError, target);
 
     // Another file system: a complete copy beside the target, then one rename.
     // The copy is made unnamed where the file system allows, and gets its
@@ -218,7 +191,7 @@ void MoveFileOver(const Text& source, const Text& target)
     auto nameTemp = [&](auto make) {
         for (int attempt = 0;; ++attempt) {
             temp = TemporaryName();
-            WriteNote(note, dir + "/" + temp, source);
+            WriteMoveNote(note, dir + "/" + temp, source);
             if (make())
                 return;
             int e = errno;
@@ -245,11 +218,13 @@ void MoveFileOver(const Text& source, const Text& target)
                 return linkat(AT_FDCWD, self.c_str(), to.dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
                     == 0;
             });
+        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target);
         tmp.Close(dir + "/" + temp, target);
         CheckFault(FaultStep::Rename, hostTarget);
         if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
             RaiseErrno(errno, target);
     } catch (...) {
+        DropKept(kept);
         if (!temp.empty()) {
             unlinkat(to.dir.fd, temp.c_str(), 0);
             unlink(note.c_str());
@@ -271,29 +246,7 @@ void EndSharedMoves()
 
 void UndoInterruptedMove(const Text& source)
 {
-    const std::string note = MoveNoteOf(HostPathOf(source));
-    int fd = open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return;
-    // The whole note, for a path may be longer than the system's limit.
-    std::string temp;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        temp.append(buffer, std::size_t(got));
-    close(fd);
-    // A note rewritten in place ends at a NUL; an empty one names nothing.
-    temp.resize(std::min(temp.size(), temp.find('\0')));
-    // Only a name of our own making, and only a plain file.
-    std::size_t slash = temp.rfind('/');
-    std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
-    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0) {
-        Fd dir(OpenPathInSteps(temp.substr(0, slash)));
-        struct stat st { };
-        if (dir.fd >= 0 && fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISREG(st.st_mode))
-            unlinkat(dir.fd, name.c_str(), 0);
-    }
-    unlink(note.c_str());
+    RemoveNotedTemporary(MoveNoteOf(HostPathOf(source)));
 }
 
 void CopyFileOver(const Text& source, const Text& target)

@@ -2,11 +2,15 @@
 
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +20,10 @@ namespace {
 FaultHook gFaultHook;
 std::atomic<bool> gFaultHookSet { false };
 std::mutex gFaultHookAsked;
+
+const std::string TemporaryPrefix = ".tessaline-";
+constexpr std::size_t TemporaryRandomLength = 6;
+const std::size_t TemporaryNameLength = TemporaryPrefix.size() + TemporaryRandomLength;
 
 } // namespace
 
@@ -119,4 +127,69 @@ void CopyContents(int from, int to, const std::string& host, const Text& shown)
             return;
         WriteAll(to, buffer.get(), std::size_t(got), host, shown);
     }
+}
+
+std::string TemporaryName()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[TemporaryRandomLength];
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+        for (unsigned char& r : random)
+            r = static_cast<unsigned char>(std::rand());
+    std::string name = TemporaryPrefix;
+    for (unsigned char r : random)
+        name += letters[r % (sizeof letters - 1)];
+    return name;
+}
+
+void WriteMoveNote(const std::string& note, const std::string& temp, const Text& shown)
+{
+    Fd fd(OpenOrRaise(note, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, shown, 0600));
+    WriteAll(fd.fd, temp.data(), temp.size(), note, shown);
+    fd.Close(note, shown);
+}
+
+void RemoveNotedTemporary(const std::string& note)
+{
+    int fd = open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    // The whole note, for a path may be longer than the system's limit.
+    std::string temp;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        temp.append(buffer, std::size_t(got));
+    close(fd);
+    // A note rewritten in place ends at a NUL; an empty one names nothing.
+    temp.resize(std::min(temp.size(), temp.find('\0')));
+    // Only a name of our own making, and only a plain file.
+    std::size_t slash = temp.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
+    if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0) {
+        Fd dir(OpenPathInSteps(temp.substr(0, slash)));
+        struct stat st { };
+        if (dir.fd >= 0 && fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(st.st_mode))
+            unlinkat(dir.fd, name.c_str(), 0);
+    }
+    unlink(note.c_str());
+}
+
+int OpenPathInSteps(const std::string& hostDir)
+{
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 0;
+    while (fd >= 0 && at < hostDir.size()) {
+        std::size_t end = hostDir.find('/', at);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at) {
+            int next = openat(
+                fd, hostDir.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        at = end + 1;
+    }
+    return fd;
 }

@@ -42,3 +42,16 @@ void WriteAll(
     int fd, const char* data, std::size_t size, const std::string& host, const Text& shown);
 // Copies an open file to another, from the start.
 void CopyContents(int from, int to, const std::string& host, const Text& shown);
+
+// A hidden name for a temporary file beside a target (".tessaline-XXXXXX"),
+// made so that nothing else is ever taken for one.
+std::string TemporaryName();
+// Notes `temp` (a host path) in the file `note` before the temporary file is
+// made, so that a start after a kill can remove it.
+void WriteMoveNote(const std::string& note, const std::string& temp, const Text& shown);
+// Removes the temporary file that `note` names, if it is one of ours and a
+// plain file, then the note.
+void RemoveNotedTemporary(const std::string& note);
+// A directory opened one element at a time, following links as the path
+// would: a path of any length. -1 on failure.
+int OpenPathInSteps(const std::string& hostDir);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program under Xvfb, as a user would run it: a settings file and a
 # small tree in a temporary home, a click on Go, a click on Exit, then the
-# files on disk; before Go a preview by Alt+P, which must change nothing.
+# files on disk; before Go a preview by Alt+P, which must change nothing;
+# after Go, Undo by Alt+U and Go again; at the end Escape during a long run.
 # Leaves screenshots of the window and the changes window in the build directory.
 set -euo pipefail
 program="$1"
@@ -17,12 +18,22 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "end_to_end: $*" >&2; exit 1; }
+check_bytes() { # file, expected bytes
+    local got
+    got="$(od -An -c "$1")"
+    local want
+    want="$(printf '%s' "$2" | od -An -c)"
+    [ "$got" == "$want" ] || fail "$1 holds$got, expected$want"
+}
+check() { check_bytes "$@"; }
 # A sanitizer build's program writes its reports to its log.
 sanitizer_report() {
     ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1" || fail "$(cat "$1")"
 }
 
 home="$work/home"
+# The undo store in the temporary directory, never in the real home.
+export XDG_STATE_HOME="$work/state"
 mkdir -p "$home/site/sub" "$home/site/.hidden"
 # The settings as a Linux editor writes them: LF line ends.
 printf 'Find     :Colour\nRepl     :color\nFind     :old\nRepl     :new\nDirectory:\\site\nExtToOmit:skip\n' >"$home/default.txt"
@@ -126,14 +137,17 @@ close_changes
 # Go, and once more should the first click come before the window takes
 # input (a second run changes nothing more).
 expected_a=$'The color of new things\r\nnew color\r\n'
-for attempt in 1 2 3; do
-    sleep 0.5
-    xdotool mousemove --window "$win" 404 336 click 1
-    for _ in $(seq 100); do
-        [ "$(cat "$home/site/a.htm")" == "${expected_a%$'\n'}" ] && break 2
-        sleep 0.1
+press_go() {
+    for attempt in 1 2 3; do
+        sleep 0.5
+        xdotool mousemove --window "$win" 404 336 click 1
+        for _ in $(seq 100); do
+            [ "$(cat "$home/site/a.htm")" == "${expected_a%$'\n'}" ] && return 0
+            sleep 0.1
+        done
     done
-done
+}
+press_go
 sleep 1
 import -window "$win" "$build/end_to_end.png" || echo "end_to_end: no screenshot taken" >&2
 
@@ -147,6 +161,25 @@ done
 [ -n "$changes" ] || fail "Alt+C opened no changes window after Go"
 close_changes
 
+# Undo by its key: the files Go changed are their old selves again, the file
+# with nothing to replace is still untouched; then Go once more.
+old_a=$'The COLOUR of old things\r\nold colour\r\n'
+[ "$(stat -c %a "$XDG_STATE_HOME/tessaline/.run")" == 700 ] || fail "the undo store is not its owner's alone"
+for _ in $(seq 10); do
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    xdotool key alt+u
+    for _ in $(seq 50); do
+        [ "$(cat "$home/site/a.htm")" == "${old_a%$'\n'}" ] \
+            && [ "$(cat "$home/site/sub/b.htm")" == $'old\nlf only, old colour' ] && break 2
+        sleep 0.1
+    done
+done
+check_bytes "$home/site/a.htm" "$old_a"
+check_bytes "$home/site/sub/b.htm" $'old\nlf only, old colour\n'
+[ "$(stat -c '%i %y %z' "$home/site/sub/c.htm")" == "$untouched" ] \
+    || fail "Undo wrote a file that Go had not changed"
+press_go
+
 xdotool mousemove --window "$win" 512 336 click 1 # Exit
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app_pid" 2>/dev/null && fail "Exit did not end the program"
@@ -156,13 +189,6 @@ app_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with $status: $(cat "$work/app.log")"
 sanitizer_report "$work/app.log"
 
-check() { # file, expected bytes
-    local got
-    got="$(od -An -c "$1")"
-    local want
-    want="$(printf '%s' "$2" | od -An -c)"
-    [ "$got" == "$want" ] || fail "$1 holds$got, expected$want"
-}
 check "$home/site/a.htm" $'The color of new things\r\nnew color\r\n'
 check "$home/site/sub/b.htm" $'new\nlf only, new color\n'
 check "$home/site/sub/c.htm" $'nothing to replace\n'
@@ -192,5 +218,64 @@ kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
 sanitizer_report "$work/after.log"
+for _ in $(seq 100); do
+    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
+    sleep 0.1
+done
+
+# Escape during a long run: 20,000 files of old lines. Pressed once the
+# first file is new, and again until the run has ended; every file is then
+# its whole old or new self, and not all are new. Go again does the rest.
+big="$home/big"
+mkdir -p "$big"
+(yes 'an old line of a long run' || true) | head -n $((20000 * 40)) | split -l 40 -a 5 --additional-suffix=.htm - "$big/f"
+total=20000
+first=faaaaa.htm # split names its first piece so
+printf 'Find     :old\nRepl     :new\nDirectory:\\big\n' >"$home/default.txt"
+HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/stop.log" 2>&1 &
+app_pid=$!
+win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start for the long run: $(cat "$work/stop.log")"
+started=""
+for attempt in 1 2 3; do
+    sleep 0.5
+    xdotool mousemove --window "$win" 404 336 click 1
+    # The files go in name order: the first is new once the run is going.
+    for _ in $(seq 200); do
+        grep -qF 'an new line' "$big/$first" && { started=1; break 2; }
+        sleep 0.05
+    done
+done
+[ -n "$started" ] || { import -window root "$build/end_to_end_long.png" 2>/dev/null || true; fail "Go started no long run"; }
+counts() { echo "$(grep -rlF 'an new line' "$big" | wc -l) $(grep -rlF 'an old line' "$big" | wc -l)"; }
+last=""
+for _ in $(seq 100); do
+    xdotool key Escape
+    now="$(counts)"
+    [ "$now" == "$last" ] && break
+    last="$now"
+    sleep 0.3
+done
+read -r new old <<<"$(counts)"
+mixed="$(comm -12 <(grep -rlF 'an new line' "$big" | sort) <(grep -rlF 'an old line' "$big" | sort) | wc -l)"
+[ "$mixed" -eq 0 ] || fail "$mixed files are neither their old nor their new selves after Escape"
+[ $((new + old)) -eq "$total" ] || fail "after Escape $new new and $old old files of $total"
+[ "$new" -lt "$total" ] || fail "Escape did not stop the run: all $total files were changed"
+echo "end_to_end: Escape stopped the long run after $new of $total files"
+press_long_go() {
+    for attempt in 1 2 3; do
+        sleep 0.5
+        xdotool mousemove --window "$win" 404 336 click 1
+        for _ in $(seq 300); do
+            ! grep -rqF 'an old line' "$big" && return 0
+            sleep 0.1
+        done
+    done
+    fail "Go after Escape did not finish the long run"
+}
+press_long_go
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+sanitizer_report "$work/stop.log"
 
 echo "end_to_end: passed (screenshot: $build/end_to_end.png)"

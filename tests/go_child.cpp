@@ -6,8 +6,13 @@
 //           then "vm peak: N kB", the most address space it took.
 //   stderr: every message box, one per line.
 //   exit status: 0 after a run, 3 when another copy holds the lock.
+// With "undo" it presses Undo instead of Go; with "die-at-rename N" it dies
+// (exit status 9) at the Nth rename of the run, just before it, as if killed
+// there: the file's old self is kept and recorded, its rename never happens.
 #include "batch/btn_go.h"
+#include "batch/btn_undo.h"
 #include "platform/controls.h"
+#include "platform/fault_hook.h"
 #include "platform/instance_lock.h"
 #include "ui/form1.h"
 #include "ui/form1_window.h"
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -31,9 +37,21 @@ int main(int argc, char** argv)
     std::unique_ptr<Form1Window> form = CreateForm1();
     SetEndProgram([] { QApplication::exit(0); });
     Form1::Form_Load();
+    const bool undo = argc > 1 && std::strcmp(argv[1], "undo") == 0;
+    if (argc > 2 && std::strcmp(argv[1], "die-at-rename") == 0) {
+        const long dieAt = std::atol(argv[2]);
+        SetFaultHook([dieAt, calls = 0L](FaultStep step, const std::string&) mutable {
+            if (step == FaultStep::Rename && ++calls == dieAt)
+                _exit(9);
+            return false;
+        });
+    }
     std::fputs("go\n", stdout);
     std::fflush(stdout);
-    Form1::BtnGo_Click();
+    if (undo)
+        Form1::BtnUndo_Click();
+    else
+        Form1::BtnGo_Click();
     std::printf("%s\n", ToUtf8(Form1::XMessage->GetText()).c_str());
     // The most address space the run took, for tests that limit it.
     if (FILE* status = std::fopen("/proc/self/status", "r")) {

@@ -134,8 +134,12 @@ struct Child {
 // Starts the self-running program in `cwd` with `home` as its home; with
 // `addressSpace`, limited to that many bytes of it; with `as`, as that user.
 Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace = 0,
-    const SecondUser* as = nullptr)
+    const SecondUser* as = nullptr, const std::vector<std::string>& args = {})
 {
+    std::vector<char*> argv { const_cast<char*>(TESSALINE_GO_CHILD) };
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -149,6 +153,8 @@ Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace
         if (chdir(cwd.c_str()) != 0)
             _exit(120);
         setenv("HOME", home.c_str(), 1);
+        // The undo store where it lies by default: in that home.
+        unsetenv("XDG_STATE_HOME");
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // Several workers, killed or starved wherever they are.
         setenv("TESSALINE_WORKERS", "4", 1);
@@ -159,7 +165,7 @@ Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace
             rlimit limit { addressSpace, addressSpace };
             setrlimit(RLIMIT_AS, &limit);
         }
-        execl(TESSALINE_GO_CHILD, TESSALINE_GO_CHILD, static_cast<char*>(nullptr));
+        execv(TESSALINE_GO_CHILD, argv.data());
         _exit(121);
     }
     close(out[1]);
@@ -495,6 +501,63 @@ TEST(AnotherUser, WhatCannotBeKeptOrExaminedIsTold)
              "c:\\tree\\locked - Permission denied" })
         EXPECT_NE(run.stderrText.find(told), std::string::npos) << told << " in " << run.stderrText;
     EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+}
+
+// Undo in a program started anew, after a run that ended and after runs
+// that died at chosen renames (each file's old self kept and recorded, its
+// rename not yet made): every file changed is put back, the one whose rename
+// never happened counts neither as restored nor as left alone, and the
+// summary's count is the number of files that were new.
+TEST(UndoProcess, AfterARestartAndAfterARunKilledPartWay)
+{
+    TempTree t;
+    const std::string tree = t.home + "/tree";
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    const Snapshot old = MakeTree(4, 25, 20, 11);
+    Restore(tree, old);
+    Child first = RunToEnd(t.home, t.home);
+    ASSERT_EQ(first.status, 0) << first.stderrText;
+    const Snapshot fresh = Take(tree);
+    int differing = 0;
+    for (const auto& [rel, bytes] : old)
+        differing += fresh.at(rel) != bytes;
+    ASSERT_GT(differing, 50);
+    // The store lies in the home's state directory, its owner's alone.
+    struct stat store { };
+    ASSERT_EQ(stat((t.home + "/.local/state/tessaline").c_str(), &store), 0);
+    EXPECT_EQ(store.st_mode & 07777, 0700u);
+
+    auto undo = [&](int restored) {
+        Child c = Start(t.home, t.home, 0, nullptr, { "undo" });
+        Finish(c);
+        ASSERT_EQ(c.status, 0) << c.stderrText;
+        EXPECT_EQ(c.stderrText, "");
+        EXPECT_NE(c.stdoutText.find("Undo: " + std::to_string(restored)
+                      + " files restored as they were before the last run.\n"),
+            std::string::npos)
+            << c.stdoutText;
+        Snapshot now = Take(tree);
+        EXPECT_EQ(now, old) << "Undo did not give back the tree as it was";
+    };
+    undo(differing);
+
+    for (int dieAt : { 1, 7, 40 }) {
+        SCOPED_TRACE("died at rename " + std::to_string(dieAt));
+        Restore(tree, old);
+        Child c = Start(t.home, t.home, 0, nullptr, { "die-at-rename", std::to_string(dieAt) });
+        Finish(c);
+        ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 9) << c.status;
+        Snapshot now = Take(tree);
+        int renewed = 0;
+        for (const auto& [rel, bytes] : old) {
+            if (now.at(rel) != bytes) {
+                ASSERT_EQ(now.at(rel), fresh.at(rel)) << rel << " is neither old nor new";
+                ++renewed;
+            }
+        }
+        EXPECT_LT(renewed, dieAt) << "more files were replaced than renames were made";
+        undo(renewed);
+    }
 }
 
 // A file whose one line needs more memory than is left: it stays as it was

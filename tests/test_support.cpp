@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/fault_hook.h"
 #include "platform/paths.h"
+#include "platform/undo_store.h"
 
 #include <acl/libacl.h>
 #include <algorithm>
@@ -31,6 +32,12 @@ TempTree::TempTree()
     root = templ;
     home = root + "/home";
     fs::create_directories(home);
+    state = root + "/state";
+    if (const char* was = std::getenv("XDG_STATE_HOME")) {
+        hadState_ = true;
+        stateBefore_ = was;
+    }
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
     ResetDriveTable();
     SetDriveRoot(u'c', home);
     SetDriveRoot(u'z', root);
@@ -39,6 +46,8 @@ TempTree::TempTree()
 TempTree::~TempTree()
 {
     SetFaultHook(nullptr);
+    // The undo store of the tree's runs is the tree's, removed with it.
+    FinishEmptying();
     std::error_code ec;
     // Read-only files and directories must not stop the clean-up.
     for (auto it = fs::recursive_directory_iterator(root, ec);
@@ -47,6 +56,10 @@ TempTree::~TempTree()
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
     ResetDriveTable();
+    if (hadState_)
+        setenv("XDG_STATE_HOME", stateBefore_.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
 }
 
 std::string TempTree::At(const std::string& relative) const { return root + "/" + relative; }

@@ -11,6 +11,9 @@
 struct TempTree {
     std::string root; // host path of the temporary directory
     std::string home; // root + "/home", drive c:
+    // root + "/state", the XDG state directory while the tree lives, so that
+    // the undo store is the tree's: root + "/state/tessaline".
+    std::string state;
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -22,6 +25,10 @@ struct TempTree {
     std::string Read(const std::string& relative) const;
     bool Exists(const std::string& relative) const;
     void MkDir(const std::string& relative) const;
+
+private:
+    std::string stateBefore_;
+    bool hadState_ = false;
 };
 
 Text T(const char* utf8);

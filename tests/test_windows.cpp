@@ -1,4 +1,5 @@
 #include "batch/btn_go.h"
+#include "batch/btn_undo.h"
 #include "batch/changes_report.h"
 #include "platform/fault_hook.h"
 #include "platform/paths.h"
@@ -13,6 +14,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -560,4 +562,110 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
     EXPECT_EQ(text->toPlainText().toStdString(), U8(ChangesReport(*Form1::LastRun())));
     EXPECT_NE(text->toPlainText().indexOf(QStringLiteral("c:\\site\\p.htm - 1 line changed")), -1);
     ChooseReportFile = nullptr;
+}
+
+// Undo and Stop stand in the same band, clear of every other control; Alt+U
+// presses Undo, which is enabled only while the last run has something to
+// take back; Stop is enabled only during a run.
+TEST(UndoAndStop, ButtonsStandInFreeSpaceAndUndoByItsKey)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/p.htm", "an old\r\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = w.form->window;
+    win->show();
+    auto* undo = Find<QPushButton>(w, "BtnUndo");
+    auto* stop = Find<QPushButton>(w, "BtnStop");
+    EXPECT_EQ(undo->text(), QStringLiteral("&Undo"));
+    EXPECT_EQ(stop->text(), QStringLiteral("Stop"));
+    EXPECT_EQ(undo->shortcut(), QKeySequence(QStringLiteral("Alt+U")));
+    for (QPushButton* added : { undo, stop }) {
+        EXPECT_TRUE(QRect(QPoint(0, 0), win->size()).contains(added->geometry()));
+        for (QWidget* other : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (other != added && other->isVisibleTo(win))
+                EXPECT_FALSE(other->geometry().intersects(added->geometry()))
+                    << added->objectName().toStdString() << " covers "
+                    << other->objectName().toStdString();
+    }
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+
+    bool stopEnabledDuringRun = false;
+    SetFaultHook([&](FaultStep, const std::string&) {
+        stopEnabledDuringRun = stopEnabledDuringRun || stop->isEnabled();
+        return false;
+    });
+    Find<QPushButton>(w, "BtnGo")->click();
+    SetFaultHook(nullptr);
+    EXPECT_TRUE(stopEnabledDuringRun);
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "an new\r\n");
+    EXPECT_TRUE(undo->isEnabled());
+
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    QTest::keyClick(win, Qt::Key_U, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !undo->isEnabled(); }, 10000));
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "an old\r\n");
+    EXPECT_EQ(
+        U8(Form1::XMessage->GetText()), "Undo: 1 files restored as they were before the last run.");
+}
+
+// Escape, or a press on Stop, during a run stops it after the file in hand:
+// the window takes them at its next look (a look comes at most every 33 ms,
+// so the hook waits that long), and drops all else as ever.
+TEST(UndoAndStop, EscapeOrStopDuringARunStopsItAfterTheFileInHand)
+{
+    struct Row {
+        const char* name;
+        bool escape;
+    } rows[] = { { "Escape", true }, { "a press on Stop", false } };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+        for (int i = 0; i < 5; ++i)
+            w.tree.Write("home/site/f" + std::to_string(i) + ".htm", "old\r\n");
+        w.ChooseDirectory("c:\\site");
+        QWidget* win = w.form->window;
+        win->show();
+        auto* stop = Find<QPushButton>(w, "BtnStop");
+        auto* clear = Find<QPushButton>(w, "BtnClear");
+        bool pressed = false;
+        SetFaultHook([&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::Read && !pressed && path.find("f2.htm") != std::string::npos) {
+                pressed = true;
+                QWidget* to = row.escape ? win : static_cast<QWidget*>(stop);
+                QPointF at(10, 10);
+                if (row.escape)
+                    QCoreApplication::postEvent(
+                        to, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+                else
+                    QCoreApplication::postEvent(to,
+                        new QMouseEvent(QEvent::MouseButtonPress, at, to->mapToGlobal(at),
+                            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+                // And a click on Clear, which is dropped.
+                QCoreApplication::postEvent(clear,
+                    new QMouseEvent(QEvent::MouseButtonPress, at, clear->mapToGlobal(at),
+                        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+                QCoreApplication::postEvent(clear,
+                    new QMouseEvent(QEvent::MouseButtonRelease, at, clear->mapToGlobal(at),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+                QTest::qSleep(40);
+            }
+            return false;
+        });
+        Find<QPushButton>(w, "BtnGo")->click();
+        SetFaultHook(nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(pressed);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(w.tree.Read("home/site/f" + std::to_string(i) + ".htm"),
+                i <= 2 ? "new\r\n" : "old\r\n")
+                << i;
+        EXPECT_EQ(U8(Form1::XMessage->GetText()),
+            "Stopped: inspected 3 files, over 0 directory \r\n  3 files changed, 0 files skipped "
+            "due to rules.");
+        EXPECT_EQ(w.Pairs().size(), 1u); // Clear did not run
+        EXPECT_FALSE(stop->isEnabled());
+    }
 }

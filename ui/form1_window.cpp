@@ -1,6 +1,8 @@
 #include "ui/form1_window.h"
 
 #include "batch/btn_go.h"
+#include "batch/btn_undo.h"
+#include "batch/run_record.h"
 #include "platform/form_controls.h"
 #include "ui/changes_window.h"
 #include "ui/form1.h"
@@ -10,9 +12,11 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -94,40 +98,76 @@ QLineEdit* MakeCounter(QWidget* parent, const char* name, int x)
     return box;
 }
 
-// During a run the window takes no input: what the user does meanwhile is
-// dropped, not replayed once the run is over.
-class InputSwallower : public QObject {
+QWidget* gMainWindow = nullptr;
+QPushButton* gStopButton = nullptr;
+
+// During a run the window takes no input but Stop (Escape, or a press on the
+// Stop button): what the user does meanwhile is dropped, not replayed once
+// the run is over. A message box of the run takes its input as ever. A close
+// asked for meanwhile comes once the run is over.
+class RunInput : public QObject {
+public:
+    bool closeAsked = false;
+
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* object, QEvent* event) override
     {
+        if (QApplication::activeModalWidget())
+            return false;
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                PressStop();
+            return true;
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            // The window's own press comes first, then the button's.
+            if (gStopButton && gStopButton->isVisible() && mouse->button() == Qt::LeftButton
+                && (object == gStopButton
+                    || gStopButton->rect().contains(
+                        gStopButton->mapFromGlobal(mouse->globalPosition().toPoint()))))
+                PressStop();
+            return true;
+        }
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::Wheel:
         case QEvent::Shortcut:
         case QEvent::ShortcutOverride:
             return true;
+        case QEvent::Close:
+            if (object == gMainWindow) {
+                closeAsked = true;
+                event->ignore();
+                return true;
+            }
+            return false;
         default:
             return false;
         }
     }
 };
 
-void RunWithoutInput(const std::function<void()>& run)
+void RunTakingOnlyStop(const std::function<void()>& run)
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    RunInput input;
+    qApp->installEventFilter(&input);
+    if (gStopButton)
+        gStopButton->setEnabled(true);
+    TakeStopInput = [] { QApplication::processEvents(); };
     run();
-    InputSwallower swallower;
-    qApp->installEventFilter(&swallower);
+    // What came after the last look is dropped too.
     QApplication::processEvents();
-    qApp->removeEventFilter(&swallower);
+    TakeStopInput = nullptr;
+    if (gStopButton)
+        gStopButton->setEnabled(false);
+    qApp->removeEventFilter(&input);
     QApplication::restoreOverrideCursor();
+    if (input.closeAsked && gMainWindow)
+        gMainWindow->close();
 }
-
-QWidget* gMainWindow = nullptr;
 
 } // namespace
 
@@ -141,8 +181,10 @@ QIcon AppIcon()
 
 Form1Window::~Form1Window()
 {
-    if (gMainWindow == window)
+    if (gMainWindow == window) {
         gMainWindow = nullptr;
+        gStopButton = nullptr;
+    }
     Form1::ClearControls();
     Form1::SetCaption = nullptr;
     Form1::ShowChanges = nullptr;
@@ -226,9 +268,20 @@ std::unique_ptr<Form1Window> CreateForm1()
     BtnChanges->setObjectName(QStringLiteral("BtnChanges"));
     Place(BtnChanges, 296, 214, 97, 33, Sans(9.75));
     BtnChanges->setEnabled(false);
+    // Undo and Stop beside them, in the same band.
+    auto* BtnUndo = new QPushButton(QStringLiteral("&Undo"), w);
+    BtnUndo->setObjectName(QStringLiteral("BtnUndo"));
+    Place(BtnUndo, 408, 214, 97, 33, Sans(9.75));
+    BtnUndo->setEnabled(Form1::UndoEnabled());
+    auto* BtnStop = new QPushButton(QStringLiteral("Stop"), w);
+    BtnStop->setObjectName(QStringLiteral("BtnStop"));
+    BtnStop->setToolTip(QStringLiteral("Stops the run after the files in hand (Escape)"));
+    Place(BtnStop, 520, 214, 97, 33, Sans(9.75));
+    BtnStop->setEnabled(false);
+    gStopButton = BtnStop;
 
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
-        BtnClear, btnHelp, pairs, BtnPreview, BtnChanges };
+        BtnClear, btnHelp, pairs, BtnPreview, BtnChanges, BtnUndo, BtnStop };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -263,14 +316,21 @@ std::unique_ptr<Form1Window> CreateForm1()
     Form1::ShowChanges = [](const Text& title, const Text& report) {
         ShowChangesWindow(gMainWindow, title, report);
     };
-    QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges] {
-        RunWithoutInput(Form1::BtnGo_Click);
+    QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges, BtnUndo] {
+        RunTakingOnlyStop(Form1::BtnGo_Click);
         BtnChanges->setEnabled(Form1::LastRun() != nullptr);
+        BtnUndo->setEnabled(Form1::UndoEnabled());
     });
     QObject::connect(BtnPreview, &QPushButton::clicked, w, [BtnChanges] {
-        RunWithoutInput(Form1::BtnPreview_Click);
+        RunTakingOnlyStop(Form1::BtnPreview_Click);
         BtnChanges->setEnabled(Form1::LastRun() != nullptr);
     });
+    QObject::connect(BtnUndo, &QPushButton::clicked, w, [BtnUndo] {
+        RunTakingOnlyStop(Form1::BtnUndo_Click);
+        BtnUndo->setEnabled(Form1::UndoEnabled());
+    });
+    // Outside a run Stop is disabled; during one the run's input takes it.
+    QObject::connect(BtnStop, &QPushButton::clicked, w, [] { PressStop(); });
     QObject::connect(BtnChanges, &QPushButton::clicked, w, [] { Form1::BtnChanges_Click(); });
     QObject::connect(BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
     QObject::connect(BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });

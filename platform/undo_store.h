@@ -1,0 +1,67 @@
+// The undo store: the old self of every file that the last run changed,
+// kept just before the new content was renamed over it, so that the run can
+// be taken back, also after a restart or a kill.
+#pragma once
+
+#include "platform/text.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+
+// $XDG_STATE_HOME/tessaline, else ~/.local/state/tessaline; empty when
+// neither the one nor the home is known.
+std::string UndoStoreDirectory();
+
+// Whether runs keep the old files: always, but for the benchmark's
+// measure of what keeping costs.
+void SetUndoKeeping(bool on);
+
+// Around the file pass of a run that writes, set while no worker runs.
+// Between the two, MoveFileOver keeps each old file in the store; the store
+// of the run before is emptied only when the first file of this one is
+// about to change, so that a run which changes nothing keeps it.
+void BeginKeeping();
+// Puts the record of the run on disk for good and ends keeping.
+void EndKeeping();
+
+// Waits until the runs before, put aside by a new run, are removed; for
+// tests, which remove the store's directory afterwards.
+void FinishEmptying();
+
+// True when the store holds a run that Undo has not yet gone through. Also
+// removes what a restore cut short by a kill left beside its file.
+bool UndoAvailable();
+
+struct UndoStep {
+    enum Kind : std::uint8_t {
+        Restored,
+        // Its rename never happened (the run was stopped or killed first, or
+        // it failed): the file is its old self already.
+        NeverReplaced,
+        ChangedSince,
+        Failed,
+    };
+    Kind kind = Restored;
+    Text path; // as the run showed it
+    Text why; // for ChangedSince and Failed
+};
+
+// Puts back the files of the store's run, one at a time and each in one
+// step; a file whose size, time or inode is no longer what the run left is
+// not touched. Asks `stop` before each file and tells `done` after it. True
+// when it went through every file; the store's run is then undone, and the
+// old selves of the files left alone stay in the store until the next run.
+bool UndoLastRun(
+    const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
+
+// For MoveFileOver alone: keeps the old file (`oldFd`, `old`) whose new self
+// `newFd` is about to be renamed over `target`, and records both before the
+// rename; raises when it cannot, so that the file stays as it is. The
+// number of what was kept, 0 when the run keeps nothing.
+std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
+    const std::string& hostTarget, const Text& target);
+// For a rename that then failed: the kept file goes and its record is
+// cancelled.
+void DropKept(std::uint64_t kept);
