@@ -297,6 +297,44 @@ void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
     }
 }
 
+bool IsAscii(std::string_view bytes)
+{
+    // Eight bytes a step, the high bits gathered: a line is searched once
+    // for them, not stopped at the first.
+    const char* s = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; s += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s, 8);
+        high |= w;
+    }
+    for (; n > 0; ++s, --n)
+        high |= static_cast<unsigned char>(*s);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+std::size_t AsciiLength(std::string_view bytes)
+{
+    const char* s = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, s + i, sizeof w);
+        if ((w[0] | w[1]) & 0x8080808080808080ull)
+            break;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80)
+        ++i;
+    return i;
+}
+
+bool IsAscii(TextView text)
+{
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+
 Text FromUtf8(std::string_view bytes)
 {
     Text out;

@@ -53,6 +53,15 @@ TextFile& FileOf(TextHandle handle)
     return *gFiles[handle - 1];
 }
 
+// The handle's file, which must be open for reading.
+TextFile& ReaderOf(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    return f;
+}
+
 // A free slot, made ready for a file; its handle is the slot's number.
 TextFile& FreeSlot(TextHandle& handle)
 {
@@ -121,6 +130,23 @@ std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
         at = hit ? f.pos + std::size_t(static_cast<const char*>(hit) - start) : f.len;
     }
     return at;
+}
+
+void AppendLineEnd(std::string& out, LineEnd end)
+{
+    switch (end) {
+    case LineEnd::None:
+        break;
+    case LineEnd::Lf:
+        out += '\n';
+        break;
+    case LineEnd::Cr:
+        out += '\r';
+        break;
+    case LineEnd::CrLf:
+        out += "\r\n";
+        break;
+    }
 }
 
 } // namespace
@@ -233,6 +259,42 @@ void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
     }
 }
 
+std::string_view PendingBytes(TextHandle handle)
+{
+    const TextFile& f = ReaderOf(handle);
+    return std::string_view(f.buffer.get() + f.pos, f.len - f.pos);
+}
+
+void SkipBytes(TextHandle handle, std::size_t count)
+{
+    TextFile& f = ReaderOf(handle);
+    f.pos += std::min(count, f.len - f.pos);
+}
+
+bool TakeLineBytes(TextHandle handle, std::string_view& bytes, LineEnd& end)
+{
+    TextFile& f = ReaderOf(handle);
+    if (f.pos == f.len)
+        return false;
+    const std::size_t stop = std::min(NextInBuffer(f, '\n', f.lfAt), NextInBuffer(f, '\r', f.crAt));
+    if (stop == f.len)
+        return false;
+    std::size_t next = stop + 1;
+    if (f.buffer[stop] == '\n') {
+        end = LineEnd::Lf;
+    } else if (next == f.len) {
+        return false; // a CR whose LF may come with the next read
+    } else if (f.buffer[next] == '\n') {
+        end = LineEnd::CrLf;
+        ++next;
+    } else {
+        end = LineEnd::Cr;
+    }
+    bytes = std::string_view(f.buffer.get() + f.pos, stop - f.pos);
+    f.pos = next;
+    return true;
+}
+
 void ReadTextLine(TextHandle handle, Text& line)
 {
     LineEnd end;
@@ -261,19 +323,35 @@ void WriteTextLine(TextHandle handle, TextView text, LineEnd end)
         if (f.out.size() >= BufferSize)
             Flush(f);
     }
-    switch (end) {
-    case LineEnd::None:
-        break;
-    case LineEnd::Lf:
-        f.out += '\n';
-        break;
-    case LineEnd::Cr:
-        f.out += '\r';
-        break;
-    case LineEnd::CrLf:
-        f.out += "\r\n";
-        break;
+    AppendLineEnd(f.out, end);
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+void WriteLineBytes(TextHandle handle, std::string_view bytes, LineEnd end)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // Written out where WriteTextLine would write out the same line.
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(BufferSize, bytes.size() - at);
+        f.out.append(bytes.data() + at, n);
+        at += n;
+        if (f.out.size() >= BufferSize)
+            Flush(f);
     }
+    AppendLineEnd(f.out, end);
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+void WriteBytes(TextHandle handle, std::string_view bytes)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    f.out.append(bytes.data(), bytes.size());
     if (f.out.size() >= BufferSize)
         Flush(f);
 }
