@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -42,6 +44,10 @@ struct TextFile {
     static constexpr std::size_t NotSearched = SIZE_MAX;
     std::size_t lfAt = NotSearched;
     std::size_t crAt = NotSearched;
+    // While writing: bytes written, and how far blocks are reserved.
+    std::uint64_t written = 0;
+    std::uint64_t reserved = 0;
+    bool reserveRefused = false; // not ext4, or it refused
 };
 
 thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
@@ -96,10 +102,44 @@ bool Refill(TextFile& f)
     }
 }
 
+// ext4 chooses the blocks of what is written only when it writes it out,
+// and a rename over an existing file makes it do so for the whole new file
+// at once, inside the rename: a second or so for a large file. So a large
+// file written there has its blocks reserved ahead as it grows, a stretch at
+// a time, and cut back to its length when it is closed; the rename then
+// finds nothing to choose. Where reserving fails, the file is written as
+// ever; a full disk is told by the writes.
+constexpr std::uint64_t ReserveFrom = 16u << 20;
+constexpr std::uint64_t ReserveStep = 64u << 20;
+
+void ReserveAhead(TextFile& f, std::size_t adding)
+{
+    if (f.written < ReserveFrom || f.written + adding <= f.reserved || f.reserveRefused)
+        return;
+    if (f.reserved == 0) {
+        struct statfs fs { };
+        if (fstatfs(f.fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) {
+            f.reserveRefused = true;
+            return;
+        }
+        // What is written so far gets its blocks now, in the background of
+        // its writing out: one block still to choose has the rename write
+        // out the whole file.
+        sync_file_range(f.fd, 0, off_t(f.written), SYNC_FILE_RANGE_WRITE);
+    }
+    const std::uint64_t from = std::max(f.reserved, f.written);
+    if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(ReserveStep)) == 0)
+        f.reserved = from + ReserveStep;
+    else
+        f.reserveRefused = true;
+}
+
 void Flush(TextFile& f)
 {
     if (!f.out.empty()) {
+        ReserveAhead(f, f.out.size());
         WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
+        f.written += f.out.size();
         f.out.clear();
     }
 }
@@ -194,6 +234,8 @@ TextHandle OpenTextWrite(const Text& path)
     TextHandle handle;
     TextFile& f = FreeSlot(handle);
     f.out.reserve(BufferSize + 4096);
+    f.written = f.reserved = 0;
+    f.reserveRefused = false;
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;
@@ -369,8 +411,12 @@ void CloseText(TextHandle handle)
     TextFile& f = FileOf(handle);
     f.open = false;
     Fd fd(f.fd); // closed whatever happens to the flush
-    if (f.writing)
+    if (f.writing) {
         Flush(f);
+        // What was reserved past the end is given back; the file is whole
+        // without that, so a failure here changes nothing of it.
+        if (f.reserved > f.written && ftruncate(f.fd, off_t(f.written)) != 0) { }
+    }
     f.fd = -1;
     if (f.lineBytes.capacity() > 4 * BufferSize)
         std::string().swap(f.lineBytes);

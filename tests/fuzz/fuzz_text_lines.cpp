@@ -113,17 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = OpenTextRead(u"c:\\in.txt");
     TextHandle again = OpenTextWrite(u"c:\\again.txt");
     std::size_t taken = 0;
-    std::string_view bytes;
+    std::string_view lineBytes;
     while (!AtEndOfText(in)) {
         CHECK_PROPERTY(taken < lines.size(), Hex(payload));
         const std::string_view pending = PendingBytes(in);
-        if (TakeLineBytes(in, bytes, end)) {
-            CHECK_PROPERTY(bytes.data() == pending.data(), Hex(payload));
+        if (TakeLineBytes(in, lineBytes, end)) {
+            CHECK_PROPERTY(lineBytes.data() == pending.data(), Hex(payload));
             CHECK_PROPERTY(PendingBytes(in).data()
-                    == bytes.data() + bytes.size() + (end == LineEnd::CrLf ? 2 : 1),
+                    == lineBytes.data() + lineBytes.size() + (end == LineEnd::CrLf ? 2 : 1),
                 Hex(payload));
-            CHECK_PROPERTY(Same(FromUtf8(bytes), lines[taken]), "line " + std::to_string(taken));
-            WriteLineBytes(again, bytes, end);
+            CHECK_PROPERTY(
+                Same(FromUtf8(lineBytes), lines[taken]), "line " + std::to_string(taken));
+            WriteLineBytes(again, lineBytes, end);
         } else {
             ReadTextLine(in, line, end);
             CHECK_PROPERTY(Same(line, lines[taken]), "line " + std::to_string(taken));
