@@ -22,6 +22,8 @@ std::mutex gFaultHookAsked;
 const char* FaultStepName(FaultStep step)
 {
     switch (step) {
+    case FaultStep::Open:
+        return "open";
     case FaultStep::Read:
         return "read";
     case FaultStep::Write:

@@ -194,6 +194,7 @@ void AppendLineEnd(std::string& out, LineEnd end)
 TextHandle OpenTextRead(const Text& path)
 {
     std::string host = HostPathOf(path);
+    CheckFault(FaultStep::Open, host);
     // Neither through a link nor waiting on a FIFO that has taken a listed
     // file's place; what opens is then refused unless it is a plain file.
     Place place = PlaceOf(host, path);

@@ -575,8 +575,8 @@ TEST(Rewriter, AFailureMidwayLeavesTheFileWholeAndNothingBehind)
     std::string big;
     for (int i = 0; i < 100000; ++i)
         big += "a line of text\r\n";
-    for (FaultStep step : { FaultStep::Read, FaultStep::Write, FaultStep::Close, FaultStep::Chmod,
-             FaultStep::Rename }) {
+    for (FaultStep step : { FaultStep::Open, FaultStep::Read, FaultStep::Write, FaultStep::Close,
+             FaultStep::Chmod, FaultStep::Rename }) {
         w.tree.Write("home/site/f.txt", big);
         ChangedCount = 0;
         SetFaultHook([step](FaultStep s, const std::string&) { return s == step; });
