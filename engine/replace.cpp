@@ -176,15 +176,6 @@ struct AsciiPairs {
         }
     }
 
-    // The first pair found in the ASCII line, and where; pairs.size() if none.
-    std::size_t FirstFound(std::string_view line, std::int64_t& at) const
-    {
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (pairs[i].findable && (at = PositionOfFoldedAscii(line, pairs[i].find)) != 0)
-                return i;
-        return pairs.size();
-    }
-
     // ApplyPairs by bytes, on a line where pair `first` was found at `at`;
     // for keepAscii only.
     void Apply(std::string& line, std::size_t first, std::int64_t at) const
@@ -248,6 +239,21 @@ public:
         return std::size_t(start - from);
     }
 
+    // Of the line taken just after those: whether it is ASCII, and then the
+    // first pair found in it, in list order, and where (pairs.size() if none).
+    // What the searches found from before it on says so: a find text never
+    // spans a line end.
+    bool IsAsciiLine(std::string_view line) const { return wide_ >= line.data() + line.size(); }
+    std::size_t FirstFound(std::string_view line, std::int64_t& at) const
+    {
+        for (std::size_t i = 0; i < found_.size(); ++i)
+            if (ascii_.pairs[i].findable && found_[i] < line.data() + line.size()) {
+                at = std::int64_t(found_[i] - line.data()) + 1;
+                return i;
+            }
+        return found_.size();
+    }
+
 private:
     const AsciiPairs& ascii_;
     const char* stop_;
@@ -255,16 +261,25 @@ private:
     std::vector<const char*> found_;
 };
 
+// A line as ReadLines gives it: its bytes when they are ASCII, with the
+// first pair found in them and where (ascii.pairs.size() when none).
+struct LineRead {
+    bool ascii = false;
+    std::string_view bytes;
+    std::size_t first = 0;
+    std::int64_t at = 0;
+    LineEnd end = LineEnd::None;
+};
+
 // Every line of the file, in order: whole lines that no pair can change go
 // to `unchanged` as bytes, a stretch at a time; every other line to
-// `visit(ascii, bytes, line, end)`, as its bytes when they are ASCII and
-// otherwise decoded into `line`, until `visit` returns false.
+// `visit(read, line)`, as its bytes when they are ASCII and otherwise
+// decoded into `line`, until `visit` returns false.
 template <typename Unchanged, typename Visit>
 void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
 {
     Text line;
-    std::string_view bytes;
-    LineEnd end;
+    LineRead read;
     while (!AtEndOfText(in)) {
         Lookout lookout(ascii, PendingBytes(in));
         for (;;) {
@@ -273,20 +288,24 @@ void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visi
                 unchanged(pending.substr(0, same));
                 SkipBytes(in, same);
             }
-            if (!TakeLineBytes(in, bytes, end))
+            if (!TakeLineBytes(in, read.bytes, read.end))
                 break;
-            const bool isAscii = IsAscii(bytes);
-            if (!isAscii) {
+            read.ascii = lookout.IsAsciiLine(read.bytes);
+            if (read.ascii) {
+                read.first = lookout.FirstFound(read.bytes, read.at);
+            } else {
                 line.clear();
-                DecodeUtf8(bytes.data(), bytes.size(), line);
+                DecodeUtf8(read.bytes.data(), read.bytes.size(), line);
             }
-            if (!visit(isAscii, bytes, line, end))
+            if (!visit(read, line))
                 return;
         }
         // A line that goes on past what is read.
         if (!PendingBytes(in).empty()) {
-            ReadTextLine(in, line, end);
-            if (!visit(false, std::string_view(), line, end))
+            read.ascii = false;
+            read.bytes = std::string_view();
+            ReadTextLine(in, line, read.end);
+            if (!visit(read, line))
                 return;
         }
     }
@@ -306,17 +325,16 @@ void NoteChanges(const Text& path, const std::vector<Pair>& pairs, FileChange& c
                 if (change.lines.size() < LinesKept)
                     number += LinesIn(same);
             },
-            [&](bool isAscii, std::string_view bytes, Text& line, LineEnd) {
+            [&](const LineRead& read, Text& line) {
                 ++number;
-                if (isAscii) {
-                    std::int64_t at = 0;
-                    if (ascii.FirstFound(bytes, at) == ascii.pairs.size())
+                if (read.ascii) {
+                    if (read.first == ascii.pairs.size())
                         return true;
                     if (change.lines.size() >= LinesKept) {
                         ++change.linesChanged;
                         return true;
                     }
-                    line.assign(bytes.begin(), bytes.end());
+                    line.assign(read.bytes.begin(), read.bytes.end());
                 }
                 ApplyPairsNoted(line, pairs, number, change);
                 return true;
@@ -338,10 +356,8 @@ bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs, const Asc
     try {
         ReadLines(
             in, ascii, [](std::string_view) {},
-            [&](bool isAscii, std::string_view bytes, Text& line, LineEnd) {
-                std::int64_t at = 0;
-                replaced = isAscii ? ascii.FirstFound(bytes, at) != ascii.pairs.size()
-                                   : ApplyPairs(line, pairs);
+            [&](const LineRead& read, Text& line) {
+                replaced = read.ascii ? read.first != ascii.pairs.size() : ApplyPairs(line, pairs);
                 return !replaced;
             });
     } catch (...) {
@@ -407,28 +423,26 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
                     number += LinesIn(same);
                 WriteBytes(out, same);
             },
-            [&](bool isAscii, std::string_view bytes, Text& line, LineEnd end) {
+            [&](const LineRead& read, Text& line) {
                 ++number;
-                if (isAscii) {
-                    std::int64_t at = 0;
-                    const std::size_t first = ascii.FirstFound(bytes, at);
-                    if (first == ascii.pairs.size()) {
-                        WriteLineBytes(out, bytes, end);
+                if (read.ascii) {
+                    if (read.first == ascii.pairs.size()) {
+                        WriteLineBytes(out, read.bytes, read.end);
                         return true;
                     }
                     if (ascii.keepAscii && change.lines.size() >= LinesKept) {
                         ++change.linesChanged;
                         replaced = true;
-                        changed.assign(bytes);
-                        ascii.Apply(changed, first, at);
-                        WriteLineBytes(out, changed, end);
+                        changed.assign(read.bytes);
+                        ascii.Apply(changed, read.first, read.at);
+                        WriteLineBytes(out, changed, read.end);
                         return true;
                     }
                     // Kept, or turned wider: as text.
-                    line.assign(bytes.begin(), bytes.end());
+                    line.assign(read.bytes.begin(), read.bytes.end());
                 }
                 replaced = ApplyPairsNoted(line, pairs, number, change) || replaced;
-                WriteTextLine(out, line, end);
+                WriteTextLine(out, line, read.end);
                 return true;
             });
         TextHandle done = in;

@@ -297,23 +297,6 @@ void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
     }
 }
 
-bool IsAscii(std::string_view bytes)
-{
-    // Eight bytes a step, the high bits gathered: a line is searched once
-    // for them, not stopped at the first.
-    const char* s = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t high = 0;
-    for (; n >= 8; s += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s, 8);
-        high |= w;
-    }
-    for (; n > 0; ++s, --n)
-        high |= static_cast<unsigned char>(*s);
-    return (high & 0x8080808080808080ull) == 0;
-}
-
 std::size_t AsciiLength(std::string_view bytes)
 {
     const char* s = bytes.data();

@@ -273,7 +273,6 @@ TEST(TextUtf8, AsciiLengthStopsAtTheFirstHighByte)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AsciiLength(c.bytes), c.ascii) << Hex(c.bytes);
-        EXPECT_EQ(IsAscii(c.bytes), c.ascii == c.bytes.size()) << Hex(c.bytes);
         EXPECT_EQ(IsAscii(FromUtf8(c.bytes)), c.ascii == c.bytes.size()) << Hex(c.bytes);
     }
 }
