@@ -48,6 +48,7 @@ struct TextFile {
     std::uint64_t written = 0;
     std::uint64_t reserved = 0;
     bool reserveRefused = false; // not ext4, or it refused
+    bool reserveAsked = false; // a refusal may still have reserved some
 };
 
 thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
@@ -104,7 +105,7 @@ bool Refill(TextFile& f)
 
 // ext4 chooses the blocks of what is written only when it writes it out,
 // and a rename over an existing file makes it do so for the whole new file
-// at once, inside the rename: a second or so for a large file. So a large
+// at once, inside the rename: half a second or more for 1 GiB. So a large
 // file written there has its blocks reserved ahead as it grows, a stretch at
 // a time, and cut back to its length when it is closed; the rename then
 // finds nothing to choose. Where reserving fails, the file is written as
@@ -128,6 +129,7 @@ void ReserveAhead(TextFile& f, std::size_t adding)
         sync_file_range(f.fd, 0, off_t(f.written), SYNC_FILE_RANGE_WRITE);
     }
     const std::uint64_t from = std::max(f.reserved, f.written);
+    f.reserveAsked = true;
     if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(ReserveStep)) == 0)
         f.reserved = from + ReserveStep;
     else
@@ -236,7 +238,7 @@ TextHandle OpenTextWrite(const Text& path)
     TextFile& f = FreeSlot(handle);
     f.out.reserve(BufferSize + 4096);
     f.written = f.reserved = 0;
-    f.reserveRefused = false;
+    f.reserveRefused = f.reserveAsked = false;
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;
@@ -416,7 +418,7 @@ void CloseText(TextHandle handle)
         Flush(f);
         // What was reserved past the end is given back; the file is whole
         // without that, so a failure here changes nothing of it.
-        if (f.reserved > f.written && ftruncate(f.fd, off_t(f.written)) != 0) { }
+        if (f.reserveAsked && ftruncate(f.fd, off_t(f.written)) != 0) { }
     }
     f.fd = -1;
     if (f.lineBytes.capacity() > 4 * BufferSize)
