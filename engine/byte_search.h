@@ -1,5 +1,5 @@
 // Searching a line by its bytes, where the line and the text sought are
-// ASCII: no decoding, and sixteen starts filtered at a time.
+// ASCII: no decoding, and sixty-four starts filtered at a time.
 #pragma once
 
 #include <cstdint>
