@@ -1,5 +1,6 @@
 #include "engine/replace.h"
 
+#include "engine/byte_search.h"
 #include "engine/file_change.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,17 +146,199 @@ bool ApplyPairsNoted(
     return false;
 }
 
+// The pairs for lines that are ASCII, as bytes. Such a line decodes to the
+// same characters, so a pair whose folded find text is ASCII is found where
+// its bytes are, and one whose find text is not cannot be found at all: no
+// ASCII character folds to a wider one. Most lines of most files are ASCII,
+// and most of those hold nothing to replace; they are neither decoded nor
+// encoded.
+struct AsciiPairs {
+    struct Bytes {
+        bool findable; // the folded find text is ASCII, and may be found
+        std::string find;
+        std::string replace;
+    };
+    std::vector<Bytes> pairs;
+    // Every findable pair's replace text is ASCII: a changed ASCII line
+    // stays ASCII, so that the pairs after the first found go on by bytes.
+    bool keepAscii = true;
+
+    explicit AsciiPairs(const std::vector<Pair>& all)
+    {
+        for (const Pair& pair : all) {
+            // No line holds a line end: a find text with one is never found.
+            const bool findable
+                = IsAscii(pair.foldedFind) && pair.foldedFind.find_first_of(u"\r\n") == Text::npos;
+            pairs.push_back({ findable, findable ? ToUtf8(pair.foldedFind) : std::string(),
+                ToUtf8(pair.replace) });
+            if (findable && !IsAscii(pair.replace))
+                keepAscii = false;
+        }
+    }
+
+    // ApplyPairs by bytes, on a line where pair `first` was found at `at`;
+    // for keepAscii only.
+    void Apply(std::string& line, std::size_t first, std::int64_t at) const
+    {
+        line.replace(std::size_t(at - 1), pairs[first].find.size(), pairs[first].replace);
+        for (std::size_t i = first + 1; i < pairs.size(); ++i) {
+            const Bytes& pair = pairs[i];
+            if (!pair.findable)
+                continue;
+            const std::int64_t p = PositionOfFoldedAscii(line, pair.find);
+            if (p != 0)
+                line.replace(std::size_t(p - 1), pair.find.size(), pair.replace);
+        }
+    }
+};
+
+// Where in the reader's pending bytes the next line begins that a pair may
+// change: one with a character beyond ASCII, or with a find text in it. The
+// lines before it go on as they are, unread as lines. What each search
+// found is kept while the pending bytes are passed, so that every byte is
+// searched once for each.
+class Lookout {
+public:
+    Lookout(const AsciiPairs& ascii, std::string_view pending)
+        : ascii_(ascii)
+        , stop_(pending.data() + pending.size())
+        , found_(ascii.pairs.size(), nullptr)
+    {
+    }
+
+    // How many of the pending bytes are lines that no pair changes; they end
+    // a line, and never with a CR at their end (its LF may come with the
+    // next read). The pending bytes must be those the lookout was made for,
+    // less what was taken since.
+    std::size_t UnchangedLines(std::string_view pending)
+    {
+        const char* const from = pending.data();
+        if (!wide_ || wide_ < from)
+            wide_ = from + AsciiLength(std::string_view(from, std::size_t(stop_ - from)));
+        const char* next = wide_;
+        for (std::size_t i = 0; i < found_.size(); ++i) {
+            if (!ascii_.pairs[i].findable)
+                continue;
+            const char*& at = found_[i];
+            if (!at || at < from) {
+                const std::int64_t p = PositionOfFoldedAscii(
+                    std::string_view(from, std::size_t(stop_ - from)), ascii_.pairs[i].find);
+                at = p ? from + (p - 1) : stop_;
+            }
+            next = std::min(next, at);
+        }
+        const char* end = next;
+        if (end == stop_ && end > from && end[-1] == '\r')
+            --end;
+        // Back to the last line end before it: an LF, or a CR after that.
+        const void* lf = memrchr(from, '\n', std::size_t(end - from));
+        const char* start = lf ? static_cast<const char*>(lf) + 1 : from;
+        const void* cr = memrchr(start, '\r', std::size_t(end - start));
+        if (cr)
+            start = static_cast<const char*>(cr) + 1;
+        return std::size_t(start - from);
+    }
+
+    // Of the line taken just after those: whether it is ASCII, and then the
+    // first pair found in it, in list order, and where (pairs.size() if none).
+    // What the searches found from before it on says so: a find text never
+    // spans a line end.
+    bool IsAsciiLine(std::string_view line) const { return wide_ >= line.data() + line.size(); }
+    std::size_t FirstFound(std::string_view line, std::int64_t& at) const
+    {
+        for (std::size_t i = 0; i < found_.size(); ++i)
+            if (ascii_.pairs[i].findable && found_[i] < line.data() + line.size()) {
+                at = std::int64_t(found_[i] - line.data()) + 1;
+                return i;
+            }
+        return found_.size();
+    }
+
+private:
+    const AsciiPairs& ascii_;
+    const char* stop_;
+    const char* wide_ = nullptr;
+    std::vector<const char*> found_;
+};
+
+// A line as ReadLines gives it: its bytes when they are ASCII, with the
+// first pair found in them and where (ascii.pairs.size() when none).
+struct LineRead {
+    bool ascii = false;
+    std::string_view bytes;
+    std::size_t first = 0;
+    std::int64_t at = 0;
+    LineEnd end = LineEnd::None;
+};
+
+// Every line of the file, in order: whole lines that no pair can change go
+// to `unchanged` as bytes, a stretch at a time; every other line to
+// `visit(read, line)`, as its bytes when they are ASCII and otherwise
+// decoded into `line`, until `visit` returns false.
+template <typename Unchanged, typename Visit>
+void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
+{
+    Text line;
+    LineRead read;
+    while (!AtEndOfText(in)) {
+        Lookout lookout(ascii, PendingBytes(in));
+        for (;;) {
+            const std::string_view pending = PendingBytes(in);
+            if (const std::size_t same = lookout.UnchangedLines(pending)) {
+                unchanged(pending.substr(0, same));
+                SkipBytes(in, same);
+            }
+            if (!TakeLineBytes(in, read.bytes, read.end))
+                break;
+            read.ascii = lookout.IsAsciiLine(read.bytes);
+            if (read.ascii) {
+                read.first = lookout.FirstFound(read.bytes, read.at);
+            } else {
+                line.clear();
+                DecodeUtf8(read.bytes.data(), read.bytes.size(), line);
+            }
+            if (!visit(read, line))
+                return;
+        }
+        // A line that goes on past what is read.
+        if (!PendingBytes(in).empty()) {
+            read.ascii = false;
+            read.bytes = std::string_view();
+            ReadTextLine(in, line, read.end);
+            if (!visit(read, line))
+                return;
+        }
+    }
+}
+
 // What the pairs would change in the file, read to its end; nothing written.
 void NoteChanges(const Text& path, const std::vector<Pair>& pairs, FileChange& change)
 {
+    const AsciiPairs ascii(pairs);
     TextHandle in = OpenTextRead(path);
     try {
-        Text line;
+        // Numbers matter only for the lines kept.
         std::int64_t number = 0;
-        while (!AtEndOfText(in)) {
-            ReadTextLine(in, line);
-            ApplyPairsNoted(line, pairs, ++number, change);
-        }
+        ReadLines(
+            in, ascii,
+            [&](std::string_view same) {
+                if (change.lines.size() < LinesKept)
+                    number += LinesIn(same);
+            },
+            [&](const LineRead& read, Text& line) {
+                ++number;
+                if (read.ascii) {
+                    if (read.first == ascii.pairs.size())
+                        return true;
+                    if (change.lines.size() >= LinesKept) {
+                        ++change.linesChanged;
+                        return true;
+                    }
+                    line.assign(read.bytes.begin(), read.bytes.end());
+                }
+                ApplyPairsNoted(line, pairs, number, change);
+                return true;
+            });
     } catch (...) {
         CloseQuietly(in);
         throw;
@@ -163,16 +349,17 @@ void NoteChanges(const Text& path, const std::vector<Pair>& pairs, FileChange& c
 // Whether a pair finds its text in any line of the file, read up to the
 // first where one does. Most files of a run hold nothing to replace: nothing
 // at all is written for those, not even the work file.
-bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs)
+bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
 {
     TextHandle in = OpenTextRead(path);
     bool replaced = false;
     try {
-        Text line;
-        while (!replaced && !AtEndOfText(in)) {
-            ReadTextLine(in, line);
-            replaced = ApplyPairs(line, pairs);
-        }
+        ReadLines(
+            in, ascii, [](std::string_view) {},
+            [&](const LineRead& read, Text& line) {
+                replaced = read.ascii ? read.first != ascii.pairs.size() : ApplyPairs(line, pairs);
+                return !replaced;
+            });
     } catch (...) {
         CloseQuietly(in);
         throw;
@@ -219,20 +406,45 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
     TextHandle in = 0;
     TextHandle out = 0;
     try {
-        if (!AnyLineReplaced(strFilename, pairs))
+        const AsciiPairs ascii(pairs);
+        if (!AnyLineReplaced(strFilename, pairs, ascii))
             return false;
         // Read again, and written this time. Should the file have changed
         // since, what this reading finds counts.
         in = OpenTextRead(strFilename);
         out = OpenTextWrite(workFile);
-        Text line;
-        LineEnd end;
+        std::string changed;
+        // Numbers matter only for the lines kept.
         std::int64_t number = 0;
-        while (!AtEndOfText(in)) {
-            ReadTextLine(in, line, end);
-            replaced = ApplyPairsNoted(line, pairs, ++number, change) || replaced;
-            WriteTextLine(out, line, end);
-        }
+        ReadLines(
+            in, ascii,
+            [&](std::string_view same) {
+                if (change.lines.size() < LinesKept)
+                    number += LinesIn(same);
+                WriteBytes(out, same);
+            },
+            [&](const LineRead& read, Text& line) {
+                ++number;
+                if (read.ascii) {
+                    if (read.first == ascii.pairs.size()) {
+                        WriteLineBytes(out, read.bytes, read.end);
+                        return true;
+                    }
+                    if (ascii.keepAscii && change.lines.size() >= LinesKept) {
+                        ++change.linesChanged;
+                        replaced = true;
+                        changed.assign(read.bytes);
+                        ascii.Apply(changed, read.first, read.at);
+                        WriteLineBytes(out, changed, read.end);
+                        return true;
+                    }
+                    // Kept, or turned wider: as text.
+                    line.assign(read.bytes.begin(), read.bytes.end());
+                }
+                replaced = ApplyPairsNoted(line, pairs, number, change) || replaced;
+                WriteTextLine(out, line, read.end);
+                return true;
+            });
         TextHandle done = in;
         in = 0;
         CloseText(done);

@@ -6,12 +6,14 @@
 #include <functional>
 #include <string>
 
-// The steps that ask the hook. True makes Read, Write, Close, Rename, Copy,
-// Chmod and List fail as a device I/O error, Attributes as extended
+// The steps that ask the hook. True makes Open, Read, Write, Close, Rename,
+// Copy, Chmod and List fail as a device I/O error, Attributes as extended
 // attributes that the new file could not keep; true for TmpFile makes a copy
 // across file systems start with a name, as where the file system cannot
-// make an unnamed one.
+// make an unnamed one. Open is asked just before a text file is opened for
+// reading, so that a test can change what a worker is about to open.
 enum class FaultStep : std::uint8_t {
+    Open,
     Read,
     Write,
     Close,

@@ -30,6 +30,8 @@ const std::size_t TemporaryNameLength = TemporaryPrefix.size() + TemporaryRandom
 const char* FaultStepName(FaultStep step)
 {
     switch (step) {
+    case FaultStep::Open:
+        return "open";
     case FaultStep::Read:
         return "read";
     case FaultStep::Write:

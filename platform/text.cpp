@@ -297,6 +297,27 @@ void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out)
     }
 }
 
+std::size_t AsciiLength(std::string_view bytes)
+{
+    const char* s = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, s + i, sizeof w);
+        if ((w[0] | w[1]) & 0x8080808080808080ull)
+            break;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80)
+        ++i;
+    return i;
+}
+
+bool IsAscii(TextView text)
+{
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+
 Text FromUtf8(std::string_view bytes)
 {
     Text out;

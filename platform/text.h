@@ -23,6 +23,12 @@ void DecodeUtf8(const char* bytes, std::size_t count, Text& out);
 // Appends the encoded text to `out`; byte escapes become their bytes again.
 void EncodeUtf8(const char16_t* chars, std::size_t count, std::string& out);
 
+// How many bytes from the first are below 0x80. Such bytes decode one
+// character each, of the same value, and nothing else encodes to them.
+std::size_t AsciiLength(std::string_view bytes);
+// Whether every character is below 0x80.
+bool IsAscii(TextView text);
+
 Text FromUtf8(std::string_view bytes);
 std::string ToUtf8(TextView text);
 

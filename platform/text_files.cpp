@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -42,6 +44,11 @@ struct TextFile {
     static constexpr std::size_t NotSearched = SIZE_MAX;
     std::size_t lfAt = NotSearched;
     std::size_t crAt = NotSearched;
+    // While writing: bytes written, and how far blocks are reserved.
+    std::uint64_t written = 0;
+    std::uint64_t reserved = 0;
+    bool reserveRefused = false; // not ext4, or it refused
+    bool reserveAsked = false; // a refusal may still have reserved some
 };
 
 thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
@@ -51,6 +58,15 @@ TextFile& FileOf(TextHandle handle)
     if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1]->open)
         RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
     return *gFiles[handle - 1];
+}
+
+// The handle's file, which must be open for reading.
+TextFile& ReaderOf(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    return f;
 }
 
 // A free slot, made ready for a file; its handle is the slot's number.
@@ -87,10 +103,45 @@ bool Refill(TextFile& f)
     }
 }
 
+// ext4 chooses the blocks of what is written only when it writes it out,
+// and a rename over an existing file makes it do so for the whole new file
+// at once, inside the rename: half a second or more for 1 GiB. So a large
+// file written there has its blocks reserved ahead as it grows, a stretch at
+// a time, and cut back to its length when it is closed; the rename then
+// finds nothing to choose. Where reserving fails, the file is written as
+// ever; a full disk is told by the writes.
+constexpr std::uint64_t ReserveFrom = 16u << 20;
+constexpr std::uint64_t ReserveStep = 64u << 20;
+
+void ReserveAhead(TextFile& f, std::size_t adding)
+{
+    if (f.written < ReserveFrom || f.written + adding <= f.reserved || f.reserveRefused)
+        return;
+    if (f.reserved == 0) {
+        struct statfs fs { };
+        if (fstatfs(f.fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) {
+            f.reserveRefused = true;
+            return;
+        }
+        // What is written so far gets its blocks now, in the background of
+        // its writing out: one block still to choose has the rename write
+        // out the whole file.
+        sync_file_range(f.fd, 0, off_t(f.written), SYNC_FILE_RANGE_WRITE);
+    }
+    const std::uint64_t from = std::max(f.reserved, f.written);
+    f.reserveAsked = true;
+    if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(ReserveStep)) == 0)
+        f.reserved = from + ReserveStep;
+    else
+        f.reserveRefused = true;
+}
+
 void Flush(TextFile& f)
 {
     if (!f.out.empty()) {
+        ReserveAhead(f, f.out.size());
         WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
+        f.written += f.out.size();
         f.out.clear();
     }
 }
@@ -123,11 +174,29 @@ std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
     return at;
 }
 
+void AppendLineEnd(std::string& out, LineEnd end)
+{
+    switch (end) {
+    case LineEnd::None:
+        break;
+    case LineEnd::Lf:
+        out += '\n';
+        break;
+    case LineEnd::Cr:
+        out += '\r';
+        break;
+    case LineEnd::CrLf:
+        out += "\r\n";
+        break;
+    }
+}
+
 } // namespace
 
 TextHandle OpenTextRead(const Text& path)
 {
     std::string host = HostPathOf(path);
+    CheckFault(FaultStep::Open, host);
     // Neither through a link nor waiting on a FIFO that has taken a listed
     // file's place; what opens is then refused unless it is a plain file.
     Place place = PlaceOf(host, path);
@@ -168,6 +237,8 @@ TextHandle OpenTextWrite(const Text& path)
     TextHandle handle;
     TextFile& f = FreeSlot(handle);
     f.out.reserve(BufferSize + 4096);
+    f.written = f.reserved = 0;
+    f.reserveRefused = f.reserveAsked = false;
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;
@@ -233,6 +304,42 @@ void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
     }
 }
 
+std::string_view PendingBytes(TextHandle handle)
+{
+    const TextFile& f = ReaderOf(handle);
+    return std::string_view(f.buffer.get() + f.pos, f.len - f.pos);
+}
+
+void SkipBytes(TextHandle handle, std::size_t count)
+{
+    TextFile& f = ReaderOf(handle);
+    f.pos += std::min(count, f.len - f.pos);
+}
+
+bool TakeLineBytes(TextHandle handle, std::string_view& bytes, LineEnd& end)
+{
+    TextFile& f = ReaderOf(handle);
+    if (f.pos == f.len)
+        return false;
+    const std::size_t stop = std::min(NextInBuffer(f, '\n', f.lfAt), NextInBuffer(f, '\r', f.crAt));
+    if (stop == f.len)
+        return false;
+    std::size_t next = stop + 1;
+    if (f.buffer[stop] == '\n') {
+        end = LineEnd::Lf;
+    } else if (next == f.len) {
+        return false; // a CR whose LF may come with the next read
+    } else if (f.buffer[next] == '\n') {
+        end = LineEnd::CrLf;
+        ++next;
+    } else {
+        end = LineEnd::Cr;
+    }
+    bytes = std::string_view(f.buffer.get() + f.pos, stop - f.pos);
+    f.pos = next;
+    return true;
+}
+
 void ReadTextLine(TextHandle handle, Text& line)
 {
     LineEnd end;
@@ -261,19 +368,35 @@ void WriteTextLine(TextHandle handle, TextView text, LineEnd end)
         if (f.out.size() >= BufferSize)
             Flush(f);
     }
-    switch (end) {
-    case LineEnd::None:
-        break;
-    case LineEnd::Lf:
-        f.out += '\n';
-        break;
-    case LineEnd::Cr:
-        f.out += '\r';
-        break;
-    case LineEnd::CrLf:
-        f.out += "\r\n";
-        break;
+    AppendLineEnd(f.out, end);
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+void WriteLineBytes(TextHandle handle, std::string_view bytes, LineEnd end)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // Written out where WriteTextLine would write out the same line.
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(BufferSize, bytes.size() - at);
+        f.out.append(bytes.data() + at, n);
+        at += n;
+        if (f.out.size() >= BufferSize)
+            Flush(f);
     }
+    AppendLineEnd(f.out, end);
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+void WriteBytes(TextHandle handle, std::string_view bytes)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    f.out.append(bytes.data(), bytes.size());
     if (f.out.size() >= BufferSize)
         Flush(f);
 }
@@ -291,8 +414,12 @@ void CloseText(TextHandle handle)
     TextFile& f = FileOf(handle);
     f.open = false;
     Fd fd(f.fd); // closed whatever happens to the flush
-    if (f.writing)
+    if (f.writing) {
         Flush(f);
+        // What was reserved past the end is given back; the file is whole
+        // without that, so a failure here changes nothing of it.
+        if (f.reserveAsked && ftruncate(f.fd, off_t(f.written)) != 0) { }
+    }
     f.fd = -1;
     if (f.lineBytes.capacity() > 4 * BufferSize)
         std::string().swap(f.lineBytes);

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <string_view>
 
 using TextHandle = std::int32_t;
 
@@ -24,8 +25,26 @@ Text ReadTextLine(TextHandle handle);
 void ReadTextLine(TextHandle handle, Text& line);
 // The same, telling how the line ended.
 void ReadTextLine(TextHandle handle, Text& line, LineEnd& end);
+// The bytes read and not yet taken, from the start of a line on; empty
+// when they are all taken (AtEndOfText reads more). The view holds until
+// the file is read further by ReadTextLine, AtEndOfText or CloseText.
+std::string_view PendingBytes(TextHandle handle);
+// Takes the first `count` pending bytes, which must end a line, unread:
+// never between the CR and LF of one line end.
+void SkipBytes(TextHandle handle, std::size_t count);
+// The next line's bytes as read, not decoded, when they and the line end lie
+// in the pending bytes, as nearly every line does (PendingBytes' view holds
+// them), and the line is taken. False otherwise, with nothing taken:
+// ReadTextLine reads that line. Decoded, the bytes are what ReadTextLine
+// would give.
+bool TakeLineBytes(TextHandle handle, std::string_view& bytes, LineEnd& end);
 // The text, then the line end `end` (nothing for `None`).
 void WriteTextLine(TextHandle handle, TextView text, LineEnd end);
+// The bytes as they are, then the line end; for ASCII bytes the same as
+// WriteTextLine with them decoded, down to when the file is written to.
+void WriteLineBytes(TextHandle handle, std::string_view bytes, LineEnd end);
+// Bytes as they are, with their line ends, such as lines passed over whole.
+void WriteBytes(TextHandle handle, std::string_view bytes);
 bool AtEndOfText(TextHandle handle);
 // Flushes what is written; fails if that fails (disk full), closing anyway.
 void CloseText(TextHandle handle);

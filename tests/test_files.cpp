@@ -755,19 +755,34 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
 namespace {
 
 // Each line read, followed by its end as the reader tells it: "a|CRLF".
+// Read again taking lines by their bytes where they lie whole in the
+// buffer, the lines must be the same.
 std::vector<std::string> LinesOf(TempTree& t, const std::string& bytes)
 {
     t.Write("home/in.txt", bytes);
+    const char* names[] = { "", "|LF", "|CR", "|CRLF" };
     TextHandle h = OpenTextRead(u"c:\\in.txt");
     std::vector<std::string> lines;
     Text line;
     LineEnd end;
     while (!AtEndOfText(h)) {
         ReadTextLine(h, line, end);
-        const char* names[] = { "", "|LF", "|CR", "|CRLF" };
         lines.push_back(U8(line) + names[int(end)]);
     }
     CloseText(h);
+    h = OpenTextRead(u"c:\\in.txt");
+    std::vector<std::string> byBytes;
+    std::string_view taken;
+    while (!AtEndOfText(h)) {
+        if (TakeLineBytes(h, taken, end))
+            byBytes.push_back(std::string(taken) + names[int(end)]);
+        else {
+            ReadTextLine(h, line, end);
+            byBytes.push_back(U8(line) + names[int(end)]);
+        }
+    }
+    CloseText(h);
+    EXPECT_EQ(byBytes, lines) << "taken by bytes";
     return lines;
 }
 
@@ -873,6 +888,82 @@ TEST(FilesText, ManyLinesOfEachKindOfEnd)
             expected.push_back(line + name);
         }
     EXPECT_EQ(LinesOf(t, bytes), expected);
+}
+
+// Pending bytes are taken a stretch of whole lines at a time, and written
+// out as they are; what lies across the buffer's edge is read as a line.
+TEST(FilesText, PendingBytesSkippedAndWrittenAsTheyAre)
+{
+    TempTree t;
+    const std::string x(256 * 1024 - 20, 'x');
+    const std::string bytes = "one\r\ntwo\n" + x + "\nthree four five six seven\r\nlast";
+    t.Write("home/in.txt", bytes);
+    TextHandle in = OpenTextRead(u"c:\\in.txt");
+    TextHandle out = OpenTextWrite(u"c:\\out.txt");
+    ASSERT_FALSE(AtEndOfText(in));
+    std::string_view pending = PendingBytes(in);
+    ASSERT_EQ(pending.size(), 256u * 1024);
+    EXPECT_EQ(pending.substr(0, 9), "one\r\ntwo\n");
+    WriteBytes(out, pending.substr(0, 5));
+    SkipBytes(in, 5); // "one\r\n"
+    std::string_view line;
+    LineEnd end;
+    ASSERT_TRUE(TakeLineBytes(in, line, end));
+    EXPECT_EQ(line, "two");
+    EXPECT_EQ(end, LineEnd::Lf);
+    WriteLineBytes(out, line, end);
+    pending = PendingBytes(in);
+    EXPECT_EQ(pending.size(), 256u * 1024 - 9);
+    WriteBytes(out, pending.substr(0, x.size() + 1));
+    SkipBytes(in, x.size() + 1);
+    // The next line runs past the buffer: not taken, and read as text.
+    EXPECT_FALSE(TakeLineBytes(in, line, end));
+    EXPECT_EQ(PendingBytes(in), "three four");
+    Text text;
+    ReadTextLine(in, text, end);
+    EXPECT_EQ(U8(text), "three four five six seven");
+    EXPECT_EQ(end, LineEnd::CrLf);
+    WriteTextLine(out, text, end);
+    EXPECT_FALSE(TakeLineBytes(in, line, end)); // no line end: the end of the file tells
+    ReadTextLine(in, text, end);
+    WriteTextLine(out, text, end);
+    EXPECT_TRUE(AtEndOfText(in));
+    EXPECT_TRUE(PendingBytes(in).empty());
+    CloseText(in);
+    CloseText(out);
+    EXPECT_TRUE(t.Read("home/out.txt") == bytes);
+    // Reading and writing calls on the wrong kind of handle are refused.
+    in = OpenTextRead(u"c:\\in.txt");
+    out = OpenTextWrite(u"c:\\out.txt");
+    EXPECT_EQ(FailureOf([&] { PendingBytes(out); }), ErrNo::BadFileMode);
+    EXPECT_EQ(FailureOf([&] { TakeLineBytes(out, line, end); }), ErrNo::BadFileMode);
+    EXPECT_EQ(FailureOf([&] { WriteBytes(in, "x"); }), ErrNo::BadFileMode);
+    EXPECT_EQ(FailureOf([&] { WriteLineBytes(in, "x", LineEnd::Lf); }), ErrNo::BadFileMode);
+    CloseText(in);
+    CloseText(out);
+}
+
+// A large file is written whole and to its length, whatever was reserved
+// for it on the way.
+TEST(FilesText, ALargeFileIsWrittenToItsLength)
+{
+    TempTree t;
+    std::string expected;
+    TextHandle h = OpenTextWrite(u"c:\\big.txt");
+    const std::string stretch(1 << 20, 'z');
+    for (int i = 0; i < 90; ++i) {
+        WriteBytes(h, stretch);
+        WriteLineBytes(h, "line " + std::to_string(i), LineEnd::CrLf);
+        WriteTextLine(h, T("caf\xC3\xA9"), LineEnd::Lf);
+        expected += stretch + "line " + std::to_string(i) + "\r\ncaf\xC3\xA9\n";
+    }
+    CloseText(h);
+    struct stat st { };
+    ASSERT_EQ(stat(t.At("home/big.txt").c_str(), &st), 0);
+    EXPECT_EQ(std::uint64_t(st.st_size), expected.size());
+    // No more blocks than the length takes, give or take the last few.
+    EXPECT_LE(std::uint64_t(st.st_blocks) * 512, expected.size() + (1u << 20));
+    EXPECT_TRUE(t.Read("home/big.txt") == expected);
 }
 
 TEST(FilesText, WriteEndsEachLineAsToldAndReportsAFullDisk)

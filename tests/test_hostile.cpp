@@ -287,9 +287,13 @@ std::string FiftyMegabyteLine()
 
 } // namespace
 
-TEST(HostileTree, OneRunOverEverythingAtOnce)
+namespace {
+
+void RunOverEverythingAtOnce(std::int32_t workers)
 {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
     HostileFixture w;
+    SetWorkerCount(workers);
     const std::string tree = "home/tree/";
     const std::string outside = w.tree.At("outside");
     w.tree.Write("outside/victim.txt", "colour foo bar end\r\n");
@@ -382,19 +386,34 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
         changed += replaced;
     }
 
+    // Listed already: one goes, one turns FIFO, one turns link.
+    auto vanish = [&] { fs::remove(at + "mid/b-vanish.txt"); };
+    auto turnFifo = [&] {
+        fs::remove(at + "mid/c-fifo.txt");
+        mkfifo((at + "mid/c-fifo.txt").c_str(), 0644);
+    };
+    auto turnLink = [&] {
+        fs::remove(at + "mid/d-link.txt");
+        fs::create_symlink(outside + "/victim.txt", at + "mid/d-link.txt");
+    };
+    std::map<std::string, std::function<void()>> beforeOpened
+        = { { at + "mid/b-vanish.txt", vanish }, { at + "mid/c-fifo.txt", turnFifo },
+              { at + "mid/d-link.txt", turnLink } };
     bool swapped = false;
     int goneLists = 0;
     int turnedLists = 0;
     RunResult run = w.Go("c:\\tree", "*.*", { at + "pipe.txt", at + "mid/c-fifo.txt" },
         [&](FaultStep step, const std::string& host) {
-            if (step == FaultStep::Read && host == at + "mid/a-first.txt" && !swapped) {
-                // Listed already: one goes, one turns FIFO, one turns link.
+            if (workers == 1 && step == FaultStep::Read && host == at + "mid/a-first.txt"
+                && !swapped) {
                 swapped = true;
-                fs::remove(at + "mid/b-vanish.txt");
-                fs::remove(at + "mid/c-fifo.txt");
-                mkfifo((at + "mid/c-fifo.txt").c_str(), 0644);
-                fs::remove(at + "mid/d-link.txt");
-                fs::create_symlink(outside + "/victim.txt", at + "mid/d-link.txt");
+                vanish();
+                turnFifo();
+                turnLink();
+            }
+            if (workers > 1 && step == FaultStep::Open && beforeOpened.count(host)) {
+                beforeOpened[host]();
+                beforeOpened.erase(host);
             }
             // Collected, then changed before the file pass lists them.
             if (step == FaultStep::List && host == at + "gone-dir" && ++goneLists == 2) {
@@ -407,6 +426,7 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
             }
         });
     EXPECT_FALSE(run.blocked) << "the run waited on a FIFO";
+    EXPECT_TRUE(workers == 1 ? swapped : beforeOpened.empty()) << "mid/ was never changed";
 
     // Collected: big, names and its two, sub, sub/deep, .hdir, mid, gone-dir,
     // gone-dir/child, turned-link.
@@ -490,68 +510,96 @@ TEST(HostileTree, OneRunOverEverythingAtOnce)
     EXPECT_TRUE(w.WorkDirectoryEmpty());
 }
 
+} // namespace
+
+// The same run with one worker and with four. The entries of mid/ change
+// after the file pass listed them: with one worker while the file before
+// them is read; with several, where any worker may be at any file, each
+// just before it is opened.
+TEST(HostileTree, OneRunOverEverythingAtOnce)
+{
+    for (const std::int32_t workers : { 1, 4 })
+        RunOverEverythingAtOnce(workers);
+}
+
 // Each entry changes kind after the run has collected or listed it; the run
 // must neither go through a link nor wait on a FIFO, tell the entry at the
-// end, and go on.
+// end, and go on; with one worker and with four.
 TEST(HostileTree, EntriesThatChangeKindMidRun)
 {
+    // The step, on this path below c:\f, that changes the entry.
+    struct When {
+        FaultStep step;
+        const char* at;
+        int onCall; // which such step
+    };
     struct Row {
         const char* name;
         const char* changed; // below c:\f
-        FaultStep when; // the step, on this host path below the tree, that changes it
-        int onCall; // which such step
+        // With one worker a.txt is read before b.txt: a file changes while
+        // it is. With several, where any worker may be at any file, it
+        // changes just before it is opened. The file pass lists a directory
+        // on the window thread, whatever the workers.
+        When oneWorker;
+        When severalWorkers;
         std::function<void(const std::string& host, const std::string& outside)> change;
         char kindAfter;
     } rows[] = {
-        { "a directory turned link is not listed through it", "d", FaultStep::List, 2,
+        { "a directory turned link is not listed through it", "d", { FaultStep::List, "d", 2 },
+            { FaultStep::List, "d", 2 },
             [](const std::string& host, const std::string& outside) {
                 fs::remove_all(host);
                 fs::create_directory_symlink(outside, host);
             },
             'l' },
-        { "a file turned link is not read through it", "b.txt", FaultStep::Read, 1,
+        { "a file turned link is not read through it", "b.txt", { FaultStep::Read, "a.txt", 1 },
+            { FaultStep::Open, "b.txt", 1 },
             [](const std::string& host, const std::string& outside) {
                 fs::remove(host);
                 fs::create_symlink(outside + "/b.txt", host);
             },
             'l' },
-        { "a file turned FIFO does not block the run", "b.txt", FaultStep::Read, 1,
+        { "a file turned FIFO does not block the run", "b.txt", { FaultStep::Read, "a.txt", 1 },
+            { FaultStep::Open, "b.txt", 1 },
             [](const std::string& host, const std::string&) {
                 fs::remove(host);
                 mkfifo(host.c_str(), 0644);
             },
             'p' },
     };
-    for (const Row& row : rows) {
-        HostileFixture w;
-        const std::string outside = w.tree.At("outside");
-        w.tree.Write("outside/b.txt", "colour\r\n");
-        for (const char* f : { "a.txt", "b.txt", "c.txt", "d/b.txt" })
-            w.tree.Write(std::string("home/f/") + f, "colour\r\n");
-        const Snapshot outsideBefore = Take(w.tree, "outside");
-        const std::string changed = w.tree.At(std::string("home/f/") + row.changed);
-        // Changed while the step before it goes on: a.txt is read before b.txt.
-        const std::string trigger
-            = w.tree.At(row.when == FaultStep::List ? "home/f/d" : "home/f/a.txt");
-        int calls = 0;
-        RunResult run
-            = w.Go("c:\\f", "*.txt", { changed }, [&](FaultStep step, const std::string& host) {
-                  if (step == row.when && host == trigger && ++calls == row.onCall)
-                      row.change(changed, outside);
-              });
-        EXPECT_FALSE(run.blocked) << row.name;
-        EXPECT_EQ(std::count(run.reads.begin(), run.reads.end(), changed), 0) << row.name;
-        EXPECT_EQ(run.boxes.size(), 1u) << row.name;
-        const std::string box = run.boxes.empty() ? std::string() : run.boxes[0];
-        EXPECT_EQ(Count(box, "c:\\f\\" + std::string(row.changed) + " - "), 1u)
-            << row.name << ": " << box;
-        EXPECT_EQ(Count(box, "\r\n"), 1u) << row.name << ": " << box;
-        EXPECT_EQ(w.tree.Read("home/f/c.txt"), "color\r\n") << row.name;
-        Snapshot after = Take(w.tree, "home/f");
-        EXPECT_EQ(after[row.changed].kind, row.kindAfter) << row.name;
-        EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << row.name;
-        EXPECT_TRUE(w.WorkDirectoryEmpty()) << row.name;
-    }
+    for (const Row& row : rows)
+        for (const std::int32_t workers : { 1, 4 }) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            HostileFixture w;
+            SetWorkerCount(workers);
+            const When& when = workers == 1 ? row.oneWorker : row.severalWorkers;
+            const std::string outside = w.tree.At("outside");
+            w.tree.Write("outside/b.txt", "colour\r\n");
+            for (const char* f : { "a.txt", "b.txt", "c.txt", "d/b.txt" })
+                w.tree.Write(std::string("home/f/") + f, "colour\r\n");
+            const Snapshot outsideBefore = Take(w.tree, "outside");
+            const std::string changed = w.tree.At(std::string("home/f/") + row.changed);
+            const std::string trigger = w.tree.At(std::string("home/f/") + when.at);
+            int calls = 0;
+            RunResult run
+                = w.Go("c:\\f", "*.txt", { changed }, [&](FaultStep step, const std::string& host) {
+                      if (step == when.step && host == trigger && ++calls == when.onCall)
+                          row.change(changed, outside);
+                  });
+            EXPECT_GE(calls, when.onCall) << row.name << ": the step never came";
+            EXPECT_FALSE(run.blocked) << row.name;
+            EXPECT_EQ(std::count(run.reads.begin(), run.reads.end(), changed), 0) << row.name;
+            EXPECT_EQ(run.boxes.size(), 1u) << row.name;
+            const std::string box = run.boxes.empty() ? std::string() : run.boxes[0];
+            EXPECT_EQ(Count(box, "c:\\f\\" + std::string(row.changed) + " - "), 1u)
+                << row.name << ": " << box;
+            EXPECT_EQ(Count(box, "\r\n"), 1u) << row.name << ": " << box;
+            EXPECT_EQ(w.tree.Read("home/f/c.txt"), "color\r\n") << row.name;
+            Snapshot after = Take(w.tree, "home/f");
+            EXPECT_EQ(after[row.changed].kind, row.kindAfter) << row.name;
+            EXPECT_TRUE(Take(w.tree, "outside") == outsideBefore) << row.name;
+            EXPECT_TRUE(w.WorkDirectoryEmpty()) << row.name;
+        }
 }
 
 // A directory of the tree is renamed away and a link to a directory outside
@@ -694,41 +742,53 @@ TEST(HostileTree, PathsLongerThanTheSystemLimitAreRewritten)
 }
 
 // Memory runs out while a file with a long line is rewritten, at each step
-// of its rewrite: that file stays as it was and is told with the size of its
-// line, the work directory is left empty, and the run goes on.
+// of its rewrite, with one worker and with four: that file stays as it was
+// and is told with the size of its line, the work directory is left empty,
+// and the run goes on.
 TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
 {
-    for (FaultStep step :
-        { FaultStep::Read, FaultStep::Write, FaultStep::Close, FaultStep::Rename }) {
-        SCOPED_TRACE(FaultStepName(step));
-        HostileFixture w;
-        const std::string line = std::string(3 * 1024 * 1024 - 100, 'x') + " colour";
-        w.tree.Write("home/m/a.txt", "colour\r\n");
-        w.tree.Write("home/m/b-long.txt", "short colour\r\n" + line + "\r\nend\r\n");
-        w.tree.Write("home/m/c.txt", "colour\r\n");
-        const std::string longFile = w.tree.At("home/m/b-long.txt");
-        const std::string before = w.tree.Read("home/m/b-long.txt");
-        bool thrown = false;
-        RunResult run = w.Go("c:\\m", "*.txt", {}, [&](FaultStep s, const std::string& host) {
-            // The step of that file's rewrite: its own read, or the work file's steps.
-            bool ours = s == FaultStep::Read ? host == longFile
-                                             : host.find("@QUORVAN") != std::string::npos
-                    || (s == FaultStep::Rename && host == longFile);
-            if (s == step && ours && !thrown && !w.tree.Read("home/m/a.txt").empty()
-                && w.tree.Read("home/m/a.txt") == "color\r\n") {
-                thrown = true;
-                throw std::bad_alloc();
-            }
-        });
-        EXPECT_TRUE(thrown);
-        EXPECT_EQ(w.tree.Read("home/m/b-long.txt"), before);
-        EXPECT_EQ(w.tree.Read("home/m/a.txt"), "color\r\n");
-        EXPECT_EQ(w.tree.Read("home/m/c.txt"), "color\r\n");
-        EXPECT_EQ(run.summary, Summary(3, 0, 2, 0));
-        ASSERT_EQ(run.boxes.size(), 1u);
-        EXPECT_EQ(run.boxes[0],
-            "These were left unchanged:\r\nc:\\m\\b-long.txt - not enough memory for a line of 3 "
-            "MB");
-        EXPECT_TRUE(w.WorkDirectoryEmpty());
-    }
+    for (const std::int32_t workers : { 1, 4 })
+        for (FaultStep step :
+            { FaultStep::Read, FaultStep::Write, FaultStep::Close, FaultStep::Rename }) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + FaultStepName(step));
+            HostileFixture w;
+            SetWorkerCount(workers);
+            const std::string line = std::string(3 * 1024 * 1024 - 100, 'x') + " colour";
+            w.tree.Write("home/m/a.txt", "colour\r\n");
+            w.tree.Write("home/m/b-long.txt", "short colour\r\n" + line + "\r\nend\r\n");
+            w.tree.Write("home/m/c.txt", "colour\r\n");
+            const std::string longFile = w.tree.At("home/m/b-long.txt");
+            const std::string before = w.tree.Read("home/m/b-long.txt");
+            bool thrown = false;
+            // Whether each thread's file is the long one: a worker reads its file
+            // before it writes its work file, and has one file at a time.
+            std::map<std::thread::id, bool> onLongFile;
+            RunResult run = w.Go("c:\\m", "*.txt", {}, [&](FaultStep s, const std::string& host) {
+                bool& onLong = onLongFile[std::this_thread::get_id()];
+                if (s == FaultStep::Read)
+                    onLong = host == longFile;
+                // The step of that file's rewrite: its own read, or the work file's steps.
+                bool ours = s == FaultStep::Read ? host == longFile
+                                                 : onLong
+                        && (host.find("@QUORVAN") != std::string::npos
+                            || (s == FaultStep::Rename && host == longFile));
+                // With one worker, a.txt is done by then; with several any may be.
+                const bool due = workers > 1 || w.tree.Read("home/m/a.txt") == "color\r\n";
+                if (s == step && ours && !thrown && due) {
+                    thrown = true;
+                    throw std::bad_alloc();
+                }
+            });
+            EXPECT_TRUE(thrown);
+            EXPECT_EQ(w.tree.Read("home/m/b-long.txt"), before);
+            EXPECT_EQ(w.tree.Read("home/m/a.txt"), "color\r\n");
+            EXPECT_EQ(w.tree.Read("home/m/c.txt"), "color\r\n");
+            EXPECT_EQ(run.summary, Summary(3, 0, 2, 0));
+            ASSERT_EQ(run.boxes.size(), 1u);
+            EXPECT_EQ(run.boxes[0],
+                "These were left unchanged:\r\nc:\\m\\b-long.txt - not enough memory for a line of "
+                "3 "
+                "MB");
+            EXPECT_TRUE(w.WorkDirectoryEmpty());
+        }
 }

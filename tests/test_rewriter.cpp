@@ -1,9 +1,12 @@
+#include "engine/byte_search.h"
+#include "engine/file_change.h"
 #include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "platform/errors.h"
 #include "platform/fault_hook.h"
 #include "platform/form_controls.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -81,6 +84,61 @@ Outcome RewriteAndWatch(WindowFixture& w, const std::string& bytes)
     return o;
 }
 
+// The lines of `bytes` as the reader ends them, each with its line end.
+std::vector<std::pair<std::string, std::string>> SplitLines(const std::string& bytes)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::size_t from = 0;
+    while (from < bytes.size()) {
+        std::size_t at = bytes.find_first_of("\r\n", from);
+        if (at == std::string::npos) {
+            lines.emplace_back(bytes.substr(from), "");
+            break;
+        }
+        const std::size_t endLength = bytes.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+        lines.emplace_back(bytes.substr(from, at - from), bytes.substr(at, endLength));
+        from = at + endLength;
+    }
+    return lines;
+}
+
+// A rewrite worked out line by line over the decoded text, each line
+// searched, replaced and encoded whole.
+struct TextRewrite {
+    std::string bytes;
+    std::int64_t linesChanged = 0;
+    std::vector<std::int64_t> numbersKept;
+};
+
+TextRewrite RewrittenAsText(const std::string& bytes, const std::vector<ReplacePair>& pairs)
+{
+    TextRewrite r;
+    std::int64_t number = 0;
+    for (const auto& [line, end] : SplitLines(bytes)) {
+        ++number;
+        Text text = FromUtf8(line);
+        bool changed = false;
+        for (const ReplacePair& pair : pairs) {
+            const std::int64_t p = PositionOfFolded(text, pair.foldedFind);
+            if (p == 0)
+                continue;
+            text.replace(std::size_t(p - 1), pair.foldedFind.size(), pair.replace);
+            changed = true;
+        }
+        r.bytes += ToUtf8(text) + end;
+        if (changed && ++r.linesChanged <= std::int64_t(LinesKept))
+            r.numbersKept.push_back(number);
+    }
+    return r;
+}
+
+std::vector<std::int64_t> NumbersKept(const FileChange& change)
+{
+    std::vector<std::int64_t> numbers;
+    for (const LineChange& line : change.lines)
+        numbers.push_back(line.number);
+    return numbers;
+}
 } // namespace
 
 TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
@@ -125,6 +183,162 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
         EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
         EXPECT_EQ(o.untouched, !row.replaced) << row.name;
         EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
+    }
+}
+
+// Lines are mostly passed over and replaced by their bytes, and only some
+// decoded: whatever way each line goes, the file, the count of changed lines
+// and the numbers of those kept are those of every line rewritten as text.
+// Pairs whose find or replace text is beyond ASCII or folds to ASCII from
+// beyond it, finds that are never found, lines beyond ASCII, invalid bytes,
+// every line end, lines across the reader's buffers; for Preview as well.
+TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
+{
+    WindowFixture w;
+    auto pair = [](const Text& find, const Text& replace) {
+        return ReplacePair { FoldText(find), replace };
+    };
+    struct Row {
+        const char* name;
+        std::vector<ReplacePair> pairs;
+    } rows[] = {
+        { "one pair", { pair(u"Colour", u"color") } },
+        { "a pair finds what one before put there",
+            { pair(u"colour", u"color"), pair(u"COLOR", u"tint"), pair(u"x", u"") } },
+        { "a replace text beyond ASCII", { pair(u"colour", u"cölour"), pair(u"ö", u"o!") } },
+        { "a Kelvin sign put in, then found as k", { pair(u"c", u"\u212A"), pair(u"k", u"[k]") } },
+        { "finds beyond ASCII", { pair(u"é", u"e"), pair(u"CAFÉ", u"cafe") } },
+        { "finds that fold to ASCII from beyond it",
+            { pair(u"\u212A", u"K"), pair(u"\u017Fs", u"ss") } },
+        { "a find with a line end, never found", { pair(u"r\r\nc", u"!"), pair(u"o\n", u"!") } },
+        { "an empty find", { pair(u"", u"<"), pair(u"lou", u"") } },
+        { "a find longer than most lines", { pair(Text(90, u'x') + u"colour", u"") } },
+    };
+    // Pieces that meet the search's filters, with and without the rest.
+    const std::vector<std::string> pieces
+        = { "colour", "COLOUR", "CoLoUr", "colou", "olour", "c", "r", "k", "K", "s", "S", "x", " ",
+              "caf\xC3\xA9", "CAF\xC3\x89", "\xE2\x84\xAA", "\xC5\xBFs", "\xFF", "\xC3", "\xE2\x84",
+              "\r", "\n", "\r\n", "\r\n", "\n", std::string(70, 'x'), std::string(300, 'y') };
+    std::mt19937 random(15);
+    auto make = [&](std::size_t size, bool longLine) {
+        std::string bytes;
+        while (bytes.size() < size) {
+            bytes += pieces[random() % pieces.size()];
+            if (longLine && bytes.size() > size / 2) {
+                bytes += std::string(300 * 1024, 'l') + "colour";
+                longLine = false;
+            }
+        }
+        return bytes;
+    };
+    std::vector<std::string> files
+        = { make(2000, false), make(600 * 1024, false), make(700 * 1024, true) };
+    // Few changed lines, far apart: the numbers counted over the stretches.
+    files.push_back(std::string(100 * 1024, 'x') + "\r\n\r\r\n\n" + std::string(200 * 1024, 'y')
+        + "\rk\xE2\x84\xAA colour \xC5\xBFs\r\n\xC3\xA9 CAF\xC3\x89 x\n" + make(1000, false));
+    // A CR as the last byte of the reader's first buffer, its LF the first of the next.
+    files.push_back(std::string(256 * 1024 - 10, 'x') + "\nabcdefgh\r\ncolour\nk colour\r");
+    for (const Row& row : rows)
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            SCOPED_TRACE(std::string(row.name) + ", file " + std::to_string(f));
+            const TextRewrite expected = RewrittenAsText(files[f], row.pairs);
+            w.tree.Write("home/f.txt", files[f]);
+            FileChange preview;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", row.pairs, WorkFile, true, preview),
+                expected.linesChanged > 0);
+            EXPECT_EQ(preview.linesChanged, expected.linesChanged);
+            EXPECT_EQ(NumbersKept(preview), expected.numbersKept);
+            FileChange change;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", row.pairs, WorkFile, false, change),
+                expected.linesChanged > 0);
+            EXPECT_TRUE(w.tree.Read("home/f.txt") == expected.bytes);
+            EXPECT_EQ(change.linesChanged, expected.linesChanged);
+            EXPECT_EQ(NumbersKept(change), expected.numbersKept);
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+        }
+}
+
+// The search by bytes gives what the search over the decoded text gives.
+TEST(ByteSearch, AgreesWithTheSearchOverText)
+{
+    struct Case {
+        std::string line;
+        std::string sought; // as the user typed it; folded before the search
+        std::int64_t expected;
+    } cases[] = {
+        { "hello world", "world", 7 },
+        { "aaa", "aa", 1 },
+        { "abc", "abcd", 0 },
+        { "abc", "", 1 },
+        { "", "", 0 },
+        { "", "a", 0 },
+        { "xxHELLOxx", "HeLlO", 3 },
+        { "a[b", "{", 0 }, // '[' and '{' differ by the case bit
+        { "a@b", "`", 0 },
+        { "A^B", "~", 0 },
+        { "x_y", "\x7F", 0 },
+        { "1Z2", "z", 2 },
+        { std::string(40, 'a') + "NEEDLE", "needle", 41 },
+        { std::string(14, 'x') + "abcdef", "ABCDEF", 15 },
+        { std::string(31, 'n') + "need nEEd", "neEd", 32 },
+        { "nxxd nexd needle", "need", 11 },
+        { std::string(100, 'e') + "E", "ee", 1 },
+        { std::string(100, 'e') + "f", "EF", 100 },
+        { std::string(63, 'q') + "cr", "CR", 64 },
+        { std::string(64, 'q') + "cr", "CR", 65 },
+        { std::string(79, 'q') + "c" + std::string(15, 'q') + "r", "c" + std::string(15, 'q') + "r",
+            80 },
+        { std::string(200, 'c') + "r", std::string(100, 'c') + "r", 101 },
+    };
+    for (const Case& c : cases) {
+        const Text folded = FoldText(FromUtf8(c.sought));
+        EXPECT_EQ(PositionOfFoldedAscii(c.line, ToUtf8(folded)), c.expected)
+            << c.line << " / " << c.sought;
+        EXPECT_EQ(PositionOfFolded(FromUtf8(c.line), folded), c.expected)
+            << c.line << " / " << c.sought;
+    }
+    // Every ASCII character folds to its ASCII lower case, and to nothing else.
+    for (char16_t c = 0; c < 0x80; ++c)
+        EXPECT_EQ(FoldChar(c), c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c) << int(c);
+    // Characters that the case bit confuses, at every length and place.
+    const std::string alphabet = "aAzZ@`[{^~_\x7F kK \r\n";
+    std::mt19937 random(42);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line(random() % 150, ' ');
+        for (char& c : line)
+            c = alphabet[random() % alphabet.size()];
+        std::string sought(random() % 5, ' ');
+        for (char& c : sought)
+            c = alphabet[random() % alphabet.size()];
+        const Text folded = FoldText(FromUtf8(sought));
+        ASSERT_EQ(
+            PositionOfFoldedAscii(line, ToUtf8(folded)), PositionOfFolded(FromUtf8(line), folded))
+            << testing::PrintToString(line) << " / " << testing::PrintToString(sought);
+    }
+}
+
+TEST(ByteSearch, LinesInCountsLineEndsAsTheReaderDoes)
+{
+    struct Case {
+        std::string bytes;
+        std::int64_t lines;
+    } cases[] = {
+        { "", 0 },
+        { "abc", 0 },
+        { "a\n", 1 },
+        { "a\r", 1 },
+        { "a\r\n", 1 },
+        { "\r\n\r\n", 2 },
+        { "\n\r", 2 },
+        { "\r\r\n\n\r", 4 },
+        { "a\r\nb\nc\rd\r\n", 4 },
+        { std::string(1000, '\r'), 1000 },
+        { std::string(1000, '\n'), 1000 },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LinesIn(c.bytes), c.lines) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(std::int64_t(SplitLines(c.bytes + "x").size()) - 1, c.lines)
+            << testing::PrintToString(c.bytes);
     }
 }
 
@@ -361,8 +575,8 @@ TEST(Rewriter, AFailureMidwayLeavesTheFileWholeAndNothingBehind)
     std::string big;
     for (int i = 0; i < 100000; ++i)
         big += "a line of text\r\n";
-    for (FaultStep step : { FaultStep::Read, FaultStep::Write, FaultStep::Close, FaultStep::Chmod,
-             FaultStep::Rename }) {
+    for (FaultStep step : { FaultStep::Open, FaultStep::Read, FaultStep::Write, FaultStep::Close,
+             FaultStep::Chmod, FaultStep::Rename }) {
         w.tree.Write("home/site/f.txt", big);
         ChangedCount = 0;
         SetFaultHook([step](FaultStep s, const std::string&) { return s == step; });

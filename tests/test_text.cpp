@@ -255,6 +255,28 @@ TEST(TextUtf8, LengthsAroundBlocksAndBuffers)
             }
 }
 
+TEST(TextUtf8, AsciiLengthStopsAtTheFirstHighByte)
+{
+    struct Case {
+        std::string bytes;
+        std::size_t ascii;
+    } cases[] = {
+        { "", 0 },
+        { "abc", 3 },
+        { "\x80", 0 },
+        { "ab\xC3\xA9", 2 },
+        { std::string(15, 'a') + "\xFF", 15 },
+        { std::string(16, 'a') + "\xFF", 16 },
+        { std::string(17, 'a') + "\xFF" + std::string(40, 'a'), 17 },
+        { std::string(100, '\x7F'), 100 },
+        { std::string(31, '\0') + "\xE2\x84\xAA", 31 },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AsciiLength(c.bytes), c.ascii) << Hex(c.bytes);
+        EXPECT_EQ(IsAscii(FromUtf8(c.bytes)), c.ascii == c.bytes.size()) << Hex(c.bytes);
+    }
+}
+
 TEST(TextUtf8, ValidTextSurvivesEncodeAndDecode)
 {
     std::mt19937 rng(7);

@@ -5,7 +5,8 @@
 // end. The reference keeps each character's own bytes, so that only the
 // replaced stretches can change: every other byte comes back as it was. A
 // file whose text no pair changed is not written at all. Also: the result
-// text, ChangedCount, and nothing left behind.
+// text, ChangedCount, and nothing left behind; and the file's bytes four
+// times over rewritten the same way.
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
@@ -161,29 +162,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ChangedCount = before;
 
     // The reference.
-    std::string expected;
-    bool replaced = false;
-    for (const NaiveLine& raw : NaiveSplit(bytes)) {
-        Units line = UnitsOfLine(raw.text);
-        const Text asRead = NaiveDecode(raw.text);
-        CHECK_PROPERTY(Same(TextOf(line), asRead), detail);
-        for (const auto& [find, replace] : pairs) {
-            if (find.empty())
-                continue;
-            const std::size_t p = NaiveFind(TextOf(line), find);
-            if (p == Text::npos)
-                continue;
-            Units inserted = UnitsOf(replace);
-            line.erase(
-                line.begin() + std::ptrdiff_t(p), line.begin() + std::ptrdiff_t(p + find.size()));
-            line.insert(line.begin() + std::ptrdiff_t(p), inserted.begin(), inserted.end());
-            // Found is replaced, even where the pair puts back what it found.
-            replaced = true;
+    auto rewritten = [&](const std::string& bytes, bool& replaced) {
+        std::string expected;
+        replaced = false;
+        for (const NaiveLine& raw : NaiveSplit(bytes)) {
+            Units line = UnitsOfLine(raw.text);
+            const Text asRead = NaiveDecode(raw.text);
+            CHECK_PROPERTY(Same(TextOf(line), asRead), detail);
+            for (const auto& [find, replace] : pairs) {
+                if (find.empty())
+                    continue;
+                const std::size_t p = NaiveFind(TextOf(line), find);
+                if (p == Text::npos)
+                    continue;
+                Units inserted = UnitsOf(replace);
+                line.erase(line.begin() + std::ptrdiff_t(p),
+                    line.begin() + std::ptrdiff_t(p + find.size()));
+                line.insert(line.begin() + std::ptrdiff_t(p), inserted.begin(), inserted.end());
+                // Found is replaced, even where the pair puts back what it found.
+                replaced = true;
+            }
+            for (const Unit& u : line)
+                expected += u.bytes;
+            expected += raw.end;
         }
-        for (const Unit& u : line)
-            expected += u.bytes;
-        expected += raw.end;
-    }
+        return expected;
+    };
+    bool replaced = false;
+    const std::string expected = rewritten(bytes, replaced);
 
     WriteHostFile(tree.home + "/tree/f.txt", bytes);
     struct stat fileBefore { };
@@ -216,5 +222,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK_PROPERTY(HostEntries(tree.home + "/@QUORVAN.TMP").empty(), detail);
     CHECK_PROPERTY(
         HostEntries(tree.home + "/tree") == std::vector<std::string> { "f.txt" }, detail);
+
+    // The same bytes four times over: lines changed past the first few kept
+    // are replaced by their bytes, where they are ASCII.
+    const std::string repeated = bytes + bytes + bytes + bytes;
+    bool repeatedReplaced = false;
+    const std::string repeatedExpected = rewritten(repeated, repeatedReplaced);
+    WriteHostFile(tree.home + "/tree/f.txt", repeated);
+    try {
+        result = Form1::FncReplaceNew(u"c:\\tree\\f.txt");
+    } catch (const TessError& e) {
+        PropertyFailed(
+            "the rewrite of the bytes repeated failed", detail + "\n" + ToUtf8(e.Description));
+    }
+    const std::string repeatedWritten = ReadHostFile(tree.home + "/tree/f.txt");
+    CHECK_PROPERTY(Same(repeatedWritten, repeatedExpected),
+        detail + "\nrepeated four times\nwritten:  " + Hex(repeatedWritten)
+            + "\nexpected: " + Hex(repeatedExpected));
+    CHECK_PROPERTY(
+        Same(result, repeatedReplaced ? Text(u"replace done") : Text(u"no replace done")),
+        detail + "\nresult: " + ToUtf8(result));
+    CHECK_PROPERTY(HostEntries(tree.home + "/@QUORVAN.TMP").empty(), detail);
     return 0;
 }

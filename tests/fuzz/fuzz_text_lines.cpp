@@ -1,7 +1,8 @@
 // The codec and the line reader and writer against naive references: any
 // bytes decode and encode back to themselves; ReadTextLine over a file gives
 // the lines and line ends of a naive splitter, and WriteTextLine writes them
-// back as the file's own bytes.
+// back as the file's own bytes; the same when lines are taken and written
+// as bytes where they lie whole in the reader's buffer.
 //
 // Input: a mode byte, two bytes of offset, then the bytes under test. With
 // the mode's low bit set, a generated prefix puts those bytes around the end
@@ -104,6 +105,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          : LineEnd::None;
         CHECK_PROPERTY(ends[i] == want, "line " + std::to_string(i) + ": " + Hex(payload));
     }
+
+    // The reader by bytes, as the rewriter reads: a line that lies whole in
+    // the buffer comes as its bytes, at the start of the pending bytes, and
+    // decodes to the same line; the others come as before. Written back, by
+    // bytes where they came so, they are the file again.
+    in = OpenTextRead(u"c:\\in.txt");
+    TextHandle again = OpenTextWrite(u"c:\\again.txt");
+    std::size_t taken = 0;
+    std::string_view lineBytes;
+    while (!AtEndOfText(in)) {
+        CHECK_PROPERTY(taken < lines.size(), Hex(payload));
+        const std::string_view pending = PendingBytes(in);
+        if (TakeLineBytes(in, lineBytes, end)) {
+            CHECK_PROPERTY(lineBytes.data() == pending.data(), Hex(payload));
+            CHECK_PROPERTY(PendingBytes(in).data()
+                    == lineBytes.data() + lineBytes.size() + (end == LineEnd::CrLf ? 2 : 1),
+                Hex(payload));
+            CHECK_PROPERTY(
+                Same(FromUtf8(lineBytes), lines[taken]), "line " + std::to_string(taken));
+            WriteLineBytes(again, lineBytes, end);
+        } else {
+            ReadTextLine(in, line, end);
+            CHECK_PROPERTY(Same(line, lines[taken]), "line " + std::to_string(taken));
+            WriteTextLine(again, line, end);
+        }
+        CHECK_PROPERTY(end == ends[taken], "line " + std::to_string(taken) + ": " + Hex(payload));
+        ++taken;
+    }
+    CloseText(in);
+    CloseText(again);
+    CHECK_PROPERTY(taken == lines.size(), Hex(payload));
+    CHECK_PROPERTY(Same(ReadHostFile(tree.home + "/again.txt"), file), Hex(payload));
 
     // The writer: the same lines, each with its own end, are the file again.
     TextHandle out = OpenTextWrite(u"c:\\out.txt");

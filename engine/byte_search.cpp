@@ -1,0 +1,122 @@
+#include "engine/byte_search.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+inline unsigned char Lower(unsigned char c) { return unsigned(c - 'A') < 26u ? c + 32 : c; }
+
+// For a lower-case letter the bit that both its cases OR to it: the rest
+// must be equal as they are.
+inline unsigned char CaseBit(unsigned char c) { return unsigned(c - 'a') < 26u ? 0x20 : 0; }
+
+inline bool EqualFolded(const unsigned char* at, const unsigned char* folded, std::size_t length)
+{
+    for (std::size_t j = 0; j < length; ++j)
+        if (Lower(at[j]) != folded[j])
+            return false;
+    return true;
+}
+
+// The first and last characters of the text sought, each as the byte that
+// a start's character must give when ORed with its case bit.
+struct Filter {
+    unsigned char head, headBit, tail, tailBit;
+};
+
+#if defined(__SSE2__)
+// Bit k set where start k of the sixteen at `t` passes the filter; `atTail`
+// is `t` moved on to the last character sought.
+inline std::uint32_t Mask16(const unsigned char* t, const unsigned char* atTail, const Filter& f)
+{
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(atTail));
+    const __m128i heads = _mm_cmpeq_epi8(
+        _mm_or_si128(first, _mm_set1_epi8(char(f.headBit))), _mm_set1_epi8(char(f.head)));
+    const __m128i tails = _mm_cmpeq_epi8(
+        _mm_or_si128(last, _mm_set1_epi8(char(f.tailBit))), _mm_set1_epi8(char(f.tail)));
+    return std::uint32_t(_mm_movemask_epi8(_mm_and_si128(heads, tails)));
+}
+#else
+inline std::uint32_t Mask16(const unsigned char* t, const unsigned char* atTail, const Filter& f)
+{
+    std::uint32_t mask = 0;
+    for (unsigned k = 0; k < 16; ++k)
+        mask |= std::uint32_t((t[k] | f.headBit) == f.head && (atTail[k] | f.tailBit) == f.tail)
+            << k;
+    return mask;
+}
+#endif
+
+} // namespace
+
+std::int64_t PositionOfFoldedAscii(std::string_view line, std::string_view foldedSought)
+{
+    const std::size_t size = line.size();
+    const std::size_t length = foldedSought.size();
+    if (length == 0)
+        return size == 0 ? 0 : 1;
+    if (length > size)
+        return 0;
+    const auto* t = reinterpret_cast<const unsigned char*>(line.data());
+    const auto* f = reinterpret_cast<const unsigned char*>(foldedSought.data());
+    // The first and last characters filter candidate starts, as in the
+    // search over text; sixty-four starts at a time, then sixteen.
+    const Filter filter { f[0], CaseBit(f[0]), f[length - 1], CaseBit(f[length - 1]) };
+    const unsigned char* atTail = t + length - 1;
+    const std::size_t stop = size - length + 1; // one past the last possible start
+    // The starts of `mask` from `start` on, checked in full in order.
+    auto check = [&](std::size_t start, std::uint64_t mask) -> std::int64_t {
+        for (; mask; mask &= mask - 1) {
+            const std::size_t i = start + unsigned(std::countr_zero(mask));
+            if (EqualFolded(t + i, f, length))
+                return std::int64_t(i) + 1;
+        }
+        return 0;
+    };
+    std::size_t i = 0;
+    for (; i + 64 <= stop; i += 64) {
+        const std::uint64_t mask = std::uint64_t(Mask16(t + i, atTail + i, filter))
+            | std::uint64_t(Mask16(t + i + 16, atTail + i + 16, filter)) << 16
+            | std::uint64_t(Mask16(t + i + 32, atTail + i + 32, filter)) << 32
+            | std::uint64_t(Mask16(t + i + 48, atTail + i + 48, filter)) << 48;
+        if (mask)
+            if (std::int64_t found = check(i, mask))
+                return found;
+    }
+    for (; i + 16 <= stop; i += 16)
+        if (std::int64_t found = check(i, Mask16(t + i, atTail + i, filter)))
+            return found;
+    if (i == stop)
+        return 0;
+    // The remaining starts are filtered by sixteen that end with the last.
+    if (stop >= 16) {
+        const std::size_t from = stop - 16;
+        return check(from, Mask16(t + from, atTail + from, filter) >> (i - from) << (i - from));
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t k = i; k < stop; ++k)
+        mask |= std::uint64_t((t[k] | filter.headBit) == filter.head
+                    && (atTail[k] | filter.tailBit) == filter.tail)
+            << k;
+    return check(0, mask);
+}
+
+std::int64_t LinesIn(std::string_view bytes)
+{
+    const char* b = bytes.data();
+    const std::size_t n = bytes.size();
+    // Every LF and every CR ends one, but the CR of a CR LF: counted in
+    // passes the compiler can vectorise.
+    std::int64_t lines = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        lines += (b[i] == '\n') + (b[i] == '\r');
+    for (std::size_t i = 1; i < n; ++i)
+        lines -= (b[i - 1] == '\r') & (b[i] == '\n');
+    return lines;
+}
