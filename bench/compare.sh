@@ -2,7 +2,8 @@
 # Times Tessaline against GNU sed -i (one process, and one per core through
 # xargs -P), sd (with one pair, where it is installed) and cp -a (and, if
 # given, an older build of Tessaline) over copies of generated trees, and prints the medians and
-# their ratios. Two trees by default: every file holding find texts, with CR LF
+# their ratios. Tessaline is timed as a user runs it, each run keeping the old files for Undo
+# and replacing the run before, and without the undo store (--no-undo). Two trees by default: every file holding find texts, with CR LF
 # line ends; and 2% of the files holding them, with LF line ends.
 set -euo pipefail
 
@@ -83,10 +84,11 @@ fresh() {
 
 # One run of a tessaline_bench over the copy: its run time and the whole
 # process's time to stdout, its report to $work/tess.log.
-tess_round() { # executable
-    local t0 t1 run
+tess_round() { # executable [options]
+    local t0 t1 run exe=$1
+    shift
     t0=$(usec)
-    if ! "$1" --tree "$copy" "${bench_pairs[@]}" >"$work/tess.log" 2>"$work/tess.err"; then
+    if ! "$exe" --tree "$copy" "${bench_pairs[@]}" "$@" >"$work/tess.log" 2>"$work/tess.err"; then
         cat "$work/tess.log" "$work/tess.err" >&2
         exit 1
     fi
@@ -153,13 +155,15 @@ compare_tree() { # kind
         sd_note="sd timed only with one pair (--pair FIND=REPL)"
     fi
 
-    local tess_run=() tess_proc=() old_run=() old_proc=() sed_c=() sed_u=() sed_p=() sd_t=() cp_t=()
+    local tess_run=() tess_proc=() nu_run=() old_run=() old_proc=() sed_c=() sed_u=() sed_p=() sd_t=() cp_t=()
     local identical="not checked" old_identical="not checked" written="not counted" r run proc times
     for ((r = 1; r <= rounds; r++)); do
         # (a) Tessaline: the run as it reports it, and the whole process.
         fresh
         (cd "$copy" && find . -type f -name '*.htm' -printf '%i %p\n' | sort) >"$work/inodes"
-        times=$(tess_round "$bench")
+        # The store lives on from round to round, so that each run replaces
+        # the run before as a user's next Go does.
+        times=$(tess_round "$bench" --state "$work/state")
         read -r run proc <<<"$times"
         tess_run+=("$run")
         tess_proc+=("$proc")
@@ -169,6 +173,12 @@ compare_tree() { # kind
             written=$(count_written "$work/inodes" "$copy")
             mv "$copy" "$work/tessaline-output"
         fi
+
+        # (a2) Tessaline keeping nothing for Undo: every rename frees the old file.
+        fresh
+        times=$(tess_round "$bench" --no-undo)
+        read -r run proc <<<"$times"
+        nu_run+=("$run")
 
         # (b) The older build, if given.
         if [[ -n $old ]]; then
@@ -230,7 +240,7 @@ compare_tree() { # kind
         sync
         cp_t+=("$(secs "$t0" "$t1")")
 
-        printf 'round %d: tessaline run %ss (process %ss)%s, sed C %ss%s, sed on %d cores %ss%s, cp -a %ss\n' "$r" "${tess_run[-1]}" "${tess_proc[-1]}" \
+        printf 'round %d: tessaline run %ss (process %ss), without the undo store %ss%s, sed C %ss%s, sed on %d cores %ss%s, cp -a %ss\n' "$r" "${tess_run[-1]}" "${tess_proc[-1]}" "${nu_run[-1]}" \
             "$([[ -n $old ]] && printf ', older build run %ss (process %ss)' "${old_run[-1]}" "${old_proc[-1]}")" \
             "${sed_c[-1]}" "$($have_utf8 && printf ', sed UTF-8 %ss' "${sed_u[-1]}")" "$cores" "${sed_p[-1]}" \
             "$([[ -z $sd_note ]] && printf ', sd %ss' "${sd_t[-1]}")" "${cp_t[-1]}"
@@ -243,6 +253,9 @@ compare_tree() { # kind
     m_cp=$(median "${cp_t[@]}")
     echo "== medians of $rounds round(s), page cache warm, each on a fresh copy (copying not timed)"
     echo "tessaline run (BtnGo_Click, as reported): $m_run s  ($(awk -v b="$bytes" -v t="$m_run" 'BEGIN { printf "%.1f", b / 1e6 / t }') MB/s)"
+    local m_nu
+    m_nu=$(median "${nu_run[@]}")
+    echo "tessaline run without the undo store:      $m_nu s  (--no-undo)"
     echo "tessaline whole process:                   $m_proc s  (start-up, tree walks for the byte count)"
     if [[ -n $old ]]; then
         m_old=$(median "${old_run[@]}")
@@ -267,6 +280,7 @@ compare_tree() { # kind
     echo "cp -a:                                     $m_cp s"
     echo "ratios: tessaline/sed(C) $(ratio "$m_run" "$m_sed") (process $(ratio "$m_proc" "$m_sed")),$($have_utf8 && printf ' tessaline/sed(UTF-8) %s,' "$(ratio "$m_run" "$m_sedu")") tessaline/cp $(ratio "$m_run" "$m_cp") (process $(ratio "$m_proc" "$m_cp"))"
     echo "ratios: tessaline/sed on $cores cores $(ratio "$m_run" "$m_sedp")$([[ -n $m_sd ]] && printf ', tessaline/sd %s' "$(ratio "$m_run" "$m_sd")")"
+    echo "ratios without the undo store: tessaline/sed(C) $(ratio "$m_nu" "$m_sed"), tessaline/sed on $cores cores $(ratio "$m_nu" "$m_sedp")$([[ -n $m_sd ]] && printf ', tessaline/sd %s' "$(ratio "$m_nu" "$m_sd")")"
     [[ -n $old ]] && echo "ratio: tessaline/older build $(ratio "$m_run" "$m_old") (process $(ratio "$m_proc" "$m_oldp"))"
     echo "files tessaline wrote (round 1, a new inode): $written of $files"
     echo "outputs of tessaline and sed identical (round 1): $identical"
