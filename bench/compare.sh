@@ -69,18 +69,8 @@ trap 'rm -rf "$work"' EXIT
 pristine="$work/pristine"
 copy="$work/copy"
 
-# Microseconds, whatever the locale's decimal point.
-usec() { local t=$EPOCHREALTIME; echo "${t//[!0-9]/}"; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+source "$here/timing.sh"
 
-# A fresh copy, written out to disk before anything is timed on it.
-fresh() {
-    rm -rf "$copy"
-    cp -a "$pristine" "$copy"
-    sync
-}
 
 # One run of a tessaline_bench over the copy: its run time and the whole
 # process's time to stdout, its report to $work/tess.log.

@@ -42,16 +42,8 @@ pristine="$work/pristine"
 copy="$work/copy"
 state="$work/state"
 
-usec() { local t=$EPOCHREALTIME; echo "${t//[!0-9]/}"; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+source "$here/timing.sh"
 
-fresh() {
-    rm -rf "$copy"
-    cp -a "$pristine" "$copy"
-    sync
-}
 
 # One run: the run's time, the whole process's, and the wait after the run
 # for the run before to be removed.
@@ -98,6 +90,6 @@ wp=$(median "${with_proc[@]}"); wop=$(median "${without_proc[@]}")
 echo
 echo "medians of $rounds rounds ($(nproc) cores, ${TMPDIR:-/tmp}):"
 printf '  %-34s %10s %10s %8s\n' "" "with" "without" "ratio"
-printf '  %-34s %10s %10s %8s\n' "run (the Go handler)" "$wr" "$wor" "$(ratio "$wr" "$wor")"
-printf '  %-34s %10s %10s %8s\n' "whole process" "$wp" "$wop" "$(ratio "$wp" "$wop")"
+printf '  %-34s %10s %10s %8s\n' "run (the Go handler)" "$wr" "$wor" "$(ratio "$wr" "$wor" 3)"
+printf '  %-34s %10s %10s %8s\n' "whole process" "$wp" "$wop" "$(ratio "$wp" "$wop" 3)"
 printf '  %-34s %10s\n' "wait after the run for the removal" "$(median "${with_wait[@]}")"
