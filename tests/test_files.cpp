@@ -498,6 +498,32 @@ TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
         std::printf("refusals as another user not checked: %s\n", other.why.c_str());
 }
 
+namespace {
+
+// Moves c:\\w\\new.txt over s:\\a.txt in a child process that dies where
+// `killHere` says so (for TmpFile: refuses an unnamed file); true when it did.
+bool KilledWhileMoving(const std::function<bool(FaultStep)>& killHere, bool shared = false)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (shared)
+            BeginSharedMoves();
+        SetFaultHook([&](FaultStep step, const std::string&) {
+            bool hit = killHere(step);
+            if (hit && step != FaultStep::TmpFile)
+                _exit(9);
+            return hit;
+        });
+        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 9;
+}
+
+} // namespace
+
 // Across file systems the copy beside the target has a name only for the
 // instant before its rename (or, where no unnamed file can be made, from the
 // copy on); a kill then leaves it, noted, and the undo removes exactly that
@@ -529,22 +555,12 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
         std::ofstream(other + "/.tessaline-user") << "not ours";
         t.Write("home/w/new.txt", "new");
 
-        pid_t child = fork();
-        if (child == 0) {
-            int calls = 0;
-            SetFaultHook([&](FaultStep step, const std::string&) {
-                if (step == FaultStep::TmpFile)
-                    return row.unnamedRefused;
-                if (step == row.killAt && ++calls == row.onCall)
-                    _exit(9);
-                return false;
-            });
-            MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+        int calls = 0;
+        ASSERT_TRUE(KilledWhileMoving([&](FaultStep step) {
+            if (step == FaultStep::TmpFile)
+                return row.unnamedRefused;
+            return step == row.killAt && ++calls == row.onCall;
+        }));
 
         auto beside = [&] {
             Names names;
@@ -593,20 +609,8 @@ TEST(FilesMoveOver, SharedMovesGoThroughALinkBesideTheTargetThatUndoRemoves)
     };
 
     t.Write("home/w/new.txt", "new");
-    pid_t child = fork();
-    if (child == 0) {
-        BeginSharedMoves();
-        SetFaultHook([](FaultStep step, const std::string&) {
-            if (step == FaultStep::Rename)
-                _exit(9);
-            return false;
-        });
-        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_TRUE(KilledWhileMoving(
+        [](FaultStep step) { return step == FaultStep::Rename; }, /*shared=*/true));
     Names left = beside();
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(t.Read("s/a.txt"), "old");
