@@ -219,7 +219,7 @@ TEST(Undo, AFileChangedSinceTheRunIsLeftAloneAndListed)
     EXPECT_EQ(w.tree.Read("home/site/swapped.htm"), "new\n");
     EXPECT_FALSE(w.tree.Exists("home/site/gone.htm"));
     const std::string changed
-        = " - was changed since the run (its size, time or inode differs); left as it is";
+        = " - was changed since the run (its size, time, inode or content differs); left as it is";
     ASSERT_EQ(w.boxes.size(), 1u);
     EXPECT_EQ(w.boxes[0].text,
         "These were left unchanged:\r\nc:\\site\\edited.htm" + changed + "\r\nc:\\site\\gone.htm"
