@@ -730,6 +730,35 @@ Text OutsideTree(const Record& record, const Entry& e)
     return Text();
 }
 
+// Whether a directory between the run's directory and `hostDir` (which
+// lies beneath it) is a symbolic link: for what a failed walk tells.
+bool LinkOnTheWay(const Record& record, const std::string& hostDir)
+{
+    Fd at(open(record.tree.c_str(),
+        O_PATH | O_DIRECTORY | O_CLOEXEC | (record.treeThroughLink ? 0 : O_NOFOLLOW)));
+    struct stat st { };
+    if (at.fd < 0)
+        return errno == ELOOP
+            || (lstat(record.tree.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                && !record.treeThroughLink);
+    for (std::size_t p = record.tree == "/" ? 0 : record.tree.size(); p < hostDir.size();) {
+        std::size_t end = hostDir.find('/', p + 1);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        const std::string part = hostDir.substr(p + 1, end - p - 1);
+        p = end;
+        if (fstatat(at.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode))
+            return true;
+        Fd next(openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0)
+            return false;
+        std::swap(at.fd, next.fd);
+    }
+    return false;
+}
+
 // One file put back in one step: its old self, linked or copied into a
 // temporary name beside it, then renamed over it. The walk over the run's
 // directory is begun.
@@ -753,7 +782,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
     struct stat now { };
     if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        if (dir.fd < 0 && (err == ELOOP || err == EXDEV))
+        if (dir.fd < 0 && (err == ELOOP || err == EXDEV || LinkOnTheWay(record, parent)))
             return ended(UndoStep::Refused,
                 u"a directory on its way is a symbolic link now; nothing was followed, left as "
                 u"it is");
