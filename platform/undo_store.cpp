@@ -350,6 +350,8 @@ void Append(const std::string& frame, const Text& shown)
         RaiseErrno(err, shown);
 }
 
+void RemoveRestoreLeftover(int storeFd, const std::string& directory);
+
 // Puts the run before aside and begins the record: under the mutex.
 void StartStore(const Text& target)
 {
@@ -357,14 +359,19 @@ void StartStore(const Text& target)
     auto refuse = [&](const std::string& where) {
         RaiseNotKept(target, StoreText(where) + u": " + FromUtf8(SystemErrorText(errno)));
     };
-    RemoveNotedTemporary(gKeeping.directory + "/" + RestoreNoteName);
     Fd store(OpenStore(root, true));
     if (store.fd < 0)
         refuse(root);
-    // The record goes first, so that nothing is left that names what is gone.
-    if (unlinkat(store.fd, (std::string(RunName) + "/" + RecordName).c_str(), 0) != 0
-        && errno != ENOENT && errno != ENOTDIR)
-        refuse(gKeeping.directory);
+    // The record goes first, so that nothing is left that names what is gone;
+    // reached without following a link, as is all in the store.
+    {
+        Fd before(openat(store.fd, RunName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (before.fd >= 0) {
+            RemoveRestoreLeftover(before.fd, gKeeping.directory);
+            if (unlinkat(before.fd, RecordName, 0) != 0 && errno != ENOENT)
+                refuse(gKeeping.directory);
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         const std::string aside = OldPrefix + TemporaryName().substr(11);
         if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0 || errno == ENOENT)

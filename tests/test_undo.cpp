@@ -976,3 +976,29 @@ TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(w.tree.Read("home/tree/f" + std::to_string(i) + ".htm"), "old again\n");
 }
+
+// A FIFO where a restore notes its temporary file neither holds up a Go
+// nor an Undo: no restore of ours made it, and it goes.
+TEST(Undo, AFifoAsTheRestoresNoteHoldsNothingUp)
+{
+    UndoFixture w;
+    w.tree.Write("home/tree/a.htm", "old a\n");
+    w.Go("c:\\tree");
+    const std::string note = w.Store() + "/.restoring";
+    for (const char* then : { "Undo", "Go" }) {
+        SCOPED_TRACE(then);
+        ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
+        FifoWatchdog watchdog(note);
+        w.boxes.clear();
+        if (std::string(then) == "Undo") {
+            EXPECT_EQ(w.Undo(), UndoText(1));
+            EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "old a\n");
+        } else {
+            EXPECT_NE(w.Go("c:\\tree").find("1 files changed"), std::string::npos);
+            EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "new a\n");
+        }
+        EXPECT_EQ(w.BoxTexts(), Strings());
+        EXPECT_FALSE(watchdog.fired) << then << " waited on the FIFO";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+    }
+}
