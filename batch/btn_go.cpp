@@ -104,18 +104,18 @@ void RunOver(bool preview)
     // The old self of each file replaced is kept for Undo.
     struct Keeping {
         bool on;
-        explicit Keeping(bool writes)
+        Keeping(bool writes, const Text& tree)
             : on(writes)
         {
             if (on)
-                BeginKeeping();
+                BeginKeeping(tree);
         }
         ~Keeping()
         {
             if (on)
                 EndKeeping();
         }
-    } keeping(!preview);
+    } keeping(!preview, chosen);
     ClearStop();
 
     std::vector<Text> upperOmit = UpperOmitFragments();

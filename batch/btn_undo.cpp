@@ -10,7 +10,7 @@
 
 namespace Form1 {
 
-Text UndoSummaryText(double restored, double leftAlone, bool stopped)
+Text UndoSummaryText(double restored, double leftAlone, bool stopped, double failed)
 {
     Text text = Text(stopped ? u"Undo stopped: " : u"Undo: ") + NumberText(restored)
         + u" files restored as they were before the last run.";
@@ -18,6 +18,9 @@ Text UndoSummaryText(double restored, double leftAlone, bool stopped)
         return text + u"\r\n  The others are as the run left them; Undo again restores them.";
     if (leftAlone > 0)
         text += u"\r\n  " + NumberText(leftAlone) + u" files were left as they are (listed).";
+    if (failed > 0)
+        text += u"\r\n  " + NumberText(failed)
+            + u" files could not be restored now (listed); Undo again restores them.";
     return text;
 }
 
@@ -32,6 +35,7 @@ void BtnUndo_Click()
     XMessage->SetVisible(true);
     XMessage->Refresh();
     double restored = 0;
+    double failed = 0;
     float gone = 0;
     std::vector<RunFailure> leftAlone;
     bool whole = UndoLastRun([] { return StopPressed(); },
@@ -40,13 +44,15 @@ void BtnUndo_Click()
                 ++restored;
             else if (step.kind != UndoStep::NeverReplaced)
                 leftAlone.push_back({ step.path, step.why });
+            if (step.kind == UndoStep::Failed)
+                ++failed;
             ++gone;
             XFileDone->SetText(NumberText(gone));
             if (DueForPaint())
                 XFileDone->Refresh();
         });
     XFileDone->Refresh();
-    XMessage->SetText(UndoSummaryText(restored, double(leftAlone.size()), !whole));
+    XMessage->SetText(UndoSummaryText(restored, double(leftAlone.size()) - failed, !whole, failed));
     XMessage->Refresh();
     ReportFailures(leftAlone);
 }

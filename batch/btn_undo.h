@@ -14,7 +14,8 @@ void BtnUndo_Click();
 // not been undone since (also after a restart, from the store's record).
 bool UndoEnabled();
 
-// What the message box says after an Undo, for the tests.
-Text UndoSummaryText(double restored, double leftAlone, bool stopped);
+// What the message box says after an Undo, for the tests: `leftAlone` files
+// left for good, `failed` ones that Undo again tries.
+Text UndoSummaryText(double restored, double leftAlone, bool stopped, double failed = 0);
 
 } // namespace Form1

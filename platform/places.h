@@ -17,6 +17,9 @@ struct Place {
 // lies below the walk's directory; fails as "path not found" where a
 // directory on the way has turned into a link.
 Place PlaceOf(const std::string& host, const Text& shown);
+// The same handle as PlaceOf takes, -1 with errno on failure (ELOOP where
+// a directory on the way is a link).
+int OpenWalkDirectory(const std::string& hostDir);
 // A directory opened for listing, -1 with errno on failure: a drive root
 // through a link, another only if it is none.
 int OpenListing(const std::string& hostDir, bool isRoot);

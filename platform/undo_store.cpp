@@ -3,7 +3,9 @@
 #include "platform/errors.h"
 #include "platform/metadata.h"
 #include "platform/path_parts.h"
+#include "platform/places.h"
 #include "platform/posix_support.h"
+#include "platform/walk.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,9 +15,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,22 +34,144 @@
 // own then removes: freeing the old files' blocks is what takes the time,
 // and the run need not wait for it.
 //
-// The record is a header line, then one entry a file, appended in one write
-// each before the file's rename:
-//   K N oldDev oldIno newDev newIno newSize mtimeSec mtimeNsec hostLength shownLength
+// The record is a header line, then frames, each appended in one write and
+// standing on its own:
+//   E <length> <check>\n<payload of length bytes>\n
+// the check being Hash64 of the payload in 16 hex digits, so that a frame
+// damaged or cut short is skipped and the reading goes on at the next good
+// one. A write cut short (a full disk) is cut back off the record. The
+// payloads: first "T <0|1> <host path of the run's directory>" (1 where it
+// is a drive's root, which may be a link), then one a file kept, written
+// before the file's rename:
+//   K N oldDev oldIno newDev newIno newSize mtimeSec mtimeNsec hash hostLength\n
 //   <host path><path as shown>
-// and marks: "X N" (its rename failed), "R N" (restored, or found never
-// replaced), "U" (Undo went through the whole run). An entry cut short by a
-// kill is no entry.
+// hash being Hash64 of the content the run left ("-" where it could not be
+// read back), and marks: "X N" (its rename failed), "R N" (restored, or
+// found never replaced), "L N" (left alone for good), "U" (an Undo went
+// through the whole record). A file with neither mark is still to be put
+// back: one whose restore failed stays so.
 
 namespace {
 
 const char RecordName[] = ".record";
-const char RecordHeader[] = "tessaline undo record 1\n";
+const char RecordHeader[] = "tessaline undo record 2\n";
+// The header of the records before frames; such a record is told once as
+// not readable and kept as it is.
+const char OldRecordHeader[] = "tessaline undo record 1\n";
+// What a record may ask for: far above any real run, far below what would
+// starve the machine.
+constexpr std::size_t MaxRecordBytes = std::size_t(1) << 30;
+constexpr std::uint64_t MaxNumber = std::uint64_t(1) << 40;
 // Names the temporary file of a restore, for the next look at the store.
 const char RestoreNoteName[] = ".restoring";
 
 bool gKeepingOn = true;
+bool gThreadsFail = false;
+
+// A 64-bit hash, a word at a time: the check of a frame and what tells a
+// file's content from the one the run left.
+class Hash64 {
+public:
+    void Add(const char* data, std::size_t size)
+    {
+        total_ += size;
+        while (tailLength_ > 0 && tailLength_ < 8 && size > 0) {
+            tail_[tailLength_++] = *data++;
+            --size;
+            if (tailLength_ == 8) {
+                Word(Load(tail_));
+                tailLength_ = 0;
+            }
+        }
+        for (; size >= 8; data += 8, size -= 8)
+            Word(Load(data));
+        for (; size > 0; --size)
+            tail_[tailLength_++] = *data++;
+    }
+    std::uint64_t Done()
+    {
+        std::uint64_t last = 0;
+        std::memcpy(&last, tail_, tailLength_);
+        Word(last ^ (std::uint64_t(tailLength_) << 56));
+        Word(total_);
+        std::uint64_t h = h_;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return h;
+    }
+
+private:
+    static std::uint64_t Load(const char* at)
+    {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        return w;
+    }
+    void Word(std::uint64_t w)
+    {
+        h_ ^= w * 0x9e3779b97f4a7c15ULL;
+        h_ = ((h_ << 29) | (h_ >> 35)) * 0xbf58476d1ce4e5b9ULL;
+    }
+    std::uint64_t h_ = 0x243f6a8885a308d3ULL;
+    std::uint64_t total_ = 0;
+    char tail_[8] = {};
+    std::size_t tailLength_ = 0;
+};
+
+std::string HexOf(std::uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+std::string Frame(const std::string& payload)
+{
+    Hash64 check;
+    check.Add(payload.data(), payload.size());
+    return "E " + std::to_string(payload.size()) + " " + HexOf(check.Done()) + "\n" + payload
+        + "\n";
+}
+
+// The hash of an open file's whole content; false with errno when it cannot
+// be read.
+bool HashOfContent(int fd, std::string& hash)
+{
+    Hash64 h;
+    std::vector<char> buffer(BufferSize);
+    for (off_t at = 0;;) {
+        ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        h.Add(buffer.data(), std::size_t(got));
+        at += got;
+    }
+    hash = HexOf(h.Done());
+    return true;
+}
+
+// Starts `body` on `thread`; false where the system gives no thread, and
+// the caller then does the work itself.
+template <class Body> bool StartThread(std::thread& thread, Body&& body)
+{
+    try {
+        if (gThreadsFail)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        thread = std::thread(std::forward<Body>(body));
+        return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
 
 // The state of a run that keeps: set by BeginKeeping while no worker runs,
 // then shared by the workers under gStoreMutex.
@@ -52,9 +180,12 @@ struct Keeping {
     bool started = false; // the run before put aside and the record begun
     std::string store;
     std::string directory; // of this run
+    std::string tree; // host path of the run's directory
+    bool treeThroughLink = false;
     int storeFd = -1;
     dev_t storeDev = 0;
     int recordFd = -1;
+    off_t recordLength = 0; // what it holds of whole frames
     std::uint64_t lastNumber = 0;
 };
 Keeping gKeeping;
@@ -163,14 +294,18 @@ void RemoveOldRuns(int storeFd)
             // Several at once: each unlink waits mostly on the file system's
             // journal, and those waits overlap.
             const std::vector<std::string> names = EntriesOf(fd, false);
-            std::vector<std::thread> removers;
-            for (std::size_t t = 0; t < RemovingThreads; ++t)
-                removers.emplace_back([&names, fd, t] {
+            std::vector<std::thread> removers(RemovingThreads);
+            for (std::size_t t = 0; t < RemovingThreads; ++t) {
+                auto share = [&names, fd, t] {
                     for (std::size_t i = t; i < names.size(); i += RemovingThreads)
                         unlinkat(fd, names[i].c_str(), 0);
-                });
+                };
+                if (!StartThread(removers[t], share))
+                    share();
+            }
             for (std::thread& r : removers)
-                r.join();
+                if (r.joinable())
+                    r.join();
             close(fd);
             if (unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) != 0)
                 found = false; // not empty after all: left for the next time
@@ -193,13 +328,29 @@ struct Emptying {
 };
 Emptying gEmptying;
 
-void Append(int recordFd, const std::string& entry, const Text& shown)
+// One frame added to the record, whole or not at all: a write cut short
+// (a full disk) is cut back off. Under the mutex; 0, or the errno.
+int AppendFrame(const std::string& frame)
 {
-    // One write an entry, so that a kill leaves each whole or cut at its end.
-    ssize_t put = write(recordFd, entry.data(), entry.size());
-    if (put != ssize_t(entry.size()))
-        RaiseErrno(put < 0 ? errno : ENOSPC, shown);
+    ssize_t put = write(gKeeping.recordFd, frame.data(), frame.size());
+    if (put == ssize_t(frame.size())) {
+        gKeeping.recordLength += off_t(put);
+        return 0;
+    }
+    const int err = put < 0 ? errno : ENOSPC;
+    if (put > 0 && ftruncate(gKeeping.recordFd, gKeeping.recordLength) != 0) {
+        // What is left is a frame cut short, which the reading skips.
+    }
+    return err;
 }
+
+void Append(const std::string& frame, const Text& shown)
+{
+    if (int err = AppendFrame(frame))
+        RaiseErrno(err, shown);
+}
+
+void RemoveRestoreLeftover(int storeFd, const std::string& directory);
 
 // Puts the run before aside and begins the record: under the mutex.
 void StartStore(const Text& target)
@@ -208,14 +359,19 @@ void StartStore(const Text& target)
     auto refuse = [&](const std::string& where) {
         RaiseNotKept(target, StoreText(where) + u": " + FromUtf8(SystemErrorText(errno)));
     };
-    RemoveNotedTemporary(gKeeping.directory + "/" + RestoreNoteName);
     Fd store(OpenStore(root, true));
     if (store.fd < 0)
         refuse(root);
-    // The record goes first, so that nothing is left that names what is gone.
-    if (unlinkat(store.fd, (std::string(RunName) + "/" + RecordName).c_str(), 0) != 0
-        && errno != ENOENT && errno != ENOTDIR)
-        refuse(gKeeping.directory);
+    // The record goes first, so that nothing is left that names what is gone;
+    // reached without following a link, as is all in the store.
+    {
+        Fd before(openat(store.fd, RunName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (before.fd >= 0) {
+            RemoveRestoreLeftover(before.fd, gKeeping.directory);
+            if (unlinkat(before.fd, RecordName, 0) != 0 && errno != ENOENT)
+                refuse(gKeeping.directory);
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         const std::string aside = OldPrefix + TemporaryName().substr(11);
         if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0 || errno == ENOENT)
@@ -230,7 +386,15 @@ void StartStore(const Text& target)
         run.fd, RecordName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (record.fd < 0)
         refuse(gKeeping.directory);
-    Append(record.fd, RecordHeader, target);
+    gKeeping.recordFd = record.fd;
+    gKeeping.recordLength = 0;
+    const std::string begin = RecordHeader
+        + Frame(std::string("T ") + (gKeeping.treeThroughLink ? "1 " : "0 ") + gKeeping.tree);
+    if (int err = AppendFrame(begin)) {
+        gKeeping.recordFd = -1;
+        errno = err;
+        refuse(gKeeping.directory);
+    }
     struct stat st { };
     fstat(run.fd, &st);
     gKeeping.storeDev = st.st_dev;
@@ -244,7 +408,8 @@ void StartStore(const Text& target)
         int forThread = dup(store.fd);
         if (forThread >= 0) {
             gRemoving = true;
-            gEmptying.thread = std::thread(RemoveOldRuns, forThread);
+            if (!StartThread(gEmptying.thread, [forThread] { RemoveOldRuns(forThread); }))
+                RemoveOldRuns(forThread);
         }
     }
 }
@@ -286,75 +451,201 @@ struct Entry {
     std::uint64_t number = 0;
     std::uint64_t oldDev = 0, oldIno = 0, newDev = 0, newIno = 0;
     std::int64_t newSize = 0, mtimeSec = 0, mtimeNsec = 0;
+    std::string hash; // empty where the run could not read it back
     std::string host;
     std::string shown;
     bool settled = false; // restored, or its rename failed
+    bool left = false; // left alone for good
+    // A frame that could not be read, at this byte of the record.
+    bool damaged = false;
+    std::size_t at = 0;
 };
 
 struct Record {
-    std::vector<Entry> entries;
-    bool undone = false;
+    enum Status : std::uint8_t { None, Good, Link, NotPlain, TooLarge, Unreadable, OldFormat };
+    Status status = None;
+    int error = 0; // for Unreadable: the errno, 0 for what is no record
+    std::uint64_t dev = 0, ino = 0; // of the record file
+    bool haveTree = false;
+    std::string tree;
+    bool treeThroughLink = false;
+    std::vector<Entry> entries; // in the record's order, the damaged too
+    bool passDone = false;
 };
 
-bool ReadWhole(int fd, std::string& bytes)
+// The frame at `at`: its payload and where the next begins; false when
+// there is none whole there.
+bool ReadFrame(const std::string& bytes, std::size_t at, std::string& payload, std::size_t& next)
 {
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        bytes.append(buffer, std::size_t(got));
-    }
+    if (bytes.compare(at, 2, "E ") != 0)
+        return false;
+    std::size_t p = at + 2;
+    std::uint64_t length = 0;
+    std::size_t digits = 0;
+    for (; p < bytes.size() && bytes[p] >= '0' && bytes[p] <= '9' && digits < 12; ++p, ++digits)
+        length = length * 10 + std::uint64_t(bytes[p] - '0');
+    if (digits == 0 || p >= bytes.size() || bytes[p] != ' ')
+        return false;
+    ++p;
+    if (bytes.size() - p < 17 || bytes[p + 16] != '\n')
+        return false;
+    const std::string check = bytes.substr(p, 16);
+    p += 17;
+    if (length >= bytes.size() - p || bytes[p + length] != '\n')
+        return false;
+    Hash64 h;
+    h.Add(bytes.data() + p, length);
+    if (HexOf(h.Done()) != check)
+        return false;
+    payload = bytes.substr(p, length);
+    next = p + length + 1;
+    return true;
 }
 
-// What the record holds; an entry cut short at its end is left out.
+// A mark's number; 0 when it is none.
+std::uint64_t MarkNumber(const std::string& payload)
+{
+    char* end = nullptr;
+    errno = 0;
+    std::uint64_t n = std::strtoull(payload.c_str() + 2, &end, 10);
+    return errno == 0 && end && *end == '\0' && n <= MaxNumber ? n : 0;
+}
+
+// What the record holds. A frame that cannot be read is kept as a damaged
+// entry, and the reading goes on at the next good frame.
 Record ReadRecord(int storeFd)
 {
     Record record;
-    Fd fd(openat(storeFd, RecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string bytes;
-    if (fd.fd < 0 || !ReadWhole(fd.fd, bytes) || bytes.rfind(RecordHeader, 0) != 0)
+    // Never a FIFO's or a device's open that waits, nor a link followed.
+    Fd fd(openat(storeFd, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (fd.fd < 0) {
+        if (errno == ENOENT)
+            return record;
+        record.status = errno == ELOOP ? Record::Link : Record::Unreadable;
+        record.error = errno;
+        if (fstatat(storeFd, RecordName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            record.dev = st.st_dev;
+            record.ino = st.st_ino;
+        }
         return record;
-    std::vector<std::size_t> byNumber; // index into entries, by number
+    }
+    if (fstat(fd.fd, &st) != 0) {
+        record.status = Record::Unreadable;
+        record.error = errno;
+        return record;
+    }
+    record.dev = st.st_dev;
+    record.ino = st.st_ino;
+    if (!S_ISREG(st.st_mode)) {
+        record.status = Record::NotPlain;
+        return record;
+    }
+    if (std::uint64_t(st.st_size) > MaxRecordBytes) {
+        record.status = Record::TooLarge;
+        return record;
+    }
+    std::string bytes;
+    bytes.reserve(std::size_t(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = read(fd.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            record.status = Record::Unreadable;
+            record.error = errno;
+            return record;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, std::size_t(got));
+        if (bytes.size() > MaxRecordBytes) {
+            record.status = Record::TooLarge;
+            return record;
+        }
+    }
+    if (bytes.rfind(OldRecordHeader, 0) == 0) {
+        // Its run still to be undone, unless an Undo went through it.
+        const bool undone = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "U\n") == 0
+            && (bytes.size() == 2 || bytes[bytes.size() - 3] == '\n');
+        if (!undone && bytes.find("\nK ") != std::string::npos)
+            record.status = Record::OldFormat;
+        return record;
+    }
+    if (bytes.rfind(RecordHeader, 0) != 0) {
+        record.status = Record::Unreadable;
+        return record;
+    }
+    record.status = Record::Good;
+    std::map<std::uint64_t, std::size_t> byNumber; // index into entries
+    auto damaged = [&](std::size_t at) {
+        Entry e;
+        e.damaged = true;
+        e.at = at;
+        record.entries.push_back(std::move(e));
+    };
     std::size_t at = std::strlen(RecordHeader);
     while (at < bytes.size()) {
-        std::size_t eol = bytes.find('\n', at);
-        if (eol == std::string::npos)
-            break;
-        const std::string line = bytes.substr(at, eol - at);
-        at = eol + 1;
-        if (line == "U") {
-            record.undone = true;
+        std::string payload;
+        std::size_t next = 0;
+        if (!ReadFrame(bytes, at, payload, next)) {
+            // On to the next good frame.
+            damaged(at);
+            std::size_t p = at + 1;
+            for (;; ++p) {
+                p = bytes.find("E ", p);
+                if (p == std::string::npos || ReadFrame(bytes, p, payload, next))
+                    break;
+            }
+            if (p == std::string::npos)
+                break;
+            at = p;
+        }
+        const std::size_t frameAt = at;
+        at = next;
+        if (payload == "U") {
+            record.passDone = true;
             continue;
         }
-        if (line.size() > 2 && (line[0] == 'R' || line[0] == 'X') && line[1] == ' ') {
-            std::uint64_t n = std::strtoull(line.c_str() + 2, nullptr, 10);
-            if (n < byNumber.size() && byNumber[n] != SIZE_MAX)
-                record.entries[byNumber[n]].settled = true;
+        if (payload.size() > 2 && payload[1] == ' '
+            && (payload[0] == 'R' || payload[0] == 'X' || payload[0] == 'L')) {
+            auto found = byNumber.find(MarkNumber(payload));
+            if (found == byNumber.end())
+                continue; // a mark of a damaged entry: told with it
+            Entry& e = record.entries[found->second];
+            (payload[0] == 'L' ? e.left : e.settled) = true;
+            continue;
+        }
+        if (payload.size() > 4 && payload.compare(0, 2, "T ") == 0 && !record.haveTree
+            && (payload[2] == '0' || payload[2] == '1') && payload[3] == ' ') {
+            record.haveTree = true;
+            record.treeThroughLink = payload[2] == '1';
+            record.tree = payload.substr(4);
             continue;
         }
         Entry e;
-        std::size_t hostLength = 0, shownLength = 0;
-        if (std::sscanf(line.c_str(),
-                "K %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64
-                " %" SCNd64 " %zu %zu",
-                &e.number, &e.oldDev, &e.oldIno, &e.newDev, &e.newIno, &e.newSize, &e.mtimeSec,
-                &e.mtimeNsec, &hostLength, &shownLength)
-            != 10)
-            break;
-        if (bytes.size() - at < hostLength + shownLength + 1
-            || bytes[at + hostLength + shownLength] != '\n' || e.number == 0
-            || e.number > (1u << 30))
-            break;
-        e.host = bytes.substr(at, hostLength);
-        e.shown = bytes.substr(at + hostLength, shownLength);
-        at += hostLength + shownLength + 1;
-        if (byNumber.size() <= e.number)
-            byNumber.resize(e.number + 1, SIZE_MAX);
+        std::size_t hostLength = 0;
+        char hash[20] = {};
+        int used = 0;
+        const std::size_t eol = payload.find('\n');
+        if (eol == std::string::npos || eol > 512
+            || std::sscanf(payload.c_str(),
+                   "K %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64
+                   " %" SCNd64 " %" SCNd64 " %17s %zu%n",
+                   &e.number, &e.oldDev, &e.oldIno, &e.newDev, &e.newIno, &e.newSize, &e.mtimeSec,
+                   &e.mtimeNsec, hash, &hostLength, &used)
+                != 10
+            || std::size_t(used) != eol || e.number == 0 || e.number > MaxNumber
+            || hostLength > payload.size() - eol - 1 || byNumber.count(e.number)
+            || (std::strcmp(hash, "-") != 0 && std::strlen(hash) != 16)) {
+            damaged(frameAt);
+            continue;
+        }
+        if (std::strcmp(hash, "-") != 0)
+            e.hash = hash;
+        e.host = payload.substr(eol + 1, hostLength);
+        e.shown = payload.substr(eol + 1 + hostLength);
         byNumber[e.number] = record.entries.size();
         record.entries.push_back(std::move(e));
     }
@@ -363,12 +654,47 @@ Record ReadRecord(int storeFd)
 
 bool HasPending(const Record& record)
 {
-    if (record.undone)
-        return false;
-    for (const Entry& e : record.entries)
-        if (!e.settled)
+    bool damaged = false;
+    for (const Entry& e : record.entries) {
+        if (e.damaged)
+            damaged = true;
+        else if (!e.settled && !e.left)
             return true;
-    return false;
+    }
+    return damaged && !record.passDone;
+}
+
+// What Undo says of a record it cannot read; empty for a good one.
+Text RecordRefusal(const Record& record)
+{
+    const Text nothing = u"; nothing was restored or removed";
+    switch (record.status) {
+    case Record::None:
+    case Record::Good:
+        return Text();
+    case Record::Link:
+        return u"is a symbolic link, not an undo record" + nothing;
+    case Record::NotPlain:
+        return u"is not a plain file, not an undo record" + nothing;
+    case Record::TooLarge:
+        return u"is larger than an undo record can be (1 GB)" + nothing;
+    case Record::OldFormat:
+        return u"was written by an earlier version of Tessaline and cannot be read" + nothing;
+    case Record::Unreadable:
+        break;
+    }
+    if (record.error != 0)
+        return u"cannot be read (" + FromUtf8(SystemErrorText(record.error)) + u")" + nothing;
+    return u"is not an undo record that can be read" + nothing;
+}
+
+// The records told as not readable, so that Undo is then disabled: once a
+// start.
+std::set<std::tuple<std::uint64_t, std::uint64_t, int>> gToldRecords;
+
+bool Told(const Record& record)
+{
+    return gToldRecords.count({ record.dev, record.ino, int(record.status) }) != 0;
 }
 
 bool SameAsLeft(const struct stat& now, const Entry& e)
@@ -379,48 +705,139 @@ bool SameAsLeft(const struct stat& now, const Entry& e)
         && std::int64_t(now.st_mtim.tv_nsec) == e.mtimeNsec;
 }
 
+bool SameChange(const struct stat& a, const struct stat& b)
+{
+    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+const char16_t ChangedSinceText[]
+    = u"was changed since the run (its size, time, inode or content differs); left as it is";
+
+// Why a recorded path is not one beneath the run's directory; empty when
+// it is.
+Text OutsideTree(const Record& record, const Entry& e)
+{
+    if (!record.haveTree)
+        return u"the undo record does not say which directory the run was over; left as it is";
+    const std::string& tree = record.tree;
+    const std::size_t base = tree == "/" ? 0 : tree.size();
+    if (tree.empty() || tree[0] != '/' || e.host.size() <= base + 1
+        || e.host.compare(0, base, tree) != 0 || e.host[base] != '/')
+        return u"lies outside the directory of the run; left as it is";
+    for (std::size_t at = base; at < e.host.size();) {
+        std::size_t end = e.host.find('/', at + 1);
+        if (end == std::string::npos)
+            end = e.host.size();
+        const std::string part = e.host.substr(at + 1, end - at - 1);
+        if (part.empty() || part == "." || part == "..")
+            return u"has \".\", \"..\" or an empty name in the path the undo record gives; left "
+                   u"as it is";
+        at = end;
+    }
+    return Text();
+}
+
+// Whether a directory between the run's directory and `hostDir` (which
+// lies beneath it) is a symbolic link: for what a failed walk tells.
+bool LinkOnTheWay(const Record& record, const std::string& hostDir)
+{
+    Fd at(open(record.tree.c_str(),
+        O_PATH | O_DIRECTORY | O_CLOEXEC | (record.treeThroughLink ? 0 : O_NOFOLLOW)));
+    struct stat st { };
+    if (at.fd < 0)
+        return errno == ELOOP
+            || (lstat(record.tree.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                && !record.treeThroughLink);
+    for (std::size_t p = record.tree == "/" ? 0 : record.tree.size(); p < hostDir.size();) {
+        std::size_t end = hostDir.find('/', p + 1);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        const std::string part = hostDir.substr(p + 1, end - p - 1);
+        p = end;
+        if (fstatat(at.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode))
+            return true;
+        Fd next(openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0)
+            return false;
+        std::swap(at.fd, next.fd);
+    }
+    return false;
+}
+
 // One file put back in one step: its old self, linked or copied into a
-// temporary name beside it, then renamed over it.
-UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Entry& e)
+// temporary name beside it, then renamed over it. The walk over the run's
+// directory is begun.
+UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& record, const Entry& e)
 {
     UndoStep step;
     step.path = FromUtf8(e.shown);
+    auto ended = [&](UndoStep::Kind kind, const Text& why) {
+        step.kind = kind;
+        step.why = why;
+        return step;
+    };
+    const Text outside = OutsideTree(record, e);
+    if (!outside.empty())
+        return ended(UndoStep::Refused, outside);
     const std::string name = e.host.substr(e.host.rfind('/') + 1);
     const std::string parent = HostParentOf(e.host);
-    Fd dir(OpenPathInSteps(parent));
+    // Reached from the run's directory one name at a time, never through a
+    // link, as Go reached it.
+    Fd dir(OpenWalkDirectory(parent));
     struct stat now { };
     if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            step.kind = UndoStep::Failed;
-            step.why = FromUtf8(SystemErrorText(errno));
-            return step;
-        }
-        step.kind = UndoStep::ChangedSince;
-        step.why = u"is no longer there; nothing was put in its place";
-        return step;
+        const int err = errno;
+        if (dir.fd < 0 && (err == ELOOP || err == EXDEV || LinkOnTheWay(record, parent)))
+            return ended(UndoStep::Refused,
+                u"a directory on its way is a symbolic link now; nothing was followed, left as "
+                u"it is");
+        if (err != ENOENT && err != ENOTDIR)
+            return ended(UndoStep::Failed, FromUtf8(SystemErrorText(err)));
+        return ended(UndoStep::ChangedSince, u"is no longer there; nothing was put in its place");
     }
     if (std::uint64_t(now.st_dev) == e.oldDev && std::uint64_t(now.st_ino) == e.oldIno) {
         step.kind = UndoStep::NeverReplaced;
         return step;
     }
-    if (!SameAsLeft(now, e)) {
-        step.kind = UndoStep::ChangedSince;
-        step.why = u"was changed since the run (its size, time or inode differs); left as it is";
-        return step;
+    if (!SameAsLeft(now, e))
+        return ended(UndoStep::ChangedSince, ChangedSinceText);
+    // Its content too: an edit that kept size and time is still an edit.
+    // Whatever changes it after this changes its ctime.
+    if (!e.hash.empty()) {
+        Fd file(openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened { };
+        std::string hash;
+        if (file.fd < 0 || fstat(file.fd, &opened) != 0 || !HashOfContent(file.fd, hash))
+            return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
+        struct stat after { };
+        if (fstat(file.fd, &after) != 0 || !SameAsLeft(opened, e) || !SameAsLeft(after, e)
+            || !SameChange(opened, after) || hash != e.hash)
+            return ended(UndoStep::ChangedSince, ChangedSinceText);
+        now = opened;
     }
     const std::string keptName = KeptName(e.number);
-    Fd kept(openat(storeFd, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd kept(openat(storeFd, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat keptStat { };
-    if (kept.fd < 0 || fstat(kept.fd, &keptStat) != 0) {
-        step.kind = UndoStep::Failed;
-        step.why = u"its old content is no longer in the undo store";
-        return step;
-    }
+    if (kept.fd < 0 && errno == ENOENT)
+        return ended(UndoStep::Refused, u"its old content is no longer in the undo store");
+    if (kept.fd < 0 && errno == ELOOP)
+        return ended(UndoStep::Refused,
+            u"its old content in the undo store is a symbolic link; left as it is");
+    if (kept.fd < 0 || fstat(kept.fd, &keptStat) != 0)
+        return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
+    if (!S_ISREG(keptStat.st_mode))
+        return ended(UndoStep::Refused,
+            u"its old content in the undo store is not a plain file; left as it is");
     const std::string note = storeDir + "/" + RestoreNoteName;
     std::string temp;
     try {
         // A link where the store shares the file's file system, else a copy
-        // with all the old self had besides its content.
+        // with all the old self had besides its content. The link is of
+        // the file opened, never of what took its name meanwhile.
+        static const bool canName = access("/proc/self/fd", X_OK) == 0;
+        const std::string self = "/proc/self/fd/" + std::to_string(kept.fd);
         const bool sameFileSystem = keptStat.st_dev == now.st_dev;
         for (int attempt = 0;; ++attempt) {
             temp.clear();
@@ -428,7 +845,11 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Entry& e)
                 RaiseErrno(EEXIST, step.path);
             temp = TemporaryName();
             WriteMoveNote(note, parent + "/" + temp, step.path);
-            if (sameFileSystem && linkat(storeFd, keptName.c_str(), dir.fd, temp.c_str(), 0) == 0)
+            if (sameFileSystem
+                && (canName
+                           ? linkat(AT_FDCWD, self.c_str(), dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
+                           : linkat(storeFd, keptName.c_str(), dir.fd, temp.c_str(), 0))
+                    == 0)
                 break;
             if (sameFileSystem && errno == EEXIST)
                 continue;
@@ -452,13 +873,12 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Entry& e)
             break;
         }
         // Looked at again just before: an edit meanwhile is kept, not lost.
-        if (fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameAsLeft(now, e)) {
+        struct stat last { };
+        if (fstatat(dir.fd, name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0 || !SameAsLeft(last, e)
+            || !SameChange(last, now)) {
             unlinkat(dir.fd, temp.c_str(), 0);
             unlink(note.c_str());
-            step.kind = UndoStep::ChangedSince;
-            step.why
-                = u"was changed since the run (its size, time or inode differs); left as it is";
-            return step;
+            return ended(UndoStep::ChangedSince, ChangedSinceText);
         }
         CheckFault(FaultStep::Rename, e.host);
         if (renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0)
@@ -467,13 +887,25 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Entry& e)
         if (!temp.empty())
             unlinkat(dir.fd, temp.c_str(), 0);
         unlink(note.c_str());
-        step.kind = UndoStep::Failed;
-        step.why = failure.Description;
-        return step;
+        return ended(UndoStep::Failed, failure.Description);
     }
     unlink(note.c_str());
     step.kind = UndoStep::Restored;
     return step;
+}
+
+// What a restore cut short by a kill left beside its file goes; a note that
+// is not a plain file is none of ours and goes itself.
+void RemoveRestoreLeftover(int storeFd, const std::string& directory)
+{
+    struct stat st { };
+    if (fstatat(storeFd, RestoreNoteName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISREG(st.st_mode)) {
+        unlinkat(storeFd, RestoreNoteName, 0);
+        return;
+    }
+    RemoveNotedTemporary(directory + "/" + RestoreNoteName);
 }
 
 } // namespace
@@ -491,13 +923,21 @@ std::string UndoStoreDirectory()
 
 void SetUndoKeeping(bool on) { gKeepingOn = on; }
 
-void BeginKeeping()
+void SetStoreThreadsFail(bool fail) { gThreadsFail = fail; }
+
+std::string UndoRecordFrame(const std::string& payload) { return Frame(payload); }
+
+void BeginKeeping(const Text& tree)
 {
+    // The run's directory as the walk of the run opens it.
+    ParsedPath dir = Resolve(tree, Text());
     std::lock_guard<std::mutex> lock(gStoreMutex);
     gKeeping = Keeping();
     gKeeping.active = gKeepingOn;
     gKeeping.store = UndoStoreDirectory();
     gKeeping.directory = RunDirectoryOf(gKeeping.store);
+    gKeeping.tree = HostOf(dir);
+    gKeeping.treeThroughLink = dir.elements.empty();
 }
 
 void EndKeeping()
@@ -528,17 +968,14 @@ std::uint64_t KeepOldFile(
         number = ++gKeeping.lastNumber;
     }
     const std::string name = KeptName(number);
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
     bool linked = false;
-    if (old.st_dev == gKeeping.storeDev) {
+    if (old.st_dev == gKeeping.storeDev && canName) {
         // The old file itself, by its descriptor: never another file that
         // took its name meanwhile.
-        static const bool canName = access("/proc/self/fd", X_OK) == 0;
-        if (canName) {
-            const std::string self = "/proc/self/fd/" + std::to_string(oldFd);
-            linked
-                = linkat(AT_FDCWD, self.c_str(), gKeeping.storeFd, name.c_str(), AT_SYMLINK_FOLLOW)
-                == 0;
-        }
+        const std::string self = "/proc/self/fd/" + std::to_string(oldFd);
+        linked = linkat(AT_FDCWD, self.c_str(), gKeeping.storeFd, name.c_str(), AT_SYMLINK_FOLLOW)
+            == 0;
     }
     try {
         // Another file system, or a link refused: a copy.
@@ -547,17 +984,33 @@ std::uint64_t KeepOldFile(
         struct stat left { };
         if (fstat(newFd, &left) != 0)
             RaiseErrno(errno, target);
+        // What the new file holds, read back where it can be: a copy made
+        // to be renamed is open for writing only.
+        std::string hash = "-";
+        const int mode = fcntl(newFd, F_GETFL);
+        if (mode < 0)
+            RaiseErrno(errno, target);
+        Fd reread(-1);
+        int from = newFd;
+        if ((mode & O_ACCMODE) == O_WRONLY) {
+            if (canName)
+                reread.fd = open(
+                    ("/proc/self/fd/" + std::to_string(newFd)).c_str(), O_RDONLY | O_CLOEXEC);
+            from = reread.fd;
+        }
+        if (from >= 0 && !HashOfContent(from, hash))
+            RaiseErrno(errno, target);
         char head[256];
         std::snprintf(head, sizeof head,
             "K %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64
-            " %" PRId64 " %zu %zu\n",
+            " %" PRId64 " %s %zu\n",
             number, std::uint64_t(old.st_dev), std::uint64_t(old.st_ino),
             std::uint64_t(left.st_dev), std::uint64_t(left.st_ino), std::int64_t(left.st_size),
-            std::int64_t(left.st_mtim.tv_sec), std::int64_t(left.st_mtim.tv_nsec),
-            hostTarget.size(), ToUtf8(target).size());
-        std::string entry = head + hostTarget + ToUtf8(target) + "\n";
+            std::int64_t(left.st_mtim.tv_sec), std::int64_t(left.st_mtim.tv_nsec), hash.c_str(),
+            hostTarget.size());
+        const std::string entry = Frame(head + hostTarget + ToUtf8(target));
         std::lock_guard<std::mutex> lock(gStoreMutex);
-        Append(gKeeping.recordFd, entry, target);
+        Append(entry, target);
     } catch (const TessError& e) {
         unlinkat(gKeeping.storeFd, name.c_str(), 0);
         if (e.Description.find(u"could not be kept for Undo") != Text::npos)
@@ -573,11 +1026,9 @@ void DropKept(std::uint64_t kept)
         return;
     std::lock_guard<std::mutex> lock(gStoreMutex);
     unlinkat(gKeeping.storeFd, KeptName(kept).c_str(), 0);
-    const std::string mark = "X " + std::to_string(kept) + "\n";
-    if (write(gKeeping.recordFd, mark.data(), mark.size()) < 0) {
-        // The rename's own failure is what is told; a record left without
-        // this mark counts the file as never replaced, which it is.
-    }
+    // The rename's own failure is what is told; a record left without this
+    // mark counts the file as never replaced, which it is.
+    AppendFrame(Frame("X " + std::to_string(kept)));
 }
 
 void FinishEmptying()
@@ -593,8 +1044,11 @@ bool UndoAvailable()
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return false;
-    RemoveNotedTemporary(directory + "/" + RestoreNoteName);
-    return HasPending(ReadRecord(store.fd));
+    RemoveRestoreLeftover(store.fd, directory);
+    const Record record = ReadRecord(store.fd);
+    if (record.status != Record::Good)
+        return record.status != Record::None && !Told(record);
+    return HasPending(record);
 }
 
 bool UndoLastRun(
@@ -604,41 +1058,96 @@ bool UndoLastRun(
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return true;
-    RemoveNotedTemporary(directory + "/" + RestoreNoteName);
+    RemoveRestoreLeftover(store.fd, directory);
+    const Text recordShown = StoreText(directory + "/" + RecordName);
     Record record = ReadRecord(store.fd);
+    if (record.status != Record::Good) {
+        if (record.status != Record::None && !Told(record)) {
+            gToldRecords.insert({ record.dev, record.ino, int(record.status) });
+            UndoStep step;
+            step.kind = UndoStep::Refused;
+            step.path = recordShown;
+            step.why = RecordRefusal(record);
+            done(step);
+        }
+        return true;
+    }
     if (!HasPending(record))
         return true;
-    Fd marks(openat(store.fd, RecordName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    auto mark = [&](const std::string& line) {
-        if (marks.fd >= 0 && write(marks.fd, line.data(), line.size()) < 0) {
-            // Without its mark a restored file is found restored next time
-            // (its inode is the old one) or, for a copy, left and told.
+    Fd marks(
+        openat(store.fd, RecordName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat marksStat { };
+    if (marks.fd >= 0
+        && (fstat(marks.fd, &marksStat) != 0 || !S_ISREG(marksStat.st_mode)
+            || marksStat.st_ino != record.ino)) {
+        close(marks.fd);
+        marks.fd = -1;
+    }
+    off_t length = marks.fd >= 0 ? marksStat.st_size : 0;
+    auto mark = [&](const std::string& payload) {
+        // Whole or not at all. Without its mark a restored file is found
+        // restored next time (its inode is the old one) or, for a copy, left
+        // and told.
+        const std::string frame = Frame(payload);
+        if (marks.fd < 0)
+            return;
+        ssize_t put = write(marks.fd, frame.data(), frame.size());
+        if (put == ssize_t(frame.size()))
+            length += off_t(put);
+        else if (put > 0 && ftruncate(marks.fd, length) != 0) {
+            // A mark cut short is skipped by the reading.
         }
     };
-    std::set<std::string> stillKept; // old selves of the files left alone
+    // Every path opened beneath the run's directory, never through a link.
+    struct Walk {
+        explicit Walk(const Record& r)
+        {
+            if (r.haveTree)
+                BeginWalkAt(r.tree, r.treeThroughLink);
+        }
+        ~Walk() { EndWalk(); }
+    } walk(record);
+    bool damaged = false;
     for (const Entry& e : record.entries) {
-        if (e.settled)
+        if (e.settled || e.left)
             continue;
         if (stop()) {
             if (marks.fd >= 0)
                 fsync(marks.fd);
             return false;
         }
-        UndoStep step = RestoreOne(store.fd, directory, e);
-        if (step.kind == UndoStep::Restored || step.kind == UndoStep::NeverReplaced) {
-            unlinkat(store.fd, KeptName(e.number).c_str(), 0);
-            mark("R " + std::to_string(e.number) + "\n");
+        UndoStep step;
+        if (e.damaged) {
+            damaged = true;
+            step.kind = UndoStep::Refused;
+            step.path = recordShown;
+            step.why = u"holds a damaged entry at byte " + NumberText(double(e.at))
+                + u"; the file it names was not restored, and what the store keeps for it stays "
+                  u"there";
         } else
-            stillKept.insert(KeptName(e.number));
+            step = RestoreOne(store.fd, directory, record, e);
+        if (e.damaged) {
+            // Told at each Undo that goes through the record.
+        } else if (step.kind == UndoStep::Restored || step.kind == UndoStep::NeverReplaced) {
+            unlinkat(store.fd, KeptName(e.number).c_str(), 0);
+            mark("R " + std::to_string(e.number));
+        } else if (step.kind != UndoStep::Failed)
+            mark("L " + std::to_string(e.number));
         done(step);
     }
-    mark("U\n");
+    mark("U");
     if (marks.fd >= 0)
         fsync(marks.fd);
     // Whatever else is there (an old self kept just before a kill, never
-    // recorded) goes.
-    for (const std::string& name : EntriesOf(store.fd, false))
-        if (name.rfind(".k", 0) == 0 && !stillKept.count(name))
-            unlinkat(store.fd, name.c_str(), 0);
+    // recorded) goes; nothing where an entry could not be read, which may
+    // be the one that names it.
+    if (!damaged) {
+        std::set<std::string> named;
+        for (const Entry& e : record.entries)
+            named.insert(KeptName(e.number));
+        for (const std::string& name : EntriesOf(store.fd, false))
+            if (name.rfind(".k", 0) == 0 && !named.count(name))
+                unlinkat(store.fd, name.c_str(), 0);
+    }
     return true;
 }

@@ -18,11 +18,12 @@ std::string UndoStoreDirectory();
 // measure of what keeping costs.
 void SetUndoKeeping(bool on);
 
-// Around the file pass of a run that writes, set while no worker runs.
-// Between the two, MoveFileOver keeps each old file in the store; the store
-// of the run before is emptied only when the first file of this one is
-// about to change, so that a run which changes nothing keeps it.
-void BeginKeeping();
+// Around the file pass of a run that writes over the directory `tree`, set
+// while no worker runs. Between the two, MoveFileOver keeps each old file in
+// the store; the store of the run before is emptied only when the first
+// file of this one is about to change, so that a run which changes nothing
+// keeps it. The record names `tree`: Undo puts back only files beneath it.
+void BeginKeeping(const Text& tree);
 // Puts the record of the run on disk for good and ends keeping.
 void EndKeeping();
 
@@ -30,8 +31,18 @@ void EndKeeping();
 // tests, which remove the store's directory afterwards.
 void FinishEmptying();
 
-// True when the store holds a run that Undo has not yet gone through. Also
-// removes what a restore cut short by a kill left beside its file.
+// For tests: the store's threads fail to start, as where the system has
+// none to give; its removals then run on the thread that asked.
+void SetStoreThreadsFail(bool fail);
+
+// For tests, which write records by hand: one entry of the record, framed
+// with its length and check as the store writes it.
+std::string UndoRecordFrame(const std::string& payload);
+
+// True when the store holds files of its run that Undo has not yet put back
+// or left alone (a restore that failed counts as not yet), or a record that
+// Undo has not yet told it cannot read. Also removes what a restore cut
+// short by a kill left beside its file.
 bool UndoAvailable();
 
 struct UndoStep {
@@ -41,18 +52,25 @@ struct UndoStep {
         // it failed): the file is its old self already.
         NeverReplaced,
         ChangedSince,
+        // Not touched for good: a path not beneath the run's directory or
+        // reached through a link, a damaged entry, an old self that is gone
+        // from the store or is no plain file, a record that cannot be read.
+        Refused,
+        // Could not be put back now (a full disk): Undo again tries it.
         Failed,
     };
     Kind kind = Restored;
     Text path; // as the run showed it
-    Text why; // for ChangedSince and Failed
+    Text why; // for ChangedSince, Refused and Failed
 };
 
 // Puts back the files of the store's run, one at a time and each in one
-// step; a file whose size, time or inode is no longer what the run left is
-// not touched. Asks `stop` before each file and tells `done` after it. True
-// when it went through every file; the store's run is then undone, and the
-// old selves of the files left alone stay in the store until the next run.
+// step, each opened beneath the run's directory as Go opens it; a file whose
+// size, time, inode or content is no longer what the run left is not
+// touched. Asks `stop` before each file and tells `done` after it. True when
+// it went through every file; the old selves of the files not put back stay
+// in the store until the next run, and those that failed are tried again by
+// the next Undo.
 bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
 

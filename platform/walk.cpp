@@ -117,6 +117,16 @@ void BeginWalk(const Text& path)
     ++gWalkNumber;
 }
 
+void BeginWalkAt(const std::string& hostRoot, bool throughLink)
+{
+    EndWalk();
+    gWalkRoot = hostRoot;
+    gWalkRootThroughLink = throughLink;
+    ++gWalkNumber;
+}
+
+int OpenWalkDirectory(const std::string& hostDir) { return OpenDirectoryHandle(hostDir); }
+
 void EndWalk()
 {
     gWalkSteps.CloseTo(0);

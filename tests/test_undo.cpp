@@ -13,13 +13,22 @@
 #include "tests/window_fixture.h"
 #include "ui/form1.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Modulo1;
@@ -111,6 +120,141 @@ struct OtherFileSystem {
         std::error_code ec;
         if (!path.empty())
             fs::remove_all(path, ec);
+    }
+};
+
+// The store's record as frames, to be altered by hand as a damaged disk or
+// someone with the user's rights might alter it.
+struct StoredRecord {
+    std::string header;
+    Strings payloads;
+
+    static StoredRecord Read(const std::string& path)
+    {
+        StoredRecord r;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        std::size_t at = bytes.find('\n') + 1;
+        r.header = bytes.substr(0, at);
+        while (at < bytes.size()) {
+            EXPECT_EQ(bytes.compare(at, 2, "E "), 0) << "at " << at;
+            const std::size_t length = std::strtoull(bytes.c_str() + at + 2, nullptr, 10);
+            at = bytes.find('\n', at) + 1;
+            r.payloads.push_back(bytes.substr(at, length));
+            at += length + 1;
+        }
+        return r;
+    }
+    // The frames as the store writes them; `frames` replaces any of them.
+    std::string Bytes(const std::map<std::size_t, std::string>& frames = {}) const
+    {
+        std::string bytes = header;
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+            bytes += frames.count(i) ? frames.at(i) : UndoRecordFrame(payloads[i]);
+        return bytes;
+    }
+    // The entry of the file whose host path ends in `name`.
+    std::size_t EntryOf(const std::string& name) const
+    {
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            const std::string& p = payloads[i];
+            if (p.rfind("K ", 0) == 0 && HostOf(i).size() >= name.size()
+                && HostOf(i).compare(HostOf(i).size() - name.size(), name.size(), name) == 0)
+                return i;
+        }
+        ADD_FAILURE() << "no entry for " << name;
+        return 0;
+    }
+    std::string HostOf(std::size_t i) const
+    {
+        const std::string& p = payloads[i];
+        const std::size_t eol = p.find('\n');
+        const std::size_t length = std::strtoull(p.c_str() + p.rfind(' ', eol) + 1, nullptr, 10);
+        return p.substr(eol + 1, length);
+    }
+    std::string KeptOf(std::size_t i) const
+    {
+        return ".k" + std::to_string(std::strtoull(payloads[i].c_str() + 2, nullptr, 10));
+    }
+    // The entry with another host path, all else as it was.
+    void SetHost(std::size_t i, const std::string& host)
+    {
+        std::string& p = payloads[i];
+        const std::size_t eol = p.find('\n');
+        const std::size_t space = p.rfind(' ', eol);
+        const std::string shown = p.substr(eol + 1 + HostOf(i).size());
+        p = p.substr(0, space + 1) + std::to_string(host.size()) + "\n" + host + shown;
+    }
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Guards a step that could wait for ever on a FIFO: after a minute it
+// opens the FIFO for writing and closes it, which ends the wait, and the
+// test fails instead of blocking.
+struct FifoWatchdog {
+    std::string fifo;
+    std::atomic<bool> fired { false };
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+    std::thread thread;
+    explicit FifoWatchdog(std::string path)
+        : fifo(std::move(path))
+        , thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (cv.wait_for(lock, std::chrono::seconds(60), [this] { return over; }))
+                return;
+            fired = true;
+            while (!over) {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+                cv.wait_for(lock, std::chrono::milliseconds(50), [this] { return over; });
+            }
+        })
+    {
+    }
+    ~FifoWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            over = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+};
+
+// A small tmpfs of its own, mounted where a test wants a disk that fills
+// up; mounting needs root.
+struct SmallDisk {
+    std::string path;
+    std::string why; // empty once mounted
+    explicit SmallDisk(const std::string& at)
+        : path(at)
+    {
+        fs::create_directories(at);
+        if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755")
+            != 0)
+            why = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (why.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    // Fills the disk to its last byte with `name`.
+    void FillUp(const std::string& name) const
+    {
+        int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string chunk(64 * 1024, 'f');
+        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) { }
+        if (fd >= 0)
+            close(fd);
     }
 };
 
@@ -219,7 +363,7 @@ TEST(Undo, AFileChangedSinceTheRunIsLeftAloneAndListed)
     EXPECT_EQ(w.tree.Read("home/site/swapped.htm"), "new\n");
     EXPECT_FALSE(w.tree.Exists("home/site/gone.htm"));
     const std::string changed
-        = " - was changed since the run (its size, time or inode differs); left as it is";
+        = " - was changed since the run (its size, time, inode or content differs); left as it is";
     ASSERT_EQ(w.boxes.size(), 1u);
     EXPECT_EQ(w.boxes[0].text,
         "These were left unchanged:\r\nc:\\site\\edited.htm" + changed + "\r\nc:\\site\\gone.htm"
@@ -434,4 +578,427 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
     ClearStop();
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(w.tree.Read("home/site/f" + std::to_string(i) + ".htm"), "old\n");
+}
+
+// Undo opens every recorded path beneath the run's directory, one name at a
+// time and never through a link: a directory of the tree swapped for a link
+// to another place, an entry that names a file outside the tree, or one
+// whose path climbs out with "..", is refused and told, and the file
+// outside keeps its bytes.
+TEST(Undo, RefusesWhatIsNotBeneathTheRunsDirectory)
+{
+    struct Row {
+        const char* name;
+        const char* told;
+    } rows[] = {
+        { "a directory swapped for a link",
+            "c:\\tree\\sub\\a.htm - a directory on its way is a symbolic link now; nothing was "
+            "followed, left as it is" },
+        { "an entry outside the tree",
+            "c:\\tree\\sub\\a.htm - lies outside the directory of the run; left as it is" },
+        { "an entry climbing out",
+            "c:\\tree\\sub\\a.htm - has \".\", \"..\" or an empty name in the path the undo record "
+            "gives; left as it is" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UndoFixture w;
+        w.tree.Write("home/tree/sub/a.htm", "old a\n");
+        w.tree.Write("home/tree/b.htm", "old b\n");
+        w.tree.MkDir("home/outside");
+        w.Go("c:\\tree");
+        ASSERT_EQ(w.tree.Read("home/tree/sub/a.htm"), "new a\n");
+        std::string outside;
+        if (row.name == rows[0].name) {
+            fs::rename(w.tree.At("home/tree/sub"), w.tree.At("home/outside/sub"));
+            fs::create_directory_symlink(w.tree.At("home/outside/sub"), w.tree.At("home/tree/sub"));
+            outside = "home/outside/sub/a.htm";
+        } else {
+            // The file itself, moved out: without the check its size, time,
+            // inode and content are all what the run left.
+            fs::rename(w.tree.At("home/tree/sub/a.htm"), w.tree.At("home/outside/a.htm"));
+            outside = "home/outside/a.htm";
+            StoredRecord record = StoredRecord::Read(w.Store() + "/.record");
+            const std::size_t a = record.EntryOf("/a.htm");
+            record.SetHost(a,
+                row.name == rows[1].name ? w.tree.At("home/outside/a.htm")
+                                         : w.tree.At("home/tree/../outside/a.htm"));
+            WriteBytes(w.Store() + "/.record", record.Bytes());
+        }
+        const FileState before = StateOf(w.tree.At(outside));
+        w.boxes.clear();
+        EXPECT_EQ(w.Undo(), UndoText(1, 1));
+        EXPECT_EQ(
+            w.BoxTexts(), Strings { std::string("These were left unchanged:\r\n") + row.told });
+        EXPECT_EQ(StateOf(w.tree.At(outside)), before) << "the file outside the tree was touched";
+        EXPECT_EQ(w.tree.Read(outside), "new a\n");
+        EXPECT_EQ(w.tree.Read("home/tree/b.htm"), "old b\n");
+        EXPECT_FALSE(Form1::UndoEnabled());
+    }
+}
+
+// Each entry of the record stands on its own: one damaged in the middle,
+// one cut short at the end, one asking for a huge number or a huge length,
+// is told and its file left as the run left it, with its old self still
+// in the store; every other file is restored.
+TEST(Undo, ADamagedEntryIsToldAndTheOthersAreStillRestored)
+{
+    struct Row {
+        const char* name;
+        std::function<std::string(const StoredRecord&, std::size_t)> damage;
+    } rows[] = {
+        { "a byte changed in the middle",
+            [](const StoredRecord& r, std::size_t c) {
+                std::string frame = UndoRecordFrame(r.payloads[c]);
+                frame[frame.size() - 8] ^= 0x20;
+                return r.Bytes({ { c, frame } });
+            } },
+        { "the last entry cut short",
+            [](const StoredRecord& r, std::size_t) {
+                std::string bytes = r.Bytes();
+                return bytes.substr(0, bytes.size() - 9);
+            } },
+        { "a huge number",
+            [](const StoredRecord& r, std::size_t c) {
+                std::string payload = r.payloads[c];
+                payload.replace(2, payload.find(' ', 2) - 2, "99999999999999999999");
+                return r.Bytes({ { c, UndoRecordFrame(payload) } });
+            } },
+        { "a number just above the bound",
+            [](const StoredRecord& r, std::size_t c) {
+                std::string payload = r.payloads[c];
+                payload.replace(2, payload.find(' ', 2) - 2, "4000000000000");
+                return r.Bytes({ { c, UndoRecordFrame(payload) } });
+            } },
+        { "a huge length",
+            [](const StoredRecord& r, std::size_t c) {
+                std::string frame = UndoRecordFrame(r.payloads[c]);
+                frame.replace(2, frame.find(' ', 2) - 2, "999999999999");
+                return r.Bytes({ { c, frame } });
+            } },
+        { "a huge host length",
+            [](const StoredRecord& r, std::size_t c) {
+                std::string payload = r.payloads[c];
+                const std::size_t eol = payload.find('\n');
+                const std::size_t space = payload.rfind(' ', eol);
+                payload.replace(space + 1, eol - space - 1, "18446744073709551615");
+                return r.Bytes({ { c, UndoRecordFrame(payload) } });
+            } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UndoFixture w;
+        const Strings names { "a.htm", "b.htm", "c.htm", "d.htm", "e.htm" };
+        for (const std::string& n : names)
+            w.tree.Write("home/tree/" + n, "old " + n + "\n");
+        w.Go("c:\\tree");
+        const std::string path = w.Store() + "/.record";
+        const StoredRecord record = StoredRecord::Read(path);
+        // The last entry where it is cut short, else the middle one.
+        const bool last = row.name == rows[1].name;
+        std::size_t damaged = 0;
+        for (std::size_t i = 0; i < record.payloads.size(); ++i)
+            if (record.payloads[i].rfind("K ", 0) == 0)
+                damaged = i;
+        if (!last)
+            damaged = record.EntryOf("/c.htm");
+        const std::string host = record.HostOf(damaged);
+        const std::string kept = record.KeptOf(damaged);
+        std::size_t at = record.header.size();
+        for (std::size_t i = 0; i < damaged; ++i)
+            at += UndoRecordFrame(record.payloads[i]).size();
+        WriteBytes(path, row.damage(record, damaged));
+
+        EXPECT_TRUE(Form1::UndoEnabled());
+        w.boxes.clear();
+        EXPECT_EQ(w.Undo(), UndoText(4, 1));
+        EXPECT_EQ(w.BoxTexts(),
+            Strings { "These were left unchanged:\r\n" + path + " - holds a damaged entry at byte "
+                + std::to_string(at)
+                + "; the file it names was not restored, and what the store keeps for it stays "
+                  "there" });
+        for (const std::string& n : names) {
+            const std::string now = w.tree.Read("home/tree/" + n);
+            if (w.tree.At("home/tree/" + n) == host)
+                EXPECT_EQ(now, "new " + n + "\n") << n;
+            else
+                EXPECT_EQ(now, "old " + n + "\n") << n;
+        }
+        EXPECT_TRUE(fs::exists(w.Store() + "/" + kept)) << "the old self of " << host << " went";
+        EXPECT_FALSE(Form1::UndoEnabled());
+    }
+}
+
+// An edit that keeps the file's size, its time (set back) and its inode is
+// still an edit: Undo compares the content the run left, leaves the file
+// alone and tells it.
+TEST(Undo, AnEditThatKeepsSizeAndTimeIsLeftAlone)
+{
+    UndoFixture w;
+    w.tree.Write("home/tree/a.htm", "old a\n");
+    w.tree.Write("home/tree/b.htm", "old b\n");
+    w.Go("c:\\tree");
+    const std::string a = w.tree.At("home/tree/a.htm");
+    struct stat run { };
+    ASSERT_EQ(stat(a.c_str(), &run), 0);
+    {
+        std::ofstream edit(a, std::ios::binary | std::ios::in | std::ios::out);
+        edit << "wen";
+    }
+    const timespec times[2] = { run.st_atim, run.st_mtim };
+    ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+    struct stat edited { };
+    ASSERT_EQ(stat(a.c_str(), &edited), 0);
+    ASSERT_EQ(edited.st_size, run.st_size);
+    ASSERT_EQ(edited.st_ino, run.st_ino);
+    ASSERT_EQ(edited.st_mtim.tv_nsec, run.st_mtim.tv_nsec);
+
+    w.boxes.clear();
+    EXPECT_EQ(w.Undo(), UndoText(1, 1));
+    EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "wen a\n");
+    EXPECT_EQ(w.tree.Read("home/tree/b.htm"), "old b\n");
+    EXPECT_EQ(w.BoxTexts(),
+        Strings { "These were left unchanged:\r\nc:\\tree\\a.htm - was changed since the run (its "
+                  "size, time, inode or content differs); left as it is" });
+}
+
+// A store altered by hand neither hangs nor aborts: a FIFO as the record
+// (at the start, which asks whether Undo has anything to do, and at Undo),
+// a FIFO or a link as an old self, a record of the format before. Each is
+// told once; nothing of the store is removed.
+TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
+{
+    struct Row {
+        const char* name;
+        const char* told; // after "<path> - "
+        bool wholeRecord; // the record itself is refused
+    } rows[] = {
+        { "a FIFO as the record",
+            "is not a plain file, not an undo record; nothing was restored or "
+            "removed",
+            true },
+        { "a link as the record",
+            "is a symbolic link, not an undo record; nothing was restored or removed", true },
+        { "a record of the format before",
+            "was written by an earlier version of Tessaline and cannot be read; nothing was "
+            "restored or removed",
+            true },
+        { "a FIFO as an old self",
+            "its old content in the undo store is not a plain file; left as it is", false },
+        { "a link as an old self",
+            "its old content in the undo store is a symbolic link; left as it is", false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UndoFixture w;
+        w.tree.Write("home/tree/a.htm", "old a\n");
+        w.tree.Write("home/tree/b.htm", "old b\n");
+        w.tree.Write("home/elsewhere.htm", "elsewhere\n");
+        w.Go("c:\\tree");
+        const std::string record = w.Store() + "/.record";
+        const StoredRecord stored = StoredRecord::Read(record);
+        const std::string kept = w.Store() + "/" + stored.KeptOf(stored.EntryOf("/a.htm"));
+        std::string fifo;
+        const std::string name(row.name);
+        if (name == "a FIFO as the record") {
+            fs::remove(record);
+            ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+            fifo = record;
+        } else if (name == "a link as the record") {
+            fs::remove(record);
+            fs::create_symlink(w.tree.At("home/elsewhere.htm"), record);
+        } else if (name == "a record of the format before") {
+            WriteBytes(record,
+                "tessaline undo record 1\nK 1 1 2 3 4 5 6 7 10 14\n" + w.tree.At("home/tree/a.htm")
+                    + "c:\\tree\\a.htm\n");
+        } else if (name == "a FIFO as an old self") {
+            fs::remove(kept);
+            ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+            fifo = kept;
+        } else {
+            fs::remove(kept);
+            fs::create_symlink(w.tree.At("home/elsewhere.htm"), kept);
+        }
+        Strings storeBefore;
+        for (const auto& e : fs::directory_iterator(w.Store()))
+            storeBefore.push_back(e.path().filename().string());
+        std::sort(storeBefore.begin(), storeBefore.end());
+        {
+            std::unique_ptr<FifoWatchdog> watchdog(fifo.empty() ? nullptr : new FifoWatchdog(fifo));
+            // As at a start: Undo is enabled, so that pressing it tells.
+            EXPECT_TRUE(Form1::UndoEnabled());
+            w.boxes.clear();
+            const std::string summary = w.Undo();
+            if (row.wholeRecord) {
+                EXPECT_EQ(summary, UndoText(0, 1));
+                EXPECT_EQ(w.BoxTexts(),
+                    Strings { "These were left unchanged:\r\n" + record + " - " + row.told });
+                EXPECT_EQ(w.tree.Read("home/tree/b.htm"), "new b\n");
+                // Told once: Undo is then disabled.
+                EXPECT_FALSE(Form1::UndoEnabled());
+            } else {
+                EXPECT_EQ(summary, UndoText(1, 1));
+                EXPECT_EQ(w.BoxTexts(),
+                    Strings { std::string("These were left unchanged:\r\nc:\\tree\\a.htm - ")
+                        + row.told });
+                EXPECT_EQ(w.tree.Read("home/tree/b.htm"), "old b\n");
+                EXPECT_FALSE(Form1::UndoEnabled());
+            }
+            if (watchdog)
+                EXPECT_FALSE(watchdog->fired) << "Undo waited on the FIFO";
+        }
+        EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "new a\n");
+        EXPECT_EQ(w.tree.Read("home/elsewhere.htm"), "elsewhere\n");
+        Strings storeAfter;
+        for (const auto& e : fs::directory_iterator(w.Store()))
+            storeAfter.push_back(e.path().filename().string());
+        std::sort(storeAfter.begin(), storeAfter.end());
+        if (row.wholeRecord)
+            EXPECT_EQ(storeAfter, storeBefore);
+        else
+            EXPECT_NE(std::find(storeAfter.begin(), storeAfter.end(), fs::path(kept).filename()),
+                storeAfter.end());
+    }
+}
+
+// The record's disk fills up during a run: a write of an entry cut short is
+// cut back off the record, that file stays as it was and is told, and once
+// there is room again the later files are kept and recorded as ever; Undo
+// then restores every file that was changed.
+TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
+{
+    UndoFixture w;
+    SmallDisk disk(w.tree.state);
+    if (!disk.why.empty())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
+                     << "); a full disk is tested only where that works, as root";
+    // The tree beside the store, so that every old self is a link, and new
+    // contents that are empty: the record alone needs room.
+    strRepl = Text();
+    Form1::ListBox1->Clear();
+    Form1::ListBox1->AddItem(JoinedPairEntry());
+    const int files = 60;
+    auto name = [](int i) { return "f" + std::to_string(100 + i) + ".htm"; };
+    fs::create_directories(disk.path + "/tree");
+    for (int i = 0; i < files; ++i)
+        WriteBytes(disk.path + "/tree/" + name(i), "old");
+    std::string summary = w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
+        if (step == FaultStep::Open && path.find(name(5)) != std::string::npos)
+            disk.FillUp("filler");
+        if (step == FaultStep::Open && path.find(name(45)) != std::string::npos)
+            fs::remove(disk.path + "/filler");
+        return false;
+    });
+    int changed = 0, notKept = 0;
+    for (int i = 0; i < files; ++i) {
+        const std::string now = w.tree.Read("state/tree/" + name(i));
+        ASSERT_TRUE(now.empty() || now == "old") << name(i) << " is " << now;
+        changed += now.empty();
+    }
+    for (const std::string& box : w.BoxTexts())
+        for (std::size_t p = 0;
+             (p = box.find("could not be kept for Undo", p)) != std::string::npos; ++p)
+            ++notKept;
+    EXPECT_GT(notKept, 0) << "the record never met the full disk";
+    EXPECT_EQ(changed + notKept, files);
+    EXPECT_TRUE(w.tree.Read("state/tree/" + name(files - 1)).empty());
+    EXPECT_NE(summary.find(std::to_string(changed) + " files changed"), std::string::npos)
+        << summary;
+
+    w.boxes.clear();
+    EXPECT_EQ(w.Undo(), UndoText(changed));
+    EXPECT_EQ(w.BoxTexts(), Strings());
+    for (int i = 0; i < files; ++i)
+        EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
+}
+
+// An Undo on a disk that is full restores nothing and says so; Undo stays
+// enabled while the store holds the old selves, and once there is room
+// again it restores them.
+TEST(Undo, AfterAnUndoThatFailedOnAFullDiskUndoAgainRestoresTheFiles)
+{
+    UndoFixture w;
+    SmallDisk disk(w.tree.root + "/small");
+    if (!disk.why.empty())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
+                     << "); a full disk is tested only where that works, as root";
+    // The store on another disk: each old self is put back through a copy
+    // beside its file, which needs room.
+    fs::create_directories(disk.path + "/tree");
+    for (int i = 0; i < 10; ++i)
+        WriteBytes(disk.path + "/tree/f" + std::to_string(i) + ".htm", "old\n");
+    w.Go("z:\\small\\tree");
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(w.tree.Read("small/tree/f" + std::to_string(i) + ".htm"), "new\n");
+    disk.FillUp("filler");
+
+    w.boxes.clear();
+    EXPECT_EQ(w.Undo(), U8(Form1::UndoSummaryText(0, 0, false, 10)));
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_NE(w.boxes[0].text.find("Disk full"), std::string::npos) << w.boxes[0].text;
+    EXPECT_TRUE(Form1::UndoEnabled()) << "Undo was disabled with every old self still kept";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(w.tree.Read("small/tree/f" + std::to_string(i) + ".htm"), "new\n");
+
+    fs::remove(disk.path + "/filler");
+    w.boxes.clear();
+    EXPECT_EQ(w.Undo(), UndoText(10));
+    EXPECT_EQ(w.BoxTexts(), Strings());
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(w.tree.Read("small/tree/f" + std::to_string(i) + ".htm"), "old\n");
+    EXPECT_FALSE(Form1::UndoEnabled());
+}
+
+// Where the system gives no thread, the store removes the run before on
+// the thread of the run, and nothing is told.
+TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
+{
+    UndoFixture w;
+    struct NoThreads {
+        NoThreads() { SetStoreThreadsFail(true); }
+        ~NoThreads() { SetStoreThreadsFail(false); }
+    } noThreads;
+    for (int i = 0; i < 20; ++i)
+        w.tree.Write("home/tree/f" + std::to_string(i) + ".htm", "old\n");
+    w.Go("c:\\tree");
+    for (int i = 0; i < 20; ++i)
+        w.tree.Write("home/tree/f" + std::to_string(i) + ".htm", "old again\n");
+    w.boxes.clear();
+    const std::string summary = w.Go("c:\\tree");
+    EXPECT_NE(summary.find("20 files changed"), std::string::npos) << summary;
+    EXPECT_EQ(w.BoxTexts(), Strings());
+    // Already removed: nothing was left to a thread.
+    Strings inStore;
+    for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
+        inStore.push_back(e.path().filename().string());
+    EXPECT_EQ(inStore, Strings { ".run" });
+    EXPECT_EQ(w.Undo(), UndoText(20));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(w.tree.Read("home/tree/f" + std::to_string(i) + ".htm"), "old again\n");
+}
+
+// A FIFO where a restore notes its temporary file neither holds up a Go
+// nor an Undo: no restore of ours made it, and it goes.
+TEST(Undo, AFifoAsTheRestoresNoteHoldsNothingUp)
+{
+    UndoFixture w;
+    w.tree.Write("home/tree/a.htm", "old a\n");
+    w.Go("c:\\tree");
+    const std::string note = w.Store() + "/.restoring";
+    for (const char* then : { "Undo", "Go" }) {
+        SCOPED_TRACE(then);
+        ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
+        FifoWatchdog watchdog(note);
+        w.boxes.clear();
+        if (std::string(then) == "Undo") {
+            EXPECT_EQ(w.Undo(), UndoText(1));
+            EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "old a\n");
+        } else {
+            EXPECT_NE(w.Go("c:\\tree").find("1 files changed"), std::string::npos);
+            EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "new a\n");
+        }
+        EXPECT_EQ(w.BoxTexts(), Strings());
+        EXPECT_FALSE(watchdog.fired) << then << " waited on the FIFO";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+    }
 }
