@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -177,6 +178,18 @@ std::vector<Text> ListNames(
     return names;
 }
 
+std::vector<ListedEntry> ListEntries(const Text& directory)
+{
+    ParsedPath dir = Resolve(WithSlash(directory), Text());
+    std::vector<ListedEntry> entries;
+    ReadDirectory(HostOf(dir), JoinWindows(dir), dir.elements.empty(),
+        [&](const std::string& hostName, const struct stat& st) {
+            if (hostName != "." && hostName != "..")
+                entries.push_back({ FromUtf8(hostName), EntryAttributes(hostName, st) });
+        });
+    return entries;
+}
+
 Text ListFirst(const Text& pattern, std::int32_t attributes)
 {
     // A listing that fails leaves none behind.
@@ -226,15 +239,30 @@ bool MatchesMask(TextView name, TextView mask)
 
 std::int32_t AttributesOf(const Text& path)
 {
+    EntryIdentity identity;
+    return AttributesOf(path, identity);
+}
+
+std::int32_t AttributesOf(const Text& path, EntryIdentity& identity)
+{
     std::string host = HostPathOf(path);
     Place place = PlaceOf(host, path);
     struct stat st { };
     if (fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         RaiseErrno(errno, path);
+    identity = { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
     std::string name = host.substr(host.find_last_of('/') + 1);
     if (S_ISLNK(st.st_mode))
         st.st_mode = S_IFLNK | S_IWUSR; // neither directory nor read-only file
     return EntryAttributes(name, st);
+}
+
+EntryIdentity DirectoryIdentityOf(const std::string& host)
+{
+    struct stat st { };
+    if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
 }
 
 void DeleteFiles(const Text& pattern)
@@ -258,6 +286,43 @@ void MakeDirectory(const Text& path)
 {
     if (mkdir(HostPathOf(path).c_str(), 0777) != 0)
         RaiseErrno(errno, path);
+}
+
+bool MakePrivateDirectory(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    Place place = PlaceOf(host, path);
+    const char* name = place.name.c_str();
+    // 0700 asked of mkdir is all the umask can take away; a default ACL of
+    // the parent is removed below.
+    const bool made = mkdirat(place.dir.fd, name, 0700) == 0;
+    if (!made && errno != EEXIST)
+        RaiseErrno(errno, path);
+    struct stat st { };
+    if (fstatat(place.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        RaiseErrno(errno, path);
+    if (S_ISLNK(st.st_mode))
+        RaiseAccessError(path, u"is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        RaiseAccessError(path, u"exists and is not a directory");
+    Fd dir(openat(place.dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0 && (errno == ENOTDIR || errno == ELOOP))
+        RaiseAccessError(path, u"is a symbolic link");
+    if (dir.fd < 0)
+        RaiseErrno(errno, path);
+    // What was looked at is what was opened: it may have been swapped since.
+    if (fstat(dir.fd, &st) != 0)
+        RaiseErrno(errno, path);
+    if (!S_ISDIR(st.st_mode))
+        RaiseAccessError(path, u"exists and is not a directory");
+    if (st.st_uid != geteuid())
+        RaiseAccessError(path, u"belongs to another user");
+    for (const char* acl : { "system.posix_acl_default", "system.posix_acl_access" })
+        if (fremovexattr(dir.fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+            RaiseErrno(errno, path);
+    if (fchmod(dir.fd, 0700) != 0)
+        RaiseErrno(errno, path);
+    return made;
 }
 
 void DeleteDirectory(const Text& path)

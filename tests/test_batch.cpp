@@ -250,10 +250,11 @@ TEST(BatchRun, SixtyLevelsDeepAreCollectedToLevelFifty)
     level51 = level50 + "/d";
     EXPECT_EQ(w.tree.Read(level50 + "/f.htm"), "new\r\n");
     EXPECT_EQ(w.tree.Read(level51 + "/f.htm"), "old\r\n");
-    // What lies below is told, as a count of the directories under level 50.
+    // What lies below is told: every directory under level 50, and its files.
     ASSERT_EQ(run.boxes.size(), 1u);
-    EXPECT_NE(
-        run.boxes[0].find("1 directories below level 50 were not collected"), std::string::npos)
+    EXPECT_NE(run.boxes[0].find("10 directories below level 50 were not collected; their 10 "
+                                "files were not processed"),
+        std::string::npos)
         << run.boxes[0];
     EXPECT_EQ(run.boxes[0].find("\r\n", run.boxes[0].find("\r\n") + 1), std::string::npos)
         << run.boxes[0];

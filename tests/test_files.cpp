@@ -615,7 +615,9 @@ TEST(FilesMoveOver, SharedMovesGoThroughALinkBesideTheTargetThatUndoRemoves)
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(t.Read("s/a.txt"), "old");
     EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
-    EXPECT_FALSE(t.Exists("home/w/new.txt")) << "the work file's name goes before the rename";
+    // Nothing but the rename follows the link: the work file's name goes
+    // after it, and the next start empties the work directory of it.
+    EXPECT_TRUE(t.Exists("home/w/new.txt")) << "the work file's name goes after the rename";
     UndoInterruptedMove(u"c:\\w\\new.txt");
     EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
     EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
