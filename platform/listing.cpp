@@ -277,9 +277,15 @@ void DeleteFiles(const Text& pattern)
     for (const Text& v : victims)
         if (AttributesOf(v) & Attr::ReadOnly)
             RaiseAccessError(v, u"is read-only");
-    for (const Text& v : victims)
-        if (unlink(HostPathOf(v).c_str()) != 0)
+    // Only in a directory of the user's own, reached without a link: a work
+    // directory that was refused is not emptied either.
+    const Text shownDir = dirPart.empty() ? dirPart : dirPart.substr(0, dirPart.size() - 1);
+    Fd dir(OpenOwnDirectory(HostParentOf(HostPathOf(victims.front())), shownDir));
+    for (const Text& v : victims) {
+        const std::string host = HostPathOf(v);
+        if (unlinkat(dir.fd, host.substr(host.find_last_of('/') + 1).c_str(), 0) != 0)
             RaiseErrno(errno, v);
+    }
 }
 
 void MakeDirectory(const Text& path)

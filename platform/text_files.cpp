@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/metadata.h"
+#include "platform/path_parts.h"
 #include "platform/paths.h"
 #include "platform/places.h"
 #include "platform/posix_support.h"
@@ -196,30 +197,28 @@ void AppendLineEnd(std::string& out, LineEnd end)
 // entry of that name, a link included, goes first.
 int CreateNewFile(const std::string& host, const Text& path)
 {
-    Place place = PlaceOf(host, path);
-    struct stat dir { };
-    if (fstat(place.dir.fd, &dir) != 0)
-        RaiseErrno(errno, path);
     const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
-    if (dir.st_uid != geteuid())
-        RaiseAccessError(shownDir, u"belongs to another user");
-    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        RaiseAccessError(shownDir, u"can be written by other users");
     // A device is written as it is: only root makes one, and its name is
     // never removed.
-    struct stat was { };
-    if (fstatat(place.dir.fd, place.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISCHR(was.st_mode)) {
-        int fd = openat(place.dir.fd, place.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st { };
-        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_rdev != was.st_rdev || !S_ISCHR(st.st_mode))) {
-            close(fd);
-            RaiseAccessError(path, u"is not a plain file");
+    {
+        Place at = PlaceOf(host, path);
+        struct stat was { };
+        if (fstatat(at.dir.fd, at.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISCHR(was.st_mode)) {
+            int fd = openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st { };
+            if (fd >= 0
+                && (fstat(fd, &st) != 0 || st.st_rdev != was.st_rdev || !S_ISCHR(st.st_mode))) {
+                close(fd);
+                RaiseAccessError(path, u"is not a plain file");
+            }
+            if (fd < 0)
+                RaiseErrno(errno, path);
+            return fd;
         }
-        if (fd < 0)
-            RaiseErrno(errno, path);
-        return fd;
     }
+    Place place { OpenOwnDirectory(HostParentOf(host), shownDir),
+        host.substr(host.find_last_of('/') + 1) };
     for (int attempt = 0;; ++attempt) {
         if (unlinkat(place.dir.fd, place.name.c_str(), 0) != 0 && errno != ENOENT)
             RaiseErrno(errno, path);
