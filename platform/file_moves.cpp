@@ -110,6 +110,10 @@ void MoveFileOver(const Text& source, const Text& target)
         TakeOverMetadata(old.fd, was, work.fd, hostSource, target);
         if (fstat(work.fd, &workStat) != 0)
             RaiseErrno(errno, source);
+        // A rename over a file makes ext4 write out the new file's data
+        // inside the rename; started now, that is done before the link.
+        if (gLinkNote.shared)
+            sync_file_range(work.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (workStat.st_dev == was.st_dev)
             kept = KeepOldFile(old.fd, was, work.fd, hostTarget, target);
     }
