@@ -597,19 +597,20 @@ TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved
 {
     struct Row {
         const char* name;
+        bool relative; // the drive given relative to the current directory
         // After the kill, given the link's name; returns the file that must stay.
         std::function<std::string(const TempTree&, const std::string&)> meanwhile;
     };
     const Row rows[] = {
-        { "undone from another current directory", nullptr },
-        { "its directory swapped for a link to one holding the same name",
+        { "undone from another current directory", true, nullptr },
+        { "its directory swapped for a link to one holding the same name", false,
             [](const TempTree& t, const std::string& link) {
                 fs::rename(t.At("s"), t.At("s-away"));
                 t.Write("decoy/" + link, "the decoy's");
                 fs::create_directory_symlink(t.At("decoy"), t.At("s"));
                 return t.At("decoy/" + link);
             } },
-        { "its name taken by another file",
+        { "its name taken by another file", false,
             [](const TempTree& t, const std::string& link) {
                 fs::remove(t.At("s/" + link));
                 t.Write("s/" + link, "another file");
@@ -622,9 +623,8 @@ TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved
         TempTree t;
         t.Write("s/a.txt", "old");
         t.MkDir("elsewhere");
-        // The drive given relative to the current directory of the move.
         fs::current_path(t.root);
-        SetDriveRoot(u's', "s");
+        SetDriveRoot(u's', row.relative ? "s" : t.At("s"));
         t.Write("home/w/new.txt", "new");
         ASSERT_TRUE(KilledWhileMoving(
             [](FaultStep step) { return step == FaultStep::Rename; }, /*shared=*/true));
