@@ -225,6 +225,10 @@ void MoveFileOver(const Text& source, const Text& target)
         MakePrivate(tmp.fd, target);
         CopyContents(src.fd, tmp.fd, shownTemp, target);
         TakeOverMetadata(old.fd, was, tmp.fd, shownTemp, target);
+        // The old file is kept before the copy is named (across file systems
+        // keeping it is a copy too): only the close stands between naming
+        // the copy and its rename.
+        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target);
         if (unnamed && fstat(tmp.fd, &tmpStat) != 0)
             RaiseErrno(errno, target);
         if (unnamed)
@@ -233,7 +237,6 @@ void MoveFileOver(const Text& source, const Text& target)
                 return linkat(AT_FDCWD, self.c_str(), to.dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
                     == 0;
             });
-        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target);
         tmp.Close(dir + "/" + temp, target);
         CheckFault(FaultStep::Rename, hostTarget);
         if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
