@@ -158,10 +158,7 @@ Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // Several workers, killed or starved wherever they are.
         setenv("TESSALINE_WORKERS", "4", 1);
-        // Absolute even where the home is given relative to `cwd`.
         std::string runtime = as ? home + "/.run" : home + "/../run";
-        if (runtime[0] != '/')
-            runtime = cwd + "/" + runtime;
         mkdir(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         if (addressSpace) {
