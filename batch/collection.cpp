@@ -1,15 +1,103 @@
 #include "batch/collection.h"
 
+#include "engine/work_directory.h"
 #include "platform/controls.h"
 #include "platform/errors.h"
 #include "platform/form_controls.h"
 #include "platform/listing.h"
+#include "platform/paths.h"
+#include "platform/undo_store.h"
 
 #include <cstdint>
 
 namespace {
 
 constexpr std::int16_t MaxLevel = 50;
+// The most directories below level 50 that are counted: each costs a listing.
+constexpr std::int32_t MaxDirsCountedBelow = 100000;
+
+const Text WorkDirectoryLeftOut = u"is the work directory of Tessaline; it is not part of a run";
+
+// The directories a run never goes into: the work directory, whose work
+// files would be taken for files of the tree while the workers write them,
+// and the undo store. Told apart by device and inode, whatever the names.
+struct OwnDirectories {
+    EntryIdentity work = DirectoryIdentityOf(HostPathOf(WorkDirectory));
+    EntryIdentity store = DirectoryIdentityOf(UndoStoreDirectory());
+    bool Holds(const EntryIdentity& dir) const { return dir == work || dir == store; }
+};
+
+// What lies below level 50: every directory and every file that is not
+// hidden, as the run would reach them (no link followed, hidden directories
+// searched), up to MaxDirsCountedBelow directories.
+struct BelowLimit {
+    std::int64_t dirs = 0;
+    std::int64_t files = 0;
+    std::int64_t unlisted = 0; // directories whose listing failed
+    bool cut = false; // more directories than were counted
+    std::vector<Text> waiting; // directories still to list
+
+    void Found(const Text& path)
+    {
+        if (dirs >= MaxDirsCountedBelow) {
+            cut = true;
+            return;
+        }
+        ++dirs;
+        if (!path.empty())
+            waiting.push_back(path);
+    }
+
+    void Count(const OwnDirectories& own, RunRecord& run)
+    {
+        while (!waiting.empty() && !cut) {
+            if (run.stopped || (run.stopped = StopPressed()))
+                return;
+            const Text dir = Form1::fncPutSlash(waiting.back());
+            waiting.pop_back();
+            std::vector<ListedEntry> entries;
+            try {
+                entries = ListEntries(dir);
+            } catch (const TessError&) {
+                ++unlisted;
+                continue;
+            }
+            for (const ListedEntry& e : entries) {
+                if (!(e.attributes & Attr::Directory)) {
+                    files += (e.attributes & Attr::Hidden) ? 0 : 1;
+                    continue;
+                }
+                // A name no Windows path can name is counted, not entered.
+                if (e.name.find(u'\\') != Text::npos) {
+                    Found(Text());
+                    continue;
+                }
+                EntryIdentity identity;
+                try {
+                    if (!(AttributesOf(dir + e.name, identity) & Attr::Directory))
+                        continue;
+                } catch (const TessError&) {
+                    continue;
+                }
+                if (!own.Holds(identity))
+                    Found(dir + e.name);
+            }
+        }
+    }
+
+    Text Told() const
+    {
+        Text text = (cut ? u"more than " : Text()) + NumberText(double(dirs))
+            + u" directories below level " + NumberText(MaxLevel) + u" were not collected; ";
+        if (cut)
+            text += u"their files were not processed";
+        else
+            text += u"their " + NumberText(double(files)) + u" files were not processed";
+        if (unlisted > 0)
+            text += u" (" + NumberText(double(unlisted)) + u" of them could not be listed)";
+        return text;
+    }
+};
 
 } // namespace
 
@@ -19,18 +107,31 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
 {
     std::int32_t MaxDirsPerLevel = 10000;
     std::int16_t NextLevel = 1;
+    const OwnDirectories own;
     // Level L holds its directories at indexes 1.. as elements 0..; a level
     // has no gaps, so its end is its first empty entry.
     std::vector<Text> LevelTable[MaxLevel + 1];
+    // A directory whose listing failed is told here, and so not listed again
+    // by the file pass to be told twice.
+    std::vector<bool> Unlisted[MaxLevel + 1];
+    if (own.Holds(DirectoryIdentityOf(HostPathOf(chosen)))) {
+        run.failures.push_back({ chosen,
+            DirectoryIdentityOf(HostPathOf(chosen)) == own.work
+                ? WorkDirectoryLeftOut
+                : Text(u"is the undo store of Tessaline; it is not part of a run") });
+        return {};
+    }
     LevelTable[1].push_back(chosen);
     // Level 50 is listed only to count what lies below it, which is told.
-    std::int32_t deeper = 0;
+    BelowLimit deeper;
     for (std::int16_t L = 1; L <= MaxLevel; ++L) {
         if (L < MaxLevel && !LevelTable[L].empty())
             ++NextLevel;
+        Unlisted[L].assign(LevelTable[L].size(), false);
         float LevelDirCount = 0;
         std::int32_t dropped = 0;
-        for (const Text& entry : LevelTable[L]) {
+        for (std::size_t index = 0; index < LevelTable[L].size(); ++index) {
+            const Text& entry = LevelTable[L][index];
             if (run.stopped || (run.stopped = StopPressed()))
                 break;
             Text parent = fncPutSlash(entry);
@@ -43,17 +144,19 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
                 for (const UnlistedName& left : UnlistedNames())
                     if (left.attributes & Attr::Directory) {
                         if (L == MaxLevel)
-                            ++deeper;
+                            deeper.Found(Text());
                         else
                             run.failures.push_back({ entry, LeftOutText(u"directory", left.name) });
                     }
             } catch (const TessError& e) {
                 run.failures.push_back({ entry, e.Description });
+                Unlisted[L][index] = true;
             }
             for (const Text& name : names) {
                 std::int32_t attributes;
+                EntryIdentity identity;
                 try {
-                    attributes = AttributesOf(parent + name);
+                    attributes = AttributesOf(parent + name, identity);
                 } catch (const TessError& e) {
                     // Gone since the listing is nothing lost; else it is told.
                     if (e.Number != ErrNo::FileNotFound)
@@ -62,8 +165,17 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
                 }
                 if (!(attributes & Attr::Directory))
                     continue;
+                // The work directory is a directory the user sees, whose
+                // files the mask may match: its leaving out is told. The
+                // undo store holds hidden names only, which no run takes.
+                if (identity == own.work) {
+                    run.failures.push_back({ parent + name, WorkDirectoryLeftOut });
+                    continue;
+                }
+                if (identity == own.store)
+                    continue;
                 if (L == MaxLevel) {
-                    ++deeper;
+                    deeper.Found(parent + name);
                     continue;
                 }
                 ++LevelDirCount;
@@ -87,18 +199,18 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
                 NumberText(dropped) + u" directories beyond the " + NumberText(MaxDirsPerLevel)
                     + u" of one level were not collected; their files were not processed" });
     }
-    if (deeper > 0)
-        run.failures.push_back({ Text(),
-            NumberText(deeper) + u" directories below level " + NumberText(MaxLevel)
-                + u" were not collected; their files were not processed" });
+    deeper.Count(own, run);
+    if (deeper.dirs > 0)
+        run.failures.push_back({ Text(), deeper.Told() });
     XDirDone->Refresh();
     XMessage->Refresh();
 
     // Level by level, as the file pass takes them.
     std::vector<Text> directories;
-    for (std::vector<Text>& level : LevelTable)
-        for (Text& entry : level)
-            directories.push_back(std::move(entry));
+    for (std::int16_t L = 1; L <= MaxLevel; ++L)
+        for (std::size_t index = 0; index < LevelTable[L].size(); ++index)
+            if (index >= Unlisted[L].size() || !Unlisted[L][index])
+                directories.push_back(std::move(LevelTable[L][index]));
     return directories;
 }
 

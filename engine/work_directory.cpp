@@ -18,13 +18,18 @@ Text WorkFileOf(std::int32_t worker)
 namespace {
 
 // True when the work directory exists; an entry of that name that is no
-// directory is refused rather than deleted or written into.
+// directory, a link, or a directory of another user is refused rather than
+// emptied or written into.
 bool WorkDirectoryExists()
 {
-    if (ListFirst(WorkDirectory, Attr::Directory).empty())
-        return false;
-    if (!(AttributesOf(WorkDirectory) & Attr::Directory))
-        RaiseAccessError(WorkDirectory, u"exists and is not a directory");
+    try {
+        AttributesOf(WorkDirectory);
+    } catch (const TessError& e) {
+        if (e.Number == ErrNo::FileNotFound)
+            return false;
+        throw;
+    }
+    MakePrivateDirectory(WorkDirectory);
     return true;
 }
 
@@ -38,14 +43,15 @@ void EmptyWorkDirectory()
 
 void PrepareWorkDirectory()
 {
-    if (WorkDirectoryExists()) {
+    // The user's own, 0700, whatever the umask, an ACL or another user did
+    // before; what is noted in it is trusted only then.
+    if (!MakePrivateDirectory(WorkDirectory)) {
         // A run that was killed may have left a copy beside a file of its
         // tree, one for each worker.
         for (std::int32_t worker = 0; worker < MostWorkers; ++worker)
             UndoInterruptedMove(WorkFileOf(worker));
         EmptyWorkDirectory();
-    } else
-        MakeDirectory(WorkDirectory);
+    }
 }
 
 void RemoveWorkDirectory()

@@ -26,11 +26,11 @@ std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".mo
 // creates nor removes anything in the work directory besides the work file.
 class LinkNote {
 public:
-    void Name(const std::string& note, const std::string& temp, const Text& shown)
+    void Name(const std::string& note, const std::string& temp, const struct stat& file,
+        const Text& shown)
     {
         Open(note, shown);
-        std::string text = temp;
-        text += '\0';
+        const std::string text = MoveNoteText(temp, &file);
         if (pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size()))
             RaiseErrno(errno, shown);
     }
@@ -67,7 +67,7 @@ private:
         if (fd_ >= 0)
             close(fd_);
         fd_ = -1;
-        fd_ = OpenOrRaise(note, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, shown, 0600);
+        fd_ = CreateNote(note, shown);
         path_ = note;
     }
     int fd_ = -1;
@@ -102,17 +102,26 @@ void MoveFileOver(const Text& source, const Text& target)
     // Just before the rename the old file is kept for Undo, when the work
     // file can be renamed over it: the new file's inode is the work file's.
     std::uint64_t kept = 0;
+    struct stat workStat { };
     {
         Fd work(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (work.fd < 0)
             RaiseErrno(errno, source);
         TakeOverMetadata(old.fd, was, work.fd, hostSource, target);
-        struct stat workStat { };
-        if (fstat(work.fd, &workStat) == 0 && workStat.st_dev == was.st_dev)
+        if (fstat(work.fd, &workStat) != 0)
+            RaiseErrno(errno, source);
+        // A rename over a file makes ext4 write out the new file's data
+        // inside the rename; started now, that is done before the link.
+        if (gLinkNote.shared)
+            sync_file_range(work.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (workStat.st_dev == was.st_dev)
             kept = KeepOldFile(old.fd, was, work.fd, hostTarget, target);
     }
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
+    // What is noted names the directory absolutely and without links, so
+    // that a start from anywhere finds it, and without following any.
+    std::string notedDir;
     std::string temp;
     // A rename from the work directory into another directory waits for
     // every other such rename on the file system; where threads move files
@@ -122,9 +131,10 @@ void MoveFileOver(const Text& source, const Text& target)
     int linked = -1;
     try {
         if (gLinkNote.shared) {
+            notedDir = NotedDirectoryOf(to.dir.fd, dir);
             for (int attempt = 0;; ++attempt) {
                 temp = TemporaryName();
-                gLinkNote.Name(note, dir + "/" + temp, source);
+                gLinkNote.Name(note, notedDir + "/" + temp, workStat, source);
                 linked = linkat(from.dir.fd, from.name.c_str(), to.dir.fd, temp.c_str(), 0);
                 if (linked == 0 || errno != EEXIST || attempt == 100)
                     break;
@@ -137,11 +147,11 @@ void MoveFileOver(const Text& source, const Text& target)
         throw;
     }
     if (linked == 0) {
+        // Nothing but the rename stands between the link and the rename, so
+        // that a kill leaves the link named for as short a time as may be.
+        // The work file's name goes after: a work file is always made new
+        // (OpenTextWrite), so no later write to that name reaches the file.
         try {
-            // The work file's name goes first: no later write to it can reach
-            // the file put in place.
-            if (unlinkat(from.dir.fd, from.name.c_str(), 0) != 0)
-                RaiseErrno(errno, target);
             CheckFault(FaultStep::Rename, hostTarget);
             if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
                 RaiseErrno(errno, target);
@@ -152,6 +162,7 @@ void MoveFileOver(const Text& source, const Text& target)
             throw;
         }
         gLinkNote.Clear();
+        unlinkat(from.dir.fd, from.name.c_str(), 0);
         return;
     }
     // A file system without links, or moves not shared: one rename.
@@ -188,10 +199,12 @@ void MoveFileOver(const Text& source, const Text& target)
     // Picks a free name for `temp`, noted before `make` creates the entry
     // (false with EEXIST when the name is taken). On failure no name is kept,
     // so that nothing of that name is removed.
+    notedDir = NotedDirectoryOf(to.dir.fd, dir);
+    struct stat tmpStat { };
     auto nameTemp = [&](auto make) {
         for (int attempt = 0;; ++attempt) {
             temp = TemporaryName();
-            WriteMoveNote(note, dir + "/" + temp, source);
+            WriteMoveNote(note, notedDir + "/" + temp, unnamed ? &tmpStat : nullptr, source);
             if (make())
                 return;
             int e = errno;
@@ -212,13 +225,18 @@ void MoveFileOver(const Text& source, const Text& target)
         MakePrivate(tmp.fd, target);
         CopyContents(src.fd, tmp.fd, shownTemp, target);
         TakeOverMetadata(old.fd, was, tmp.fd, shownTemp, target);
+        // The old file is kept before the copy is named (across file systems
+        // keeping it is a copy too): only the close stands between naming
+        // the copy and its rename.
+        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target);
+        if (unnamed && fstat(tmp.fd, &tmpStat) != 0)
+            RaiseErrno(errno, target);
         if (unnamed)
             nameTemp([&] {
                 std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
                 return linkat(AT_FDCWD, self.c_str(), to.dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
                     == 0;
             });
-        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target);
         tmp.Close(dir + "/" + temp, target);
         CheckFault(FaultStep::Rename, hostTarget);
         if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -177,6 +178,18 @@ std::vector<Text> ListNames(
     return names;
 }
 
+std::vector<ListedEntry> ListEntries(const Text& directory)
+{
+    ParsedPath dir = Resolve(WithSlash(directory), Text());
+    std::vector<ListedEntry> entries;
+    ReadDirectory(HostOf(dir), JoinWindows(dir), dir.elements.empty(),
+        [&](const std::string& hostName, const struct stat& st) {
+            if (hostName != "." && hostName != "..")
+                entries.push_back({ FromUtf8(hostName), EntryAttributes(hostName, st) });
+        });
+    return entries;
+}
+
 Text ListFirst(const Text& pattern, std::int32_t attributes)
 {
     // A listing that fails leaves none behind.
@@ -226,15 +239,30 @@ bool MatchesMask(TextView name, TextView mask)
 
 std::int32_t AttributesOf(const Text& path)
 {
+    EntryIdentity identity;
+    return AttributesOf(path, identity);
+}
+
+std::int32_t AttributesOf(const Text& path, EntryIdentity& identity)
+{
     std::string host = HostPathOf(path);
     Place place = PlaceOf(host, path);
     struct stat st { };
     if (fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         RaiseErrno(errno, path);
+    identity = { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
     std::string name = host.substr(host.find_last_of('/') + 1);
     if (S_ISLNK(st.st_mode))
         st.st_mode = S_IFLNK | S_IWUSR; // neither directory nor read-only file
     return EntryAttributes(name, st);
+}
+
+EntryIdentity DirectoryIdentityOf(const std::string& host)
+{
+    struct stat st { };
+    if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
 }
 
 void DeleteFiles(const Text& pattern)
@@ -249,15 +277,58 @@ void DeleteFiles(const Text& pattern)
     for (const Text& v : victims)
         if (AttributesOf(v) & Attr::ReadOnly)
             RaiseAccessError(v, u"is read-only");
-    for (const Text& v : victims)
-        if (unlink(HostPathOf(v).c_str()) != 0)
+    // Only in a directory of the user's own, reached without a link: a work
+    // directory that was refused is not emptied either.
+    const Text shownDir = dirPart.empty() ? dirPart : dirPart.substr(0, dirPart.size() - 1);
+    Fd dir(OpenOwnDirectory(HostParentOf(HostPathOf(victims.front())), shownDir));
+    for (const Text& v : victims) {
+        const std::string host = HostPathOf(v);
+        if (unlinkat(dir.fd, host.substr(host.find_last_of('/') + 1).c_str(), 0) != 0)
             RaiseErrno(errno, v);
+    }
 }
 
 void MakeDirectory(const Text& path)
 {
     if (mkdir(HostPathOf(path).c_str(), 0777) != 0)
         RaiseErrno(errno, path);
+}
+
+bool MakePrivateDirectory(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    Place place = PlaceOf(host, path);
+    const char* name = place.name.c_str();
+    // 0700 asked of mkdir is all the umask can take away; a default ACL of
+    // the parent is removed below.
+    const bool made = mkdirat(place.dir.fd, name, 0700) == 0;
+    if (!made && errno != EEXIST)
+        RaiseErrno(errno, path);
+    struct stat st { };
+    if (fstatat(place.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        RaiseErrno(errno, path);
+    if (S_ISLNK(st.st_mode))
+        RaiseAccessError(path, u"is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        RaiseAccessError(path, u"exists and is not a directory");
+    Fd dir(openat(place.dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0 && (errno == ENOTDIR || errno == ELOOP))
+        RaiseAccessError(path, u"is a symbolic link");
+    if (dir.fd < 0)
+        RaiseErrno(errno, path);
+    // What was looked at is what was opened: it may have been swapped since.
+    if (fstat(dir.fd, &st) != 0)
+        RaiseErrno(errno, path);
+    if (!S_ISDIR(st.st_mode))
+        RaiseAccessError(path, u"exists and is not a directory");
+    if (st.st_uid != geteuid())
+        RaiseAccessError(path, u"belongs to another user");
+    for (const char* acl : { "system.posix_acl_default", "system.posix_acl_access" })
+        if (fremovexattr(dir.fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+            RaiseErrno(errno, path);
+    if (fchmod(dir.fd, 0700) != 0)
+        RaiseErrno(errno, path);
+    return made;
 }
 
 void DeleteDirectory(const Text& path)

@@ -22,6 +22,16 @@ struct UnlistedName {
     std::int32_t attributes;
 };
 
+// An entry of a directory, as ListEntries gives it.
+struct ListedEntry {
+    Text name;
+    std::int32_t attributes;
+};
+// Every plain file and directory of a directory, hidden ones included, in
+// the order the system gives them; links and special files are left out,
+// as ListNames leaves them. Names holding '\' are given too.
+std::vector<ListedEntry> ListEntries(const Text& directory);
+
 // The bare names matching `pattern` (a path whose last element may hold
 // * and ?, and several patterns separated by ';'; a pattern ending in a
 // backslash lists every entry of that directory), in a fixed order: without
@@ -48,9 +58,29 @@ bool MatchesMask(TextView name, TextView mask);
 
 std::int32_t AttributesOf(const Text& path);
 
+// Which entry a path is: its device and inode (both 0 for none).
+struct EntryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const EntryIdentity& o) const
+    {
+        return inode != 0 && device == o.device && inode == o.inode;
+    }
+};
+// AttributesOf, giving also which entry it is (a link itself, not where it
+// leads).
+std::int32_t AttributesOf(const Text& path, EntryIdentity& identity);
+// The directory a host path leads to, links followed; none if it is not one.
+EntryIdentity DirectoryIdentityOf(const std::string& host);
+
 // Deletes every plain file matching the pattern; fails (53) if none does,
 // and (75) before deleting anything if one of them is read-only.
 void DeleteFiles(const Text& pattern);
 void MakeDirectory(const Text& path);
+// Makes `path` a directory of the user's own, mode 0700 without any ACL,
+// whatever the umask and the default ACL of its parent. One that exists is
+// taken only if it is a directory of the user's own, never through a link,
+// and is made so; else it is refused and left as it is. True when made.
+bool MakePrivateDirectory(const Text& path);
 // Removes an empty directory.
 void DeleteDirectory(const Text& path);

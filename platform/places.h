@@ -23,3 +23,8 @@ int OpenWalkDirectory(const std::string& hostDir);
 // A directory opened for listing, -1 with errno on failure: a drive root
 // through a link, another only if it is none.
 int OpenListing(const std::string& hostDir, bool isRoot);
+// A directory of the user's own that no one else can write to, opened
+// without following a link in its last element; else refused, as "is a
+// symbolic link", "belongs to another user" or "can be written by other
+// users" after `shownDir`.
+Fd OpenOwnDirectory(const std::string& hostDir, const Text& shownDir);

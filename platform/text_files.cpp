@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/metadata.h"
+#include "platform/path_parts.h"
 #include "platform/paths.h"
 #include "platform/places.h"
 #include "platform/posix_support.h"
@@ -191,6 +192,45 @@ void AppendLineEnd(std::string& out, LineEnd end)
     }
 }
 
+// A work file is created new in a directory of the user's own, never
+// opened through a name that someone else could have put there: an old
+// entry of that name, a link included, goes first.
+int CreateNewFile(const std::string& host, const Text& path)
+{
+    const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
+    // A device is written as it is: only root makes one, and its name is
+    // never removed.
+    {
+        Place at = PlaceOf(host, path);
+        struct stat was { };
+        if (fstatat(at.dir.fd, at.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISCHR(was.st_mode)) {
+            int fd = openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st { };
+            if (fd >= 0
+                && (fstat(fd, &st) != 0 || st.st_rdev != was.st_rdev || !S_ISCHR(st.st_mode))) {
+                close(fd);
+                RaiseAccessError(path, u"is not a plain file");
+            }
+            if (fd < 0)
+                RaiseErrno(errno, path);
+            return fd;
+        }
+    }
+    Place place { OpenOwnDirectory(HostParentOf(host), shownDir),
+        host.substr(host.find_last_of('/') + 1) };
+    for (int attempt = 0;; ++attempt) {
+        if (unlinkat(place.dir.fd, place.name.c_str(), 0) != 0 && errno != ENOENT)
+            RaiseErrno(errno, path);
+        int fd = openat(place.dir.fd, place.name.c_str(),
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST || attempt == 10)
+            RaiseErrno(errno, path);
+    }
+}
+
 } // namespace
 
 TextHandle OpenTextRead(const Text& path)
@@ -227,7 +267,7 @@ TextHandle OpenTextRead(const Text& path)
 TextHandle OpenTextWrite(const Text& path)
 {
     std::string host = HostPathOf(path);
-    int fd = OpenOrRaise(host, O_WRONLY | O_CREAT | O_TRUNC, path, 0600);
+    int fd = CreateNewFile(host, path);
     try {
         MakePrivate(fd, path);
     } catch (...) {

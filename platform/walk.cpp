@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -163,4 +164,21 @@ int OpenListing(const std::string& hostDir, bool isRoot)
     close(handle);
     errno = e;
     return fd;
+}
+
+Fd OpenOwnDirectory(const std::string& hostDir, const Text& shownDir)
+{
+    Place outer = PlaceOf(hostDir, shownDir);
+    Fd dir(openat(outer.dir.fd, outer.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st { };
+    if (dir.fd < 0 && fstatat(outer.dir.fd, outer.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(st.st_mode))
+        RaiseAccessError(shownDir, u"is a symbolic link");
+    if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
+        RaiseErrno(errno, shownDir);
+    if (st.st_uid != geteuid())
+        RaiseAccessError(shownDir, u"belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        RaiseAccessError(shownDir, u"can be written by other users");
+    return dir;
 }

@@ -7,8 +7,10 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 using namespace Modulo1;
@@ -22,6 +24,15 @@ std::string Summary(int files, int dirs, int changed, int skipped)
     return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs)
         + " directory \r\n  " + std::to_string(changed) + " files changed, "
         + std::to_string(skipped) + " files skipped due to rules.";
+}
+
+std::size_t Count(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size()))
+        ++n;
+    return n;
 }
 
 struct RunResult {
@@ -250,10 +261,11 @@ TEST(BatchRun, SixtyLevelsDeepAreCollectedToLevelFifty)
     level51 = level50 + "/d";
     EXPECT_EQ(w.tree.Read(level50 + "/f.htm"), "new\r\n");
     EXPECT_EQ(w.tree.Read(level51 + "/f.htm"), "old\r\n");
-    // What lies below is told, as a count of the directories under level 50.
+    // What lies below is told: every directory under level 50, and its files.
     ASSERT_EQ(run.boxes.size(), 1u);
-    EXPECT_NE(
-        run.boxes[0].find("1 directories below level 50 were not collected"), std::string::npos)
+    EXPECT_NE(run.boxes[0].find("10 directories below level 50 were not collected; their 10 "
+                                "files were not processed"),
+        std::string::npos)
         << run.boxes[0];
     EXPECT_EQ(run.boxes[0].find("\r\n", run.boxes[0].find("\r\n") + 1), std::string::npos)
         << run.boxes[0];
@@ -366,6 +378,9 @@ TEST(BatchRun, FailuresAreToldOnceAtTheEndAndEverythingElseIsDone)
     EXPECT_NE(box.find("c:\\t\\ro.htm - "), std::string::npos) << box;
     EXPECT_NE(box.find("read-only"), std::string::npos) << box;
     EXPECT_NE(box.find("c:\\t\\locked - "), std::string::npos) << box;
+    // Told by the collection, which could not list it; the file pass does
+    // not list it again to tell it twice.
+    EXPECT_EQ(Count(box, "c:\\t\\locked - "), 1u) << box;
     EXPECT_NE(box.find("c:\\t\\open\\zz_vanishes.htm - File not found"), std::string::npos) << box;
     EXPECT_EQ(w.tree.Read("home/t/ro.htm"), "old\r\n");
     EXPECT_EQ(w.tree.Read("home/t/ok.htm"), "new\r\n");
@@ -460,4 +475,117 @@ TEST(BatchRun, ALongListOfFailuresIsCut)
     EXPECT_EQ(run.boxes[0].find("f120.htm"), std::string::npos);
     EXPECT_NE(run.boxes[0].find("... and 5 more."), std::string::npos) << run.boxes[0];
     EXPECT_EQ(run.summary, Summary(25, 0, 0, 0));
+}
+
+// A tree that holds the work directory and the undo store (the home, here
+// with the store in it) is run without them, whatever the number of
+// workers: the work files the workers write meanwhile are never taken for
+// files of the tree, and the store is not gone into. The work directory,
+// which the user sees, is told once; the store, whose names are all hidden,
+// is not.
+TEST(BatchRun, TheWorkDirectoryAndTheUndoStoreAreNeverPartOfTheTree)
+{
+    for (std::int32_t workers : { 1, 2, 4 }) {
+        SCOPED_TRACE(workers);
+        BatchFixture w;
+        // The store in the home: the state directory is home/state.
+        ASSERT_EQ(setenv("XDG_STATE_HOME", w.tree.At("home/state").c_str(), 1), 0);
+        SetWorkerCount(workers);
+        std::map<std::string, std::string> expected;
+        for (int d = 0; d < 10; ++d)
+            for (int f = 0; f < 20; ++f) {
+                const std::string file
+                    = "home/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+                const std::string line = "old " + std::to_string(d * 100 + f) + "\r\n";
+                w.tree.Write(file, line + line);
+                expected[file] = "new" + line.substr(3) + "new" + line.substr(3);
+            }
+        // A first run fills the store, a second one goes over the home.
+        RunResult first = w.Go("c:\\d0", "*.*");
+        ASSERT_EQ(first.summary, Summary(20, 0, 20, 0));
+        for (int f = 0; f < 20; ++f) {
+            const std::string file = "home/d0/f" + std::to_string(f) + ".txt";
+            w.tree.Write(
+                file, "old " + std::to_string(f) + "\r\nold " + std::to_string(f) + "\r\n");
+        }
+        ASSERT_TRUE(w.tree.Exists("home/state/tessaline/.run"));
+        RunResult run = w.Go("c:\\", "*.*");
+        // 200 files, 10 directories and home/state, nothing of the work
+        // directory or of the store.
+        EXPECT_EQ(run.summary, Summary(200, 11, 200, 0));
+        EXPECT_EQ(run.fileDone, "200");
+        for (const std::string& read : run.reads)
+            EXPECT_EQ(read.find("tessaline"), std::string::npos) << read;
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0].find("c:\\@QUORVAN.TMP - "), run.boxes[0].rfind("c:\\@QUORVAN.TMP"))
+            << run.boxes[0];
+        EXPECT_NE(
+            run.boxes[0].find(
+                "c:\\@QUORVAN.TMP - is the work directory of Tessaline; it is not part of a run"),
+            std::string::npos)
+            << run.boxes[0];
+        EXPECT_EQ(run.boxes[0].find("state"), std::string::npos) << run.boxes[0];
+        std::size_t files = 0;
+        for (auto& e : fs::recursive_directory_iterator(w.tree.At("home")))
+            if (e.is_regular_file() && e.path().native().find("/home/d") != std::string::npos) {
+                const std::string relative = e.path().native().substr(w.tree.root.size() + 1);
+                ++files;
+                ASSERT_TRUE(expected.count(relative)) << relative;
+                EXPECT_EQ(w.tree.Read(relative), expected[relative]) << relative;
+            }
+        EXPECT_EQ(files, expected.size());
+        EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+        // Chosen itself, it is told and nothing is run.
+        RunResult inside = w.Go("c:\\@QUORVAN.TMP", "*.*");
+        EXPECT_EQ(inside.summary, Summary(0, 0, 0, 0));
+        ASSERT_EQ(inside.boxes.size(), 1u);
+        EXPECT_NE(inside.boxes[0].find("is the work directory of Tessaline"), std::string::npos)
+            << inside.boxes[0];
+    }
+}
+
+// Below level 50 nothing is collected, and the end tells every directory and
+// every file that is not hidden lying there, as the run would have reached
+// them: no link followed, hidden directories searched.
+TEST(BatchRun, WhatLiesBelowLevelFiftyIsCountedWhole)
+{
+    struct Row {
+        const char* name;
+        int levels; // of the chain, the chosen directory being the first
+        int filesPerLevel;
+        const char* told; // empty: nothing told
+    };
+    const Row rows[] = {
+        { "fifty levels", 50, 3, "" },
+        { "fifty-one levels", 51, 3,
+            "1 directories below level 50 were not collected; their 3 files were not processed" },
+        { "two hundred levels", 200, 4,
+            "150 directories below level 50 were not collected; their 600 files were not "
+            "processed" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BatchFixture w;
+        std::string path = "home/deep";
+        for (int level = 1; level <= row.levels; ++level) {
+            for (int f = 0; f < row.filesPerLevel; ++f)
+                w.tree.Write(path + "/f" + std::to_string(f) + ".htm", "old\r\n");
+            if (level > 50) {
+                // Neither a hidden file nor what a link leads to counts; a
+                // link back up would never end.
+                w.tree.Write(path + "/.hidden.htm", "old\r\n");
+                fs::create_directory_symlink(w.tree.At("home/deep"), w.tree.At(path + "/up"));
+            }
+            path += "/d";
+        }
+        RunResult run = w.Go("c:\\deep");
+        EXPECT_EQ(run.summary, Summary(50 * row.filesPerLevel, 49, 50 * row.filesPerLevel, 0));
+        if (std::string(row.told).empty()) {
+            EXPECT_TRUE(run.boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_NE(run.boxes[0].find(row.told), std::string::npos) << run.boxes[0];
+        EXPECT_EQ(Count(run.boxes[0], "below level 50"), 1u) << run.boxes[0];
+    }
 }

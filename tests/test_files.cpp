@@ -589,6 +589,67 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
     }
 }
 
+// What a shared move killed before its rename notes names the link's place
+// absolutely and as it really lies, so that a start from any current
+// directory removes it; and the removal follows no link and removes no
+// other file that has taken the noted name since.
+TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved)
+{
+    struct Row {
+        const char* name;
+        bool relative; // the drive given relative to the current directory
+        // After the kill, given the link's name; returns the file that must stay.
+        std::function<std::string(const TempTree&, const std::string&)> meanwhile;
+    };
+    const Row rows[] = {
+        { "undone from another current directory", true, nullptr },
+        { "its directory swapped for a link to one holding the same name", false,
+            [](const TempTree& t, const std::string& link) {
+                fs::rename(t.At("s"), t.At("s-away"));
+                t.Write("decoy/" + link, "the decoy's");
+                fs::create_directory_symlink(t.At("decoy"), t.At("s"));
+                return t.At("decoy/" + link);
+            } },
+        { "its name taken by another file", false,
+            [](const TempTree& t, const std::string& link) {
+                fs::remove(t.At("s/" + link));
+                t.Write("s/" + link, "another file");
+                return t.At("s/" + link);
+            } },
+    };
+    const fs::path cwdBefore = fs::current_path();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree t;
+        t.Write("s/a.txt", "old");
+        t.MkDir("elsewhere");
+        fs::current_path(t.root);
+        SetDriveRoot(u's', row.relative ? "s" : t.At("s"));
+        t.Write("home/w/new.txt", "new");
+        ASSERT_TRUE(KilledWhileMoving(
+            [](FaultStep step) { return step == FaultStep::Rename; }, /*shared=*/true));
+        std::string link;
+        for (auto& e : fs::directory_iterator(t.At("s")))
+            if (e.path().filename() != "a.txt")
+                link = e.path().filename();
+        ASSERT_EQ(link.rfind(".tessaline-", 0), 0u);
+        const std::string stays = row.meanwhile ? row.meanwhile(t, link) : std::string();
+        const std::string staysBytes
+            = stays.empty() ? std::string() : t.Read(stays.substr(t.root.size() + 1));
+        fs::current_path(t.At("elsewhere"));
+        UndoInterruptedMove(u"c:\\w\\new.txt");
+        fs::current_path(cwdBefore);
+        EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
+        if (stays.empty()) {
+            EXPECT_FALSE(t.Exists("s/" + link));
+            EXPECT_EQ(t.Read("s/a.txt"), "old");
+        } else {
+            EXPECT_TRUE(fs::exists(stays));
+            EXPECT_EQ(t.Read(stays.substr(t.root.size() + 1)), staysBytes);
+        }
+    }
+}
+
 // Where workers move files at once, the new file is linked beside the old
 // one and renamed over it within its directory: a kill in between leaves the
 // link, noted, and the undo removes exactly that; a move that ends leaves
@@ -615,7 +676,9 @@ TEST(FilesMoveOver, SharedMovesGoThroughALinkBesideTheTargetThatUndoRemoves)
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(t.Read("s/a.txt"), "old");
     EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
-    EXPECT_FALSE(t.Exists("home/w/new.txt")) << "the work file's name goes before the rename";
+    // Nothing but the rename follows the link: the work file's name goes
+    // after it, and the next start empties the work directory of it.
+    EXPECT_TRUE(t.Exists("home/w/new.txt")) << "the work file's name goes after the rename";
     UndoInterruptedMove(u"c:\\w\\new.txt");
     EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
     EXPECT_FALSE(t.Exists("home/w/new.txt.move"));

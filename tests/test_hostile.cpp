@@ -2,6 +2,8 @@
 // links, FIFOs, and entries that change while the run goes on.
 #include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
+#include "engine/work_directory.h"
+#include "platform/errors.h"
 #include "platform/fault_hook.h"
 #include "platform/form_controls.h"
 #include "state/modulo1.h"
@@ -791,4 +793,182 @@ TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
                 "MB");
             EXPECT_TRUE(w.WorkDirectoryEmpty());
         }
+}
+
+// ---- The work directory ----------------------------------------------------------
+
+namespace {
+
+// The description that preparing the work directory fails with; empty when
+// it succeeds.
+std::string PrepareFailure()
+{
+    try {
+        PrepareWorkDirectory();
+    } catch (const TessError& e) {
+        return U8(e.Description);
+    }
+    return std::string();
+}
+
+mode_t ModeOf(const std::string& host)
+{
+    struct stat st { };
+    return lstat(host.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// The work directory is the user's own, 0700 and without any ACL, whatever
+// the umask, the default ACL of the home, or the mode it had.
+TEST(HostileWorkDirectory, IsTheUsersOwnWhateverTheUmaskAndTheAcls)
+{
+    struct Row {
+        const char* name;
+        std::function<void(const TempTree&)> before;
+    };
+    const Row rows[] = {
+        { "umask 0", [](const TempTree&) { umask(0); } },
+        { "a default ACL on the home",
+            [](const TempTree& t) {
+                ASSERT_TRUE(SetAcl(
+                    t.home, "user::rwx,group::rwx,other::rwx,user:4242:rwx,mask::rwx", true));
+            } },
+        { "an existing one open to everyone",
+            [](const TempTree& t) {
+                ASSERT_EQ(mkdir(t.At("home/@QUORVAN.TMP").c_str(), 0777), 0);
+                ASSERT_EQ(chmod(t.At("home/@QUORVAN.TMP").c_str(), 01777), 0);
+                ASSERT_TRUE(SetAcl(t.At("home/@QUORVAN.TMP"),
+                    "user::rwx,group::rwx,other::rwx,user:4242:rwx,mask::rwx"));
+                ASSERT_TRUE(SetAcl(t.At("home/@QUORVAN.TMP"),
+                    "user::rwx,group::rwx,other::rwx,user:4242:rwx,mask::rwx", true));
+            } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostileFixture w;
+        fs::remove_all(w.tree.At("home/@QUORVAN.TMP"));
+        const mode_t umaskBefore = umask(022);
+        umask(umaskBefore);
+        row.before(w.tree);
+        EXPECT_EQ(PrepareFailure(), "");
+        umask(umaskBefore);
+        const std::string work = w.tree.At("home/@QUORVAN.TMP");
+        EXPECT_EQ(ModeOf(work), 0700u);
+        EXPECT_EQ(AclOf(work), "");
+        EXPECT_EQ(AclOf(work, true), "");
+        // And every work file in it is its owner's alone.
+        w.tree.Write("home/tree/a.txt", "colour\r\n");
+        RunResult run = w.Go("c:\\tree", "*.txt", {}, [&](FaultStep step, const std::string&) {
+            struct stat st { };
+            if (step == FaultStep::Close && stat((work + "/dummy.txt").c_str(), &st) == 0)
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+        });
+        EXPECT_EQ(run.summary, Summary(1, 0, 1, 0));
+        EXPECT_EQ(w.tree.Read("home/tree/a.txt"), "color\r\n");
+    }
+}
+
+// A work directory that is a link, or another user's, is refused at start
+// with a clear message and never used: nothing is written through it or
+// into it, nothing in it is removed, and each file of a run is left as it
+// was and told.
+TEST(HostileWorkDirectory, ALinkOrAnotherUsersIsRefusedAndNeverUsed)
+{
+    SecondUser other;
+    struct Row {
+        const char* name;
+        bool needsOtherUser;
+        const char* told;
+    };
+    const Row rows[] = {
+        { "a link to a directory outside", false, "C:\\@QUORVAN.TMP is a symbolic link" },
+        { "another user's", true, "C:\\@QUORVAN.TMP belongs to another user" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsOtherUser && !other.why.empty()) {
+            std::printf("skipped: %s: %s\n", row.name, other.why.c_str());
+            continue;
+        }
+        HostileFixture w;
+        const std::string work = w.tree.At("home/@QUORVAN.TMP");
+        fs::remove_all(work);
+        // What lies where the work directory leads: it must stay as it is.
+        const std::string theirs = row.needsOtherUser ? work : w.tree.At("outside");
+        w.tree.Write(theirs.substr(w.tree.root.size() + 1) + "/dummy.txt", "theirs\n");
+        w.tree.Write(theirs.substr(w.tree.root.size() + 1) + "/dummy.txt.move",
+            w.tree.At("home/tree/.tessaline-ABCDEF"));
+        w.tree.Write("home/tree/.tessaline-ABCDEF", "not to be removed\n");
+        if (row.needsOtherUser) {
+            ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+            for (const std::string& p : { work, work + "/dummy.txt", work + "/dummy.txt.move" })
+                ASSERT_EQ(lchown(p.c_str(), other.uid, other.gid), 0);
+        } else {
+            fs::create_directory_symlink(theirs, work);
+        }
+        const Snapshot before = Take(w.tree, row.needsOtherUser ? "home/@QUORVAN.TMP" : "outside");
+        EXPECT_EQ(PrepareFailure(), std::string("Path/File access error: ") + row.told);
+        for (std::int32_t workers : { 1, 2 }) {
+            SetWorkerCount(workers);
+            w.tree.Write("home/tree/a.txt", "colour\r\n");
+            w.tree.Write("home/tree/b.txt", "foo\r\n");
+            RunResult run = w.Go("c:\\tree", "*.txt", {}, nullptr);
+            EXPECT_EQ(run.summary, Summary(2, 0, 0, 0));
+            ASSERT_EQ(run.boxes.size(), 1u);
+            EXPECT_EQ(Count(run.boxes[0], row.told), 2u) << run.boxes[0];
+            EXPECT_EQ(w.tree.Read("home/tree/a.txt"), "colour\r\n");
+            EXPECT_EQ(w.tree.Read("home/tree/b.txt"), "foo\r\n");
+        }
+        EXPECT_EQ(Take(w.tree, row.needsOtherUser ? "home/@QUORVAN.TMP" : "outside"), before);
+        EXPECT_EQ(w.tree.Read("home/tree/.tessaline-ABCDEF"), "not to be removed\n");
+        // Nor is it emptied or removed at the end.
+        EXPECT_NE(FailureOf([] { RemoveWorkDirectory(); }), 0);
+        EXPECT_EQ(Take(w.tree, row.needsOtherUser ? "home/@QUORVAN.TMP" : "outside"), before);
+        fs::remove_all(work);
+    }
+}
+
+// A link planted in the work directory under a work file's name, before the
+// run or while it goes (just before a worker opens its work file), is never
+// written through: each work file is made new.
+TEST(HostileWorkDirectory, APlantedWorkFileLinkIsNeverWrittenThrough)
+{
+    for (std::int32_t workers : { 1, 2, 4 }) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        HostileFixture w;
+        SetWorkerCount(workers);
+        w.tree.Write("outside/secret", "secret\n");
+        const std::string secret = w.tree.At("outside/secret");
+        ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
+        const std::string work = w.tree.At("home/@QUORVAN.TMP");
+        auto plant = [&] {
+            for (std::int32_t worker = 0; worker < MostWorkers; ++worker) {
+                const std::string name = U8(WorkFileOf(worker)).substr(16);
+                if (symlink(secret.c_str(), (work + "/" + name).c_str()) != 0)
+                    EXPECT_EQ(errno, EEXIST);
+                if (symlink(secret.c_str(), (work + "/" + name + ".move").c_str()) != 0)
+                    EXPECT_EQ(errno, EEXIST);
+            }
+        };
+        std::map<std::string, std::string> expected;
+        for (int d = 0; d < 3; ++d)
+            for (int f = 0; f < 8; ++f) {
+                const std::string file
+                    = "home/tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+                w.tree.Write(file, "colour " + std::to_string(f) + "\r\n");
+                expected[file] = "color " + std::to_string(f) + "\r\n";
+            }
+        plant();
+        RunResult run = w.Go("c:\\tree", "*.txt", {}, [&](FaultStep step, const std::string&) {
+            if (step == FaultStep::Open)
+                plant();
+        });
+        EXPECT_EQ(run.summary, Summary(24, 3, 24, 0));
+        EXPECT_TRUE(run.boxes.empty()) << run.boxes[0];
+        for (const auto& [file, bytes] : expected)
+            EXPECT_EQ(w.tree.Read(file), bytes) << file;
+        EXPECT_EQ(w.tree.Read("outside/secret"), "secret\n");
+        EXPECT_EQ(ModeOf(secret), 0644u);
+    }
 }

@@ -234,6 +234,16 @@ void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
 class KilledRun : public ::testing::TestWithParam<Layout> { };
 
+// Every name a move gives a new file beside its target for an instant.
+std::vector<std::string> TemporaryNamesIn(const std::string& root)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().rfind(".tessaline-", 0) == 0)
+            found.push_back(e.path().string());
+    return found;
+}
+
 TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
 {
     TempTree t;
@@ -253,7 +263,13 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
         treeParent = t.home;
     }
     const std::string tree = treeParent + "/tree";
+    // Killed runs start in the home, the runs after them in another
+    // directory: what a killed run notes must name its place whatever the
+    // next start's current directory.
+    const std::string killedIn = t.home, nextIn = t.root + "/elsewhere";
+    const std::string killedHome = t.home, nextHome = t.home;
     t.Write("home/default.txt", SettingsFor(windowsDir));
+    t.Write("elsewhere/default.txt", SettingsFor(windowsDir));
     const Snapshot old = MakeTree(6, 50, 40, 7);
     Restore(tree, old);
 
@@ -261,7 +277,7 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
     // every later run adds to that measure, so the kills follow the machine.
     std::vector<double> runSeconds;
     auto runToEnd = [&]() {
-        Child c = Start(t.home, t.home);
+        Child c = Start(nextIn, nextHome);
         // From Go to the summary: what follows is the program ending.
         bool went = WaitForGo(c);
         Clock::time_point go = Clock::now();
@@ -288,7 +304,7 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
     for (; kills < MostKills && midway < MidwayWanted; ++kills) {
         SCOPED_TRACE("kill " + std::to_string(kills));
         Restore(tree, old);
-        Child c = Start(t.home, t.home);
+        Child c = Start(killedIn, killedHome);
         // The first few die while the program starts.
         if (kills >= 3 && WaitForGo(c)) {
             std::vector<double> sorted = runSeconds;
@@ -329,8 +345,32 @@ TEST_P(KilledRun, LeavesEveryFileWholeAndTheNextStartFinishes)
             ASSERT_EQ(after[rel], bytes) << rel << ": the next start did not finish the rewrite";
         for (const auto& [rel, bytes] : after)
             ASSERT_TRUE(fresh.count(rel)) << rel << ": the next start left it in the tree";
+        EXPECT_EQ(TemporaryNamesIn(t.root), std::vector<std::string>());
         EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
     }
+    // Killed just before a rename, as many times as it takes: the names left
+    // beside their targets are all removed by the next start.
+    int leftByDeaths = 0;
+    for (int dieAt : { 1, 5, 20, 60 }) {
+        SCOPED_TRACE("died at rename " + std::to_string(dieAt));
+        Restore(tree, old);
+        Child c
+            = Start(killedIn, killedHome, 0, nullptr, { "die-at-rename", std::to_string(dieAt) });
+        Finish(c);
+        ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 9) << c.status;
+        const std::vector<std::string> left = TemporaryNamesIn(tree);
+        EXPECT_GE(left.size(), 1u) << "the run died before a rename, its new file named";
+        leftByDeaths += int(left.size());
+        Child next = runToEnd();
+        ASSERT_EQ(next.status, 0) << next.stderrText;
+        EXPECT_EQ(next.stderrText, "");
+        EXPECT_EQ(Take(tree), fresh);
+        EXPECT_EQ(TemporaryNamesIn(t.root), std::vector<std::string>());
+        if (!shm.empty())
+            EXPECT_EQ(TemporaryNamesIn(shm), std::vector<std::string>());
+        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+    }
+    std::printf("%d names left by runs that died before a rename\n", leftByDeaths);
     std::printf("%d kills: %d before any file was replaced, %d midway, %d after the last; "
                 "%d left a named copy for the next start\n",
         kills, beforeAny, midway, afterAll, copiesLeft);
