@@ -192,41 +192,56 @@ void AppendLineEnd(std::string& out, LineEnd end)
     }
 }
 
+// A device put where a file is to be written is written as it is: only root
+// makes one, and its name is never removed.
+int OpenDevice(int dirFd, const std::string& name, const Text& path)
+{
+    struct stat was { };
+    if (fstatat(dirFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISCHR(was.st_mode))
+        return -1;
+    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        RaiseErrno(errno, path);
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != was.st_rdev) {
+        close(fd);
+        RaiseAccessError(path, u"is not a plain file");
+    }
+    return fd;
+}
+
 // A work file is created new in a directory of the user's own, never
 // opened through a name that someone else could have put there: an old
 // entry of that name, a link included, goes first.
 int CreateNewFile(const std::string& host, const Text& path)
 {
     const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
-    // A device is written as it is: only root makes one, and its name is
-    // never removed.
-    {
+    const std::string name = host.substr(host.find_last_of('/') + 1);
+    Fd dir(-1);
+    try {
+        Fd own = OpenOwnDirectory(HostParentOf(host), shownDir);
+        dir.fd = std::exchange(own.fd, -1);
+    } catch (const TessError&) {
         Place at = PlaceOf(host, path);
-        struct stat was { };
-        if (fstatat(at.dir.fd, at.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISCHR(was.st_mode)) {
-            int fd = openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st { };
-            if (fd >= 0
-                && (fstat(fd, &st) != 0 || st.st_rdev != was.st_rdev || !S_ISCHR(st.st_mode))) {
-                close(fd);
-                RaiseAccessError(path, u"is not a plain file");
-            }
-            if (fd < 0)
-                RaiseErrno(errno, path);
-            return fd;
-        }
+        const int device = OpenDevice(at.dir.fd, name, path);
+        if (device < 0)
+            throw;
+        return device;
     }
-    Place place { OpenOwnDirectory(HostParentOf(host), shownDir),
-        host.substr(host.find_last_of('/') + 1) };
+    // The name is nearly always free, as each work file's name goes once
+    // its file is in place; looking first would take the directory's lock,
+    // which the workers share, once more for every file.
     for (int attempt = 0;; ++attempt) {
-        if (unlinkat(place.dir.fd, place.name.c_str(), 0) != 0 && errno != ENOENT)
-            RaiseErrno(errno, path);
-        int fd = openat(place.dir.fd, place.name.c_str(),
-            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(
+            dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST || attempt == 10)
+            RaiseErrno(errno, path);
+        const int device = OpenDevice(dir.fd, name, path);
+        if (device >= 0)
+            return device;
+        if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
             RaiseErrno(errno, path);
     }
 }

@@ -141,7 +141,9 @@ std::string Frame(const std::string& payload)
 bool HashOfContent(int fd, std::string& hash)
 {
     Hash64 h;
-    std::vector<char> buffer(BufferSize);
+    // One buffer a thread: a fresh one for every file kept costs more than
+    // its reading from the page cache.
+    thread_local std::vector<char> buffer(BufferSize);
     for (off_t at = 0;;) {
         ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
         if (got < 0 && errno == EINTR)
