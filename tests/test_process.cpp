@@ -705,4 +705,76 @@ TEST(OutOfMemory, ALineTooLongForTheMemoryLeftIsToldAndTheRunGoesOn)
     EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
 }
 
+// A long line is held once, as 16-bit text (two bytes a byte at most), and
+// neither copied for the changes kept nor grown by doubling: with three
+// times its length in address space left, its file is rewritten, whether
+// its line is ASCII or not, kept for Changes or past the lines kept.
+// (AddressSanitizer cannot work under such a limit.)
+TEST(OutOfMemory, ALongLineTakesAtMostThreeTimesItsLength)
+{
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    struct Case {
+        const char* name;
+        const char* filler; // what the line is made of
+        int linesBefore; // changed lines before it
+    };
+    const Case cases[] = {
+        { "ASCII, kept for Changes", "xxxxxxxxxx", 1 },
+        { "ASCII, past the lines kept", "xxxxxxxxxx", 3 },
+        { "beyond ASCII, kept for Changes",
+            "ab\xC3\xA9"
+            "cd\xE2\x82\xAC"
+            "x",
+            1 },
+        { "beyond ASCII, past the lines kept",
+            "ab\xC3\xA9"
+            "cd\xE2\x82\xAC"
+            "x",
+            3 },
+    };
+    const std::size_t length = 48u << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.Write("home/default.txt", SettingsFor("c:\\tree"));
+        t.Write("home/tree/a.htm", "a Widget\r\n");
+        // What the run takes without the long line, on the window thread;
+        // nothing kept for Undo, whose threads would take address space.
+        Child small = Start(t.home, t.home, 0, nullptr, { "go-unkept" }, 0, "1");
+        Finish(small);
+        ASSERT_EQ(small.status, 0) << small.stderrText;
+        std::size_t at = small.stdoutText.find("vm peak: ");
+        ASSERT_NE(at, std::string::npos) << small.stdoutText;
+        const rlim_t peak = rlim_t(std::atol(small.stdoutText.c_str() + at + 9)) * 1024;
+        std::string line;
+        line.reserve(length + 64);
+        while (line.size() < length / 2)
+            line += c.filler;
+        line += " colour ";
+        while (line.size() < length)
+            line += c.filler;
+        std::string before, after;
+        for (int l = 0; l < c.linesBefore; ++l) {
+            before += "Widget " + std::to_string(l) + "\r\n";
+            after += "Gadget " + std::to_string(l) + "\r\n";
+        }
+        t.Write("home/tree/a.htm", "a Widget\r\n");
+        t.Write("home/tree/b.htm", before + line + "\r\nend\n");
+
+        Child run = Start(t.home, t.home, peak + 3 * length, nullptr, { "go-unkept" }, 0, "1");
+        Finish(run);
+        ASSERT_EQ(run.status, 0) << run.stderrText;
+        EXPECT_EQ(run.stderrText, "");
+        EXPECT_NE(run.stdoutText.find("Inspected 2 files, over 0 directory \r\n  2 files changed"),
+            std::string::npos)
+            << run.stdoutText;
+        line.replace(line.find(" colour "), 8, " color ");
+        EXPECT_TRUE(t.Read("home/tree/b.htm") == after + line + "\r\nend\n")
+            << "b.htm not rewritten";
+        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+    }
+}
+
 } // namespace
