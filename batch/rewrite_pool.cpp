@@ -71,10 +71,11 @@ RewriteResult RewriteOne(
     } catch (const TessError& e) {
         result.failed = true;
         result.why = e.Description;
+        result.outOfMemory = e.Number == ErrNo::OutOfMemory;
     } catch (const std::bad_alloc&) {
-        // Not for a line (that is told as such): a worker short of memory
-        // leaves the file as it was.
+        // Not for a line (that is told as such): the file is left as it was.
         result.failed = true;
+        result.outOfMemory = true;
         try {
             result.why = u"not enough memory";
         } catch (const std::bad_alloc&) {
@@ -105,9 +106,16 @@ RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& p
         if (allowed >= 0 && w >= allowed)
             break;
         starts_.push_back({ this, w });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++working_;
+        }
         pthread_t thread;
-        if (pthread_create(&thread, &attributes, &RewritePool::Started, &starts_.back()) != 0)
+        if (pthread_create(&thread, &attributes, &RewritePool::Started, &starts_.back()) != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --working_;
             break;
+        }
         threads_.push_back(thread);
     }
     pthread_attr_destroy(&attributes);
@@ -151,10 +159,16 @@ void RewritePool::Hand(Text path, std::int64_t group)
 RewriteResult RewritePool::TakeOldest()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (threads_.empty() && !jobs_.front().done)
-        RewriteOldestHere(lock);
     taking_ = true;
-    finished_.wait(lock, [this] { return jobs_.front().done; });
+    for (;;) {
+        finished_.wait(lock, [this] {
+            const Job& oldest = jobs_.front();
+            return oldest.done || oldest.retryWith >= 0 || (working_ == 0 && !oldest.started);
+        });
+        if (jobs_.front().done)
+            break;
+        RewriteOldestHere(lock);
+    }
     taking_ = false;
     RewriteResult result = std::move(jobs_.front().result);
     jobs_.pop_front();
@@ -201,15 +215,20 @@ void RewritePool::CancelUnstarted()
 
 void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
 {
-    if (StopWasPressed()) {
+    Job& job = jobs_.front();
+    const bool again = job.retryWith >= 0;
+    // Stop: a file in hand is finished, no other is begun.
+    if (!again && StopWasPressed()) {
         CancelUnstarted();
         return;
     }
-    Job& job = jobs_.front();
     job.started = true;
-    // As with one worker: through the first work file, one rename.
+    // Through the work file of the worker that gave it up, which takes no
+    // more; else the first, no worker being left. One rename, as with one
+    // worker.
+    const std::int32_t workFile = again ? job.retryWith : 0;
     lock.unlock();
-    RewriteResult result = RewriteOne(job.path, pairs_, 0, preview_);
+    RewriteResult result = RewriteOne(job.path, pairs_, workFile, preview_);
     lock.lock();
     job.result = std::move(result);
     job.done = true;
@@ -219,7 +238,12 @@ void RewritePool::Work(std::int32_t worker)
 {
     BeginSharedMoves();
     struct Ended {
-        ~Ended() { EndSharedMoves(); }
+        bool moves = true;
+        ~Ended()
+        {
+            if (moves)
+                EndSharedMoves();
+        }
     } ended;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -245,8 +269,20 @@ void RewritePool::Work(std::int32_t worker)
         const Text& path = job->path;
         lock.unlock();
         RewriteResult result = RewriteOne(path, pairs_, worker, preview_);
+        if (result.outOfMemory) {
+            // Done with its work file before the window thread takes it.
+            ended.moves = false;
+            EndSharedMoves();
+        }
         lock.lock();
         busyGroups_.erase(std::find(busyGroups_.begin(), busyGroups_.end(), job->group));
+        if (result.outOfMemory) {
+            job->retryWith = worker;
+            --working_;
+            if (taking_)
+                finished_.notify_one();
+            return;
+        }
         job->result = std::move(result);
         job->done = true;
         // The window thread waits for the oldest file only.

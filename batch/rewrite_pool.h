@@ -33,6 +33,7 @@ struct RewriteResult {
     Text why; // the failure's description
     std::exception_ptr unexpected; // anything but a file service's failure
     bool skipped = false; // not begun before the run was stopped
+    bool outOfMemory = false; // failed for want of memory
 };
 
 // One file rewritten through the work file of worker `worker`, or with
@@ -42,7 +43,10 @@ RewriteResult RewriteOne(
 
 // The workers are the threads of the pool that could be started, at most
 // `workers`. Where none could, the window thread rewrites each file itself
-// as it takes its result, as with one worker.
+// as it takes its result, as with one worker. A worker that runs out of
+// memory (its own arena may be what the system could not give) takes no
+// more files, and its file is rewritten again by the window thread, whose
+// failure then counts.
 class RewritePool {
 public:
     RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview);
@@ -71,6 +75,9 @@ private:
         std::int64_t group = 0;
         bool started = false;
         bool done = false;
+        // The work file of the worker that ran out of memory on it, for
+        // the window thread to try again with; -1 for none.
+        std::int32_t retryWith = -1;
         RewriteResult result;
     };
     void Work(std::int32_t worker);
@@ -84,7 +91,8 @@ private:
     Job* NextJob();
     // Under the mutex.
     void CancelUnstarted();
-    // Without threads: the oldest file rewritten here, unless Stop was pressed.
+    // The oldest file rewritten here: tried again after its worker ran out
+    // of memory, or, where no worker is left, unless Stop was pressed.
     void RewriteOldestHere(std::unique_lock<std::mutex>& lock);
 
     const std::vector<ReplacePair>& pairs_;
@@ -98,6 +106,7 @@ private:
     std::vector<std::int64_t> busyGroups_; // of the files being rewritten
     bool stopping_ = false;
     std::int32_t idle_ = 0; // workers waiting for a file
+    std::int32_t working_ = 0; // workers that take files
     bool taking_ = false; // the window thread waits for the oldest result
     std::vector<Start> starts_; // one for each thread begun, never moved
     std::vector<pthread_t> threads_;

@@ -678,9 +678,11 @@ TEST(OutOfMemory, ALineTooLongForTheMemoryLeftIsToldAndTheRunGoesOn)
     const std::string tree = t.home + "/tree";
     t.Write("home/default.txt", SettingsFor("c:\\tree"));
     t.Write("home/tree/a.htm", "a Widget\r\n");
+    t.Write("home/tree/b.htm", "Widget\r\n");
     t.Write("home/tree/c.htm", "a Widget\r\n");
-    // What the run takes without the long line, then a limit that leaves
-    // less than the long line's 16-bit text alone would need.
+    // What the run takes without the long line (as many files, so that as
+    // many workers take memory of their own), then a limit that leaves less
+    // than the long line's 16-bit text alone would need.
     Child small = RunToEnd(t.home, t.home);
     ASSERT_EQ(small.status, 0) << small.stderrText;
     std::size_t at = small.stdoutText.find("vm peak: ");
