@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <utility>
 
@@ -54,6 +56,20 @@ std::int32_t MachineWorkers()
 // the workers' memory.
 constexpr std::size_t WorkerStack = 1 << 20;
 
+// Where the address space is limited (ulimit -v), the threads share the
+// memory pool of the window thread: one of their own reserves 64 MiB of
+// address space a thread, and a few of those leave the others no memory at
+// all, whatever the run needs. Unlimited, each has its own, which is faster.
+void ShareMemoryWhereLimited()
+{
+    static std::atomic<bool> done { false };
+    if (done.exchange(true))
+        return;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
+}
+
 } // namespace
 
 std::int32_t WorkerCount() { return gWorkerCount > 0 ? gWorkerCount : MachineWorkers(); }
@@ -71,11 +87,10 @@ RewriteResult RewriteOne(
     } catch (const TessError& e) {
         result.failed = true;
         result.why = e.Description;
-        result.outOfMemory = e.Number == ErrNo::OutOfMemory;
     } catch (const std::bad_alloc&) {
-        // Not for a line (that is told as such): the file is left as it was.
+        // Not for a line (that is told as such): a worker short of memory
+        // leaves the file as it was.
         result.failed = true;
-        result.outOfMemory = true;
         try {
             result.why = u"not enough memory";
         } catch (const std::bad_alloc&) {
@@ -95,6 +110,7 @@ RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& p
     starts_.reserve(most);
     threads_.reserve(most);
     busyGroups_.reserve(most);
+    ShareMemoryWhereLimited();
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return;
@@ -106,16 +122,9 @@ RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& p
         if (allowed >= 0 && w >= allowed)
             break;
         starts_.push_back({ this, w });
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++working_;
-        }
         pthread_t thread;
-        if (pthread_create(&thread, &attributes, &RewritePool::Started, &starts_.back()) != 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --working_;
+        if (pthread_create(&thread, &attributes, &RewritePool::Started, &starts_.back()) != 0)
             break;
-        }
         threads_.push_back(thread);
     }
     pthread_attr_destroy(&attributes);
@@ -159,16 +168,10 @@ void RewritePool::Hand(Text path, std::int64_t group)
 RewriteResult RewritePool::TakeOldest()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    taking_ = true;
-    for (;;) {
-        finished_.wait(lock, [this] {
-            const Job& oldest = jobs_.front();
-            return oldest.done || oldest.retryWith >= 0 || (working_ == 0 && !oldest.started);
-        });
-        if (jobs_.front().done)
-            break;
+    if (threads_.empty() && !jobs_.front().done)
         RewriteOldestHere(lock);
-    }
+    taking_ = true;
+    finished_.wait(lock, [this] { return jobs_.front().done; });
     taking_ = false;
     RewriteResult result = std::move(jobs_.front().result);
     jobs_.pop_front();
@@ -215,20 +218,15 @@ void RewritePool::CancelUnstarted()
 
 void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
 {
-    Job& job = jobs_.front();
-    const bool again = job.retryWith >= 0;
-    // Stop: a file in hand is finished, no other is begun.
-    if (!again && StopWasPressed()) {
+    if (StopWasPressed()) {
         CancelUnstarted();
         return;
     }
+    Job& job = jobs_.front();
     job.started = true;
-    // Through the work file of the worker that gave it up, which takes no
-    // more; else the first, no worker being left. One rename, as with one
-    // worker.
-    const std::int32_t workFile = again ? job.retryWith : 0;
+    // As with one worker: through the first work file, one rename.
     lock.unlock();
-    RewriteResult result = RewriteOne(job.path, pairs_, workFile, preview_);
+    RewriteResult result = RewriteOne(job.path, pairs_, 0, preview_);
     lock.lock();
     job.result = std::move(result);
     job.done = true;
@@ -238,12 +236,7 @@ void RewritePool::Work(std::int32_t worker)
 {
     BeginSharedMoves();
     struct Ended {
-        bool moves = true;
-        ~Ended()
-        {
-            if (moves)
-                EndSharedMoves();
-        }
+        ~Ended() { EndSharedMoves(); }
     } ended;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -269,20 +262,8 @@ void RewritePool::Work(std::int32_t worker)
         const Text& path = job->path;
         lock.unlock();
         RewriteResult result = RewriteOne(path, pairs_, worker, preview_);
-        if (result.outOfMemory) {
-            // Done with its work file before the window thread takes it.
-            ended.moves = false;
-            EndSharedMoves();
-        }
         lock.lock();
         busyGroups_.erase(std::find(busyGroups_.begin(), busyGroups_.end(), job->group));
-        if (result.outOfMemory) {
-            job->retryWith = worker;
-            --working_;
-            if (taking_)
-                finished_.notify_one();
-            return;
-        }
         job->result = std::move(result);
         job->done = true;
         // The window thread waits for the oldest file only.

@@ -33,7 +33,6 @@ struct RewriteResult {
     Text why; // the failure's description
     std::exception_ptr unexpected; // anything but a file service's failure
     bool skipped = false; // not begun before the run was stopped
-    bool outOfMemory = false; // failed for want of memory
 };
 
 // One file rewritten through the work file of worker `worker`, or with
@@ -43,10 +42,7 @@ RewriteResult RewriteOne(
 
 // The workers are the threads of the pool that could be started, at most
 // `workers`. Where none could, the window thread rewrites each file itself
-// as it takes its result, as with one worker. A worker that runs out of
-// memory (its own arena may be what the system could not give) takes no
-// more files, and its file is rewritten again by the window thread, whose
-// failure then counts.
+// as it takes its result, as with one worker.
 class RewritePool {
 public:
     RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview);
@@ -75,9 +71,6 @@ private:
         std::int64_t group = 0;
         bool started = false;
         bool done = false;
-        // The work file of the worker that ran out of memory on it, for
-        // the window thread to try again with; -1 for none.
-        std::int32_t retryWith = -1;
         RewriteResult result;
     };
     void Work(std::int32_t worker);
@@ -91,8 +84,7 @@ private:
     Job* NextJob();
     // Under the mutex.
     void CancelUnstarted();
-    // The oldest file rewritten here: tried again after its worker ran out
-    // of memory, or, where no worker is left, unless Stop was pressed.
+    // Without threads: the oldest file rewritten here, unless Stop was pressed.
     void RewriteOldestHere(std::unique_lock<std::mutex>& lock);
 
     const std::vector<ReplacePair>& pairs_;
@@ -106,7 +98,6 @@ private:
     std::vector<std::int64_t> busyGroups_; // of the files being rewritten
     bool stopping_ = false;
     std::int32_t idle_ = 0; // workers waiting for a file
-    std::int32_t working_ = 0; // workers that take files
     bool taking_ = false; // the window thread waits for the oldest result
     std::vector<Start> starts_; // one for each thread begun, never moved
     std::vector<pthread_t> threads_;

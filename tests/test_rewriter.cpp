@@ -22,7 +22,6 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace Modulo1;
@@ -721,8 +720,7 @@ TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
         std::map<std::string, std::string> files;
         std::vector<std::string> workDirectory;
     };
-    auto runWith = [](std::int32_t workers, std::int32_t threadsThatStart,
-                       bool workersShortOfMemory = false) {
+    auto runWith = [](std::int32_t workers, std::int32_t threadsThatStart) {
         WindowFixture w;
         SetPairs({ { u"Widget", u"Gadget" }, { u"colour", u"color" } });
         SetWorkerCount(workers);
@@ -737,17 +735,7 @@ TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
             }
         w.ChooseDirectory("c:\\t");
         Form1::XExtention->SetText(u"*.htm");
-        // Memory the workers' threads cannot get: each fails at its first
-        // read of a file, as where its arena could not be made.
-        const std::thread::id window = std::this_thread::get_id();
-        if (workersShortOfMemory)
-            SetFaultHook([window](FaultStep step, const std::string&) {
-                if (step == FaultStep::Read && std::this_thread::get_id() != window)
-                    throw std::bad_alloc();
-                return false;
-            });
         Form1::BtnGo_Click();
-        SetFaultHook(nullptr);
         FailThreadStartsAfter(-1);
         Outcome o;
         o.summary = U8(Form1::XMessage->GetText());
@@ -782,10 +770,4 @@ TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
         EXPECT_EQ(scarce.files, one.files);
         EXPECT_EQ(scarce.workDirectory, std::vector<std::string>());
     }
-    SCOPED_TRACE("16 threads start, none gets memory");
-    const Outcome starved = runWith(16, -1, true);
-    EXPECT_EQ(starved.summary, one.summary);
-    EXPECT_EQ(starved.boxes, one.boxes);
-    EXPECT_EQ(starved.files, one.files);
-    EXPECT_EQ(starved.workDirectory, std::vector<std::string>());
 }
