@@ -680,10 +680,11 @@ TEST(OutOfMemory, ALineTooLongForTheMemoryLeftIsToldAndTheRunGoesOn)
     t.Write("home/tree/a.htm", "a Widget\r\n");
     t.Write("home/tree/b.htm", "Widget\r\n");
     t.Write("home/tree/c.htm", "a Widget\r\n");
-    // What the run takes without the long line (as many files, so that as
-    // many workers take memory of their own), then a limit that leaves less
-    // than the long line's 16-bit text alone would need.
-    Child small = RunToEnd(t.home, t.home);
+    // What the run takes without the long line, then a limit that leaves
+    // less than the long line's 16-bit text alone would need. Measured under
+    // a limit too (one that binds nothing here), since the workers share
+    // their memory pool under one.
+    Child small = RunToEnd(t.home, t.home, rlim_t(4) << 30);
     ASSERT_EQ(small.status, 0) << small.stderrText;
     std::size_t at = small.stdoutText.find("vm peak: ");
     ASSERT_NE(at, std::string::npos) << small.stdoutText;
@@ -744,7 +745,7 @@ TEST(OutOfMemory, ALongLineTakesAtMostThreeTimesItsLength)
         t.Write("home/tree/a.htm", "a Widget\r\n");
         // What the run takes without the long line, on the window thread;
         // nothing kept for Undo, whose threads would take address space.
-        Child small = Start(t.home, t.home, 0, nullptr, { "go-unkept" }, 0, "1");
+        Child small = Start(t.home, t.home, rlim_t(4) << 30, nullptr, { "go-unkept" }, 0, "1");
         Finish(small);
         ASSERT_EQ(small.status, 0) << small.stderrText;
         std::size_t at = small.stdoutText.find("vm peak: ");
