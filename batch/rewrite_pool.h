@@ -11,14 +11,20 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 // How many workers a run has: what SetWorkerCount set, else the environment
-// variable TESSALINE_WORKERS (1 to 16), else one per core, at most 16.
+// variable TESSALINE_WORKERS (1 to 16), else one per core, at most 16. A
+// value of TESSALINE_WORKERS that is not a whole number from 1 to 16 is told
+// once on standard error, and the machine's count is used.
 std::int32_t WorkerCount();
 // For tests and the benchmark; 0 goes back to the machine's count.
 void SetWorkerCount(std::int32_t count);
+// For tests: in each pool, the start of every thread after the first `count`
+// fails, as it does where the system has no more threads or memory to give;
+// a negative count lets every start go through.
+void FailThreadStartsAfter(std::int32_t count);
 
 struct RewriteResult {
     bool changed = false; // or, in a preview, would change
@@ -34,9 +40,14 @@ struct RewriteResult {
 RewriteResult RewriteOne(
     const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker, bool preview);
 
+// The workers are the threads of the pool that could be started, at most
+// `workers`. Where none could, the window thread rewrites each file itself
+// as it takes its result, as with one worker.
 class RewritePool {
 public:
     RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview);
+    // The threads started.
+    std::int32_t Threads() const { return std::int32_t(threads_.size()); }
     // Lets every file being rewritten finish, and hands out no more.
     ~RewritePool();
     RewritePool(const RewritePool&) = delete;
@@ -63,11 +74,18 @@ private:
         RewriteResult result;
     };
     void Work(std::int32_t worker);
+    struct Start {
+        RewritePool* pool;
+        std::int32_t worker;
+    };
+    static void* Started(void* start);
     // The oldest file waiting in a directory no worker is in, else the
     // oldest waiting; nullptr when none waits.
     Job* NextJob();
     // Under the mutex.
     void CancelUnstarted();
+    // Without threads: the oldest file rewritten here, unless Stop was pressed.
+    void RewriteOldestHere(std::unique_lock<std::mutex>& lock);
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;
@@ -81,5 +99,6 @@ private:
     bool stopping_ = false;
     std::int32_t idle_ = 0; // workers waiting for a file
     bool taking_ = false; // the window thread waits for the oldest result
-    std::vector<std::thread> threads_;
+    std::vector<Start> starts_; // one for each thread begun, never moved
+    std::vector<pthread_t> threads_;
 };

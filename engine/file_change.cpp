@@ -9,13 +9,22 @@ constexpr std::size_t LeadKept = 40;
 
 } // namespace
 
-Text MarkedLine(const Text& line, const std::vector<Stretch>& stretches)
+Stretch ShownStretch(std::size_t size, const std::vector<Stretch>& stretches)
 {
-    std::size_t first = stretches.empty() ? 0 : stretches.front().from;
+    const std::size_t first = stretches.empty() ? 0 : stretches.front().from;
     std::size_t from = 0;
-    if (line.size() > LineWidthKept && first > LeadKept)
-        from = std::min(first - LeadKept, line.size() - LineWidthKept);
-    const std::size_t to = std::min(line.size(), from + LineWidthKept);
+    if (size > LineWidthKept && first > LeadKept)
+        from = std::min(first - LeadKept, size - LineWidthKept);
+    return { from, std::min(size, from + LineWidthKept) };
+}
+
+Text MarkedLine(TextView shown, std::size_t size, const std::vector<Stretch>& stretches)
+{
+    const auto [from, to] = ShownStretch(size, stretches);
+    // `shown` begins at `from`.
+    auto append = [&, from = from](Text& out, std::size_t a, std::size_t b) {
+        out.append(shown.substr(a - from, b - a));
+    };
     Text out;
     if (from > 0)
         out += u"...";
@@ -25,14 +34,21 @@ Text MarkedLine(const Text& line, const std::vector<Stretch>& stretches)
             continue;
         const std::size_t a = std::max(s.from, from);
         const std::size_t b = std::min(s.to, to);
-        out.append(line, at, a - at);
+        append(out, at, a);
         out += MarkOpen;
-        out.append(line, a, b - a);
+        append(out, a, b);
         out += MarkClose;
         at = b;
     }
-    out.append(line, at, to - at);
-    if (to < line.size())
+    append(out, at, to);
+    if (to < size)
         out += u"...";
     return out;
+}
+
+Text MarkedLine(const Text& line, const std::vector<Stretch>& stretches)
+{
+    const Stretch shown = ShownStretch(line.size(), stretches);
+    return MarkedLine(
+        TextView(line).substr(shown.from, shown.to - shown.from), line.size(), stretches);
 }

@@ -36,3 +36,8 @@ struct Stretch {
 // characters from a little before the first stretch, with "..." where it
 // was cut. The stretches are in order and do not overlap.
 Text MarkedLine(const Text& line, const std::vector<Stretch>& stretches);
+// Where MarkedLine cuts a line of `size` characters: the characters it shows.
+Stretch ShownStretch(std::size_t size, const std::vector<Stretch>& stretches);
+// MarkedLine for a line of `size` characters of which only those shown are
+// at hand, `shown` (ShownStretch's): a long line is not copied for it.
+Text MarkedLine(TextView shown, std::size_t size, const std::vector<Stretch>& stretches);

@@ -67,64 +67,92 @@ std::vector<Stretch> Merged(std::vector<Stretch> stretches)
     return out;
 }
 
-// One changed line worked out again, following every stretch: the line as
-// pieces, each the text as read (with its place there) or replaced text.
-LineChange NotedLine(const Text& read, const std::vector<Pair>& pairs, std::int64_t number)
+// The pairs from `first` on, found at `at` in the line, applied to the line
+// in place, following every stretch: the line as pieces, each a stretch of
+// the text as read (with its place there) or replaced text. The line as
+// read is not copied (it may be most of the memory there is); what the
+// replacements take out of it is kept, to show the line as it was.
+LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t first, std::int64_t at,
+    std::int64_t number)
 {
     struct Piece {
-        Text text;
+        std::size_t size;
         bool replaced;
         std::size_t origin; // where an unreplaced piece stood in the line read
     };
-    std::vector<Piece> pieces { { read, false, 0 } };
+    struct Lost {
+        std::size_t origin;
+        Text text; // characters of the line read that a find text took
+    };
+    const std::size_t readSize = line.size();
+    std::vector<Piece> pieces { { readSize, false, 0 } };
     std::vector<Stretch> taken;
-    Text line = read;
-    for (const Pair& pair : pairs) {
-        std::int64_t p = PositionOfFolded(line, pair.foldedFind);
+    std::vector<Lost> lost;
+    for (std::size_t i = first; i < pairs.size(); ++i) {
+        const Pair& pair = pairs[i];
+        const std::int64_t p = i == first ? at : PositionOfFolded(line, pair.foldedFind);
         if (p == 0)
             continue;
         const std::size_t start = std::size_t(p - 1);
         const std::size_t end = start + pair.foldedFind.size();
         std::vector<Piece> next;
-        std::size_t at = 0;
+        std::size_t to = 0;
         for (const Piece& c : pieces) {
-            const std::size_t from = at;
-            const std::size_t to = at + c.text.size();
-            at = to;
+            const std::size_t from = to;
+            to = from + c.size;
             if (from < start || (from == to && from <= start))
-                next.push_back(
-                    { c.text.substr(0, std::min(to, start) - from), c.replaced, c.origin });
+                next.push_back({ std::min(to, start) - from, c.replaced, c.origin });
             const std::size_t a = std::max(from, start);
             const std::size_t b = std::min(to, end);
-            if (a < b && !c.replaced)
+            if (a < b && !c.replaced) {
                 taken.push_back({ c.origin + a - from, c.origin + b - from });
+                lost.push_back({ c.origin + a - from, line.substr(a, b - a) });
+            }
         }
-        next.push_back({ pair.replace, true, 0 });
-        at = 0;
+        next.push_back({ pair.replace.size(), true, 0 });
+        to = 0;
         for (const Piece& c : pieces) {
-            const std::size_t from = at;
-            const std::size_t to = at + c.text.size();
-            at = to;
+            const std::size_t from = to;
+            to = from + c.size;
             if (to > end || (from == to && from >= end)) {
                 const std::size_t a = std::max(from, end);
-                next.push_back({ c.text.substr(a - from), c.replaced, c.origin + a - from });
+                next.push_back({ to - a, c.replaced, c.origin + a - from });
             }
         }
         pieces = std::move(next);
         line.replace(start, pair.foldedFind.size(), pair.replace);
     }
     std::vector<Stretch> put;
-    std::size_t at = 0;
+    std::size_t to = 0;
     bool open = false;
     for (const Piece& c : pieces) {
         if (c.replaced && !open)
-            put.push_back({ at, at });
+            put.push_back({ to, to });
         open = c.replaced;
-        at += c.text.size();
+        to += c.size;
         if (open)
-            put.back().to = at;
+            put.back().to = to;
     }
-    return { number, MarkedLine(read, Merged(std::move(taken))), MarkedLine(line, put) };
+    // The characters of the line read that its excerpt shows: each is still
+    // in an unreplaced piece, or was taken by a find text.
+    const std::vector<Stretch> marked = Merged(std::move(taken));
+    const Stretch shown = ShownStretch(readSize, marked);
+    Text before(shown.to - shown.from, u'\0');
+    auto fill = [&](std::size_t origin, TextView text) {
+        const std::size_t a = std::max(origin, shown.from);
+        const std::size_t b = std::min(origin + text.size(), shown.to);
+        if (a < b)
+            before.replace(a - shown.from, b - a, text.substr(a - origin, b - a));
+    };
+    to = 0;
+    for (const Piece& c : pieces) {
+        if (!c.replaced)
+            fill(c.origin, TextView(line).substr(to, c.size));
+        to += c.size;
+    }
+    for (const Lost& l : lost)
+        fill(l.origin, l.text);
+    return { number, MarkedLine(before, readSize, marked), MarkedLine(line, put) };
 }
 
 // ApplyPairs, counting a changed line in `change` and keeping the first few.
@@ -137,8 +165,10 @@ bool ApplyPairsNoted(
             continue;
         // The line is still as read: nothing before pair i found anything.
         ++change.linesChanged;
-        if (change.lines.size() < LinesKept)
-            change.lines.push_back(NotedLine(line, pairs, number));
+        if (change.lines.size() < LinesKept) {
+            change.lines.push_back(NotedLine(line, pairs, i, p, number));
+            return true;
+        }
         line.replace(std::size_t(p - 1), pairs[i].foldedFind.size(), pairs[i].replace);
         ApplyPairs(line, pairs, i + 1);
         return true;

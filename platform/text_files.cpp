@@ -175,6 +175,34 @@ std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
     return at;
 }
 
+// How many bytes of the file lie past the buffer up to the next line end
+// (or the file's end), read again without being kept: a line that goes on
+// past the buffer has its text made room for once, at its length, rather
+// than grown by doubling (which holds the old and the new storage at once,
+// up to four times the line). The count is only a size to make room for:
+// should the file change meanwhile, the line is read as it then is.
+std::size_t BytesToLineEnd(const TextFile& f)
+{
+    off_t at = lseek(f.fd, 0, SEEK_CUR);
+    if (at < 0)
+        return 0;
+    std::size_t count = 0;
+    char buffer[64 * 1024];
+    for (ssize_t got; (got = pread(f.fd, buffer, sizeof buffer, at)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i)
+            if (buffer[i] == '\n' || buffer[i] == '\r')
+                return count + std::size_t(i);
+        count += std::size_t(got);
+        at += got;
+    }
+    return count;
+}
+
 void AppendLineEnd(std::string& out, LineEnd end)
 {
     switch (end) {
@@ -325,6 +353,12 @@ void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
             // The line goes on past the buffer: decode what is whole now, so
             // that a long line is not also held as bytes, and keep a
             // character that may straddle the refill.
+            if (!spans) {
+                // One character a byte at most; the pairs may lengthen the
+                // line a little where they replace.
+                const std::size_t bytes = line.size() + count + BytesToLineEnd(f);
+                line.reserve(bytes + bytes / 64 + 1024);
+            }
             f.lineBytes.append(start, count);
             f.pos = f.len;
             spans = true;

@@ -9,11 +9,14 @@
 // With "undo" it presses Undo instead of Go; with "die-at-rename N" it dies
 // (exit status 9) at the Nth rename of the run, just before it, as if killed
 // there: the file's old self is kept and recorded, its rename never happens.
+// With "go-unkept" it presses Go keeping nothing for Undo, so that the run
+// starts no thread of the undo store.
 #include "batch/btn_go.h"
 #include "batch/btn_undo.h"
 #include "platform/controls.h"
 #include "platform/fault_hook.h"
 #include "platform/instance_lock.h"
+#include "platform/undo_store.h"
 #include "ui/form1.h"
 #include "ui/form1_window.h"
 
@@ -38,6 +41,8 @@ int main(int argc, char** argv)
     SetEndProgram([] { QApplication::exit(0); });
     Form1::Form_Load();
     const bool undo = argc > 1 && std::strcmp(argv[1], "undo") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "go-unkept") == 0)
+        SetUndoKeeping(false);
     if (argc > 2 && std::strcmp(argv[1], "die-at-rename") == 0) {
         const long dieAt = std::atol(argv[2]);
         SetFaultHook([dieAt, calls = 0L](FaultStep step, const std::string&) mutable {

@@ -190,6 +190,63 @@ TEST(ChangeMarks, BeforeAndAfterOfOneLine)
     }
 }
 
+// A long line's excerpts are those of the whole line cut around its first
+// stretch, wherever the pairs took text out (before the first found, inside
+// a replaced text) and whether the line lies in one read of the file or
+// runs past it, ASCII or not.
+TEST(ChangeMarks, ALongLineShowsTheStretchesOfTheWholeLine)
+{
+    const std::string y(150000, 'y');
+    const std::string z(150000, 'z');
+    const std::string wide = [] {
+        std::string w;
+        while (w.size() < 300000)
+            w += "\xC3\xA9t\xC3\xA9 ";
+        return w;
+    }();
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::string line;
+        std::vector<Stretch> taken; // in the line as read
+        std::string after;
+        std::vector<Stretch> put; // in the line after
+    } rows[] = {
+        { "inside the first's text, and after it",
+            { { "old", "bold" }, { "bo", "X" }, { "zzz", "Q" } }, y + "old cat" + z,
+            { { 150000, 150003 }, { 150007, 150010 } }, y + "Xld catQ" + z.substr(3),
+            { { 150000, 150003 }, { 150007, 150008 } } },
+        { "before the first found", { { "cat", "dog" }, { "yyy", "W" } }, y + "old cat" + z,
+            { { 0, 3 }, { 150004, 150007 } }, "W" + y.substr(3) + "old dog" + z,
+            { { 0, 1 }, { 150002, 150005 } } },
+        { "across two replaced texts", { { "old", "new" }, { "cat", "dog" }, { "w d", "-" } },
+            y + "old cat" + z, { { 150000, 150007 } }, y + "ne-og" + z, { { 150000, 150005 } } },
+        { "taken out, within one read", { { "d c", "" } },
+            y.substr(0, 2000) + "old cat" + z.substr(0, 2000), { { 2002, 2005 } },
+            y.substr(0, 2000) + "olat" + z.substr(0, 2000), { { 2002, 2002 } } },
+        { "beyond ASCII", { { "old", "\xE2\x82\xAC" }, { "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "x" } },
+            wide + "old" + wide, { { 199996, 200003 } },
+            wide.substr(0, wide.size() - 6) + "x" + wide, { { 199996, 199997 } } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PreviewFixture w;
+        w.SetPairs(row.pairs);
+        w.tree.Write("home/m/a.htm", "\n" + row.line + "\n");
+        w.Choose("c:\\m");
+        Form1::BtnPreview_Click();
+        const RunRecord* run = Form1::LastRun();
+        ASSERT_TRUE(run);
+        ASSERT_EQ(run->changes.size(), 1u);
+        ASSERT_EQ(run->changes[0].lines.size(), 1u);
+        EXPECT_EQ(run->changes[0].lines[0].number, 2);
+        EXPECT_EQ(
+            U8(run->changes[0].lines[0].before), U8(MarkedLine(T(row.line.c_str()), row.taken)));
+        EXPECT_EQ(
+            U8(run->changes[0].lines[0].after), U8(MarkedLine(T(row.after.c_str()), row.put)));
+    }
+}
+
 // LF, CR LF and CR files, omitted names, a read-only and a hidden file: the
 // preview leaves every byte, time, inode and attribute of the tree as it
 // was, work directory included, and lists exactly what Go then changes.

@@ -132,11 +132,18 @@ struct Child {
 };
 
 // Starts the self-running program in `cwd` with `home` as its home; with
-// `addressSpace`, limited to that many bytes of it; with `as`, as that user.
+// `addressSpace`, limited to that many bytes of it; with `as`, as that user
+// (its copy that the user can run: see SecondUser::Runnable); with
+// `processes`, limited to that many processes and threads of its user; with
+// `workers`, as many workers asked (TESSALINE_WORKERS).
 Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace = 0,
-    const SecondUser* as = nullptr, const std::vector<std::string>& args = {})
+    SecondUser* as = nullptr, const std::vector<std::string>& args = {}, rlim_t processes = 0,
+    const char* workers = "4")
 {
-    std::vector<char*> argv { const_cast<char*>(TESSALINE_GO_CHILD) };
+    const std::string program = as ? as->Runnable(TESSALINE_GO_CHILD) : TESSALINE_GO_CHILD;
+    if (program.empty())
+        throw std::runtime_error(as->why);
+    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -157,7 +164,7 @@ Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace
         unsetenv("XDG_STATE_HOME");
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // Several workers, killed or starved wherever they are.
-        setenv("TESSALINE_WORKERS", "4", 1);
+        setenv("TESSALINE_WORKERS", workers, 1);
         std::string runtime = as ? home + "/.run" : home + "/../run";
         mkdir(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -165,7 +172,11 @@ Child Start(const std::string& cwd, const std::string& home, rlim_t addressSpace
             rlimit limit { addressSpace, addressSpace };
             setrlimit(RLIMIT_AS, &limit);
         }
-        execv(TESSALINE_GO_CHILD, argv.data());
+        if (processes) {
+            rlimit limit { processes, processes };
+            setrlimit(RLIMIT_NPROC, &limit);
+        }
+        execv(program.c_str(), argv.data());
         _exit(121);
     }
     close(out[1]);
@@ -510,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FullDisk,
 TEST(AnotherUser, WhatCannotBeKeptOrExaminedIsTold)
 {
     SecondUser user;
-    if (!user.why.empty())
+    if (user.Runnable(TESSALINE_GO_CHILD).empty())
         GTEST_SKIP() << user.why;
     TempTree t;
     chmod(t.root.c_str(), 0755);
@@ -541,6 +552,101 @@ TEST(AnotherUser, WhatCannotBeKeptOrExaminedIsTold)
              "c:\\tree\\locked - Permission denied" })
         EXPECT_NE(run.stderrText.find(told), std::string::npos) << told << " in " << run.stderrText;
     EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+}
+
+// A tree of `dirs` directories of `files` files, each a line with a find
+// text, owned by `user`, and the settings that rewrite it.
+std::vector<std::string> WriteOwnedTree(
+    const TempTree& t, const SecondUser& user, int dirs, int files)
+{
+    chmod(t.root.c_str(), 0755);
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    std::vector<std::string> written;
+    for (int d = 0; d < dirs; ++d)
+        for (int f = 0; f < files; ++f) {
+            written.push_back(
+                "home/tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".htm");
+            t.Write(written.back(), "a Widget\r\n");
+        }
+    for (const auto& e : fs::recursive_directory_iterator(t.home))
+        EXPECT_EQ(chown(e.path().c_str(), user.uid, user.gid), 0) << e.path();
+    EXPECT_EQ(chown(t.home.c_str(), user.uid, user.gid), 0);
+    return written;
+}
+
+// Sixteen workers asked of a system that gives fewer threads, or none: the
+// run goes on with those it could start, down to the window thread alone,
+// changes every file and tells nothing. The user is an ordinary one, since
+// no limit on processes binds root; nothing is kept for Undo, so that only
+// the workers ask for threads.
+TEST(ScarceThreads, SixteenWorkersAskedChangeEveryFileWithWhatThereIs)
+{
+    struct Case {
+        const char* name;
+        rlim_t processes;
+        rlim_t addressSpace;
+    };
+    const Case cases[] = {
+        { "ulimit -u 1", 1, 0 },
+        { "ulimit -u 4", 4, 0 },
+        { "ulimit -u 16", 16, 0 },
+        { "ulimit -v 150000", 0, rlim_t(150000) * 1024 },
+        { "ulimit -v 400000", 0, rlim_t(400000) * 1024 },
+        { "ulimit -v 900000", 0, rlim_t(900000) * 1024 },
+    };
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    SecondUser user;
+    if (user.Runnable(TESSALINE_GO_CHILD).empty())
+        GTEST_SKIP() << user.why;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        const std::vector<std::string> files = WriteOwnedTree(t, user, 6, 20);
+        Child run
+            = Start(t.home, t.home, c.addressSpace, &user, { "go-unkept" }, c.processes, "16");
+        Finish(run);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "status " << run.status << ": " << run.stderrText;
+        EXPECT_NE(run.stdoutText.find("Inspected 120 files, over 6 directory \r\n  120 files "
+                                      "changed, 0 files skipped due to rules."),
+            std::string::npos)
+            << run.stdoutText;
+        EXPECT_EQ(run.stderrText, "");
+        for (const std::string& f : files)
+            EXPECT_EQ(t.Read(f), "a Gadget\r\n") << f;
+        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+    }
+}
+
+// A number of workers that is none is refused, once, on standard error; the
+// run has one worker per core and changes every file all the same.
+TEST(ScarceThreads, ABadNumberOfWorkersIsRefusedAndTold)
+{
+    const std::string cores
+        = std::to_string(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16));
+    for (const char* workers : { "0", "-1", "abc", "4x", "17", "", " 4", "99999999999999999999" }) {
+        SCOPED_TRACE(std::string("TESSALINE_WORKERS=\"") + workers + "\"");
+        TempTree t;
+        t.Write("home/default.txt", SettingsFor("c:\\tree"));
+        for (int f = 0; f < 30; ++f)
+            t.Write("home/tree/f" + std::to_string(f) + ".htm", "a Widget\r\n");
+        Child run = Start(t.home, t.home, 0, nullptr, {}, 0, workers);
+        Finish(run);
+        ASSERT_EQ(run.status, 0) << run.stderrText;
+        EXPECT_EQ(run.stderrText,
+            std::string("tessaline: TESSALINE_WORKERS \"") + workers
+                + "\" is refused (a whole number from 1 to 16 is meant); one worker per core is "
+                  "used: "
+                + cores + "\n");
+        EXPECT_NE(
+            run.stdoutText.find("Inspected 30 files, over 0 directory \r\n  30 files changed"),
+            std::string::npos)
+            << run.stdoutText;
+        for (int f = 0; f < 30; ++f)
+            EXPECT_EQ(t.Read("home/tree/f" + std::to_string(f) + ".htm"), "a Gadget\r\n");
+    }
 }
 
 // Undo in a program started anew, after a run that ended and after runs
@@ -612,10 +718,13 @@ TEST(OutOfMemory, ALineTooLongForTheMemoryLeftIsToldAndTheRunGoesOn)
     const std::string tree = t.home + "/tree";
     t.Write("home/default.txt", SettingsFor("c:\\tree"));
     t.Write("home/tree/a.htm", "a Widget\r\n");
+    t.Write("home/tree/b.htm", "Widget\r\n");
     t.Write("home/tree/c.htm", "a Widget\r\n");
     // What the run takes without the long line, then a limit that leaves
-    // less than the long line's 16-bit text alone would need.
-    Child small = RunToEnd(t.home, t.home);
+    // less than the long line's 16-bit text alone would need. Measured under
+    // a limit too (one that binds nothing here), since the workers share
+    // their memory pool under one.
+    Child small = RunToEnd(t.home, t.home, rlim_t(4) << 30);
     ASSERT_EQ(small.status, 0) << small.stderrText;
     std::size_t at = small.stdoutText.find("vm peak: ");
     ASSERT_NE(at, std::string::npos) << small.stdoutText;
@@ -637,6 +746,78 @@ TEST(OutOfMemory, ALineTooLongForTheMemoryLeftIsToldAndTheRunGoesOn)
     EXPECT_EQ(t.Read("home/tree/c.htm"), "a Gadget\r\n");
     EXPECT_TRUE(t.Read("home/tree/b.htm") == "Widget\r\n" + line + "\r\n") << "b.htm changed";
     EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+}
+
+// A long line is held once, as 16-bit text (two bytes a byte at most), and
+// neither copied for the changes kept nor grown by doubling: with three
+// times its length in address space left, its file is rewritten, whether
+// its line is ASCII or not, kept for Changes or past the lines kept.
+// (AddressSanitizer cannot work under such a limit.)
+TEST(OutOfMemory, ALongLineTakesAtMostThreeTimesItsLength)
+{
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    struct Case {
+        const char* name;
+        const char* filler; // what the line is made of
+        int linesBefore; // changed lines before it
+    };
+    const Case cases[] = {
+        { "ASCII, kept for Changes", "xxxxxxxxxx", 1 },
+        { "ASCII, past the lines kept", "xxxxxxxxxx", 3 },
+        { "beyond ASCII, kept for Changes",
+            "ab\xC3\xA9"
+            "cd\xE2\x82\xAC"
+            "x",
+            1 },
+        { "beyond ASCII, past the lines kept",
+            "ab\xC3\xA9"
+            "cd\xE2\x82\xAC"
+            "x",
+            3 },
+    };
+    const std::size_t length = 48u << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.Write("home/default.txt", SettingsFor("c:\\tree"));
+        t.Write("home/tree/a.htm", "a Widget\r\n");
+        // What the run takes without the long line, on the window thread;
+        // nothing kept for Undo, whose threads would take address space.
+        Child small = Start(t.home, t.home, rlim_t(4) << 30, nullptr, { "go-unkept" }, 0, "1");
+        Finish(small);
+        ASSERT_EQ(small.status, 0) << small.stderrText;
+        std::size_t at = small.stdoutText.find("vm peak: ");
+        ASSERT_NE(at, std::string::npos) << small.stdoutText;
+        const rlim_t peak = rlim_t(std::atol(small.stdoutText.c_str() + at + 9)) * 1024;
+        std::string line;
+        line.reserve(length + 64);
+        while (line.size() < length / 2)
+            line += c.filler;
+        line += " colour ";
+        while (line.size() < length)
+            line += c.filler;
+        std::string before, after;
+        for (int l = 0; l < c.linesBefore; ++l) {
+            before += "Widget " + std::to_string(l) + "\r\n";
+            after += "Gadget " + std::to_string(l) + "\r\n";
+        }
+        t.Write("home/tree/a.htm", "a Widget\r\n");
+        t.Write("home/tree/b.htm", before + line + "\r\nend\n");
+
+        Child run = Start(t.home, t.home, peak + 3 * length, nullptr, { "go-unkept" }, 0, "1");
+        Finish(run);
+        ASSERT_EQ(run.status, 0) << run.stderrText;
+        EXPECT_EQ(run.stderrText, "");
+        EXPECT_NE(run.stdoutText.find("Inspected 2 files, over 0 directory \r\n  2 files changed"),
+            std::string::npos)
+            << run.stdoutText;
+        line.replace(line.find(" colour "), 8, " color ");
+        EXPECT_TRUE(t.Read("home/tree/b.htm") == after + line + "\r\nend\n")
+            << "b.htm not rewritten";
+        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+    }
 }
 
 } // namespace

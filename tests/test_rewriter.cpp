@@ -1,3 +1,5 @@
+#include "batch/btn_go.h"
+#include "batch/rewrite_pool.h"
 #include "engine/byte_search.h"
 #include "engine/file_change.h"
 #include "engine/replace.h"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -704,4 +707,67 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
         }
     }
     fs::remove_all(other);
+}
+
+// Sixteen workers asked where the system starts only some threads, or none
+// beyond the window thread: every file is rewritten all the same, and the
+// run gives what one worker gives (the files, the summary, the failures).
+TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
+{
+    struct Outcome {
+        std::string summary;
+        std::vector<std::string> boxes;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> workDirectory;
+    };
+    auto runWith = [](std::int32_t workers, std::int32_t threadsThatStart) {
+        WindowFixture w;
+        SetPairs({ { u"Widget", u"Gadget" }, { u"colour", u"color" } });
+        SetWorkerCount(workers);
+        FailThreadStartsAfter(threadsThatStart);
+        for (int d = 0; d < 5; ++d)
+            for (int f = 0; f < 25; ++f) {
+                const std::string file
+                    = "home/t/d" + std::to_string(d) + "/f" + std::to_string(10 + f) + ".htm";
+                w.tree.Write(file, f % 4 == 0 ? "nothing here\r\n" : "a Widget\r\nColour\n");
+                if (f % 9 == 5)
+                    chmod(w.tree.At(file).c_str(), 0444);
+            }
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.htm");
+        Form1::BtnGo_Click();
+        FailThreadStartsAfter(-1);
+        Outcome o;
+        o.summary = U8(Form1::XMessage->GetText());
+        for (Box b : w.boxes) {
+            for (std::size_t at; (at = b.text.find(w.tree.root)) != std::string::npos;)
+                b.text.replace(at, w.tree.root.size(), "ROOT");
+            o.boxes.push_back(b.text);
+        }
+        for (auto& e : fs::recursive_directory_iterator(w.tree.At("home/t")))
+            if (e.is_regular_file()) {
+                const std::string relative = e.path().native().substr(w.tree.root.size() + 1);
+                o.files[relative] = w.tree.Read(relative);
+            }
+        for (auto& e : fs::directory_iterator(w.tree.At("home/@QUORVAN.TMP")))
+            o.workDirectory.push_back(e.path().filename().string());
+        return o;
+    };
+    const Outcome one = runWith(1, -1);
+    EXPECT_EQ(one.summary,
+        "Inspected 125 files, over 5 directory \r\n  75 files changed, 0 files skipped due to "
+        "rules.");
+    ASSERT_EQ(one.boxes.size(), 1u);
+    std::size_t changed = 0;
+    for (const auto& [path, bytes] : one.files)
+        changed += bytes == "a Gadget\r\ncolor\n";
+    EXPECT_EQ(changed, 75u);
+    for (std::int32_t threads : { 0, 1, 3 }) {
+        SCOPED_TRACE(std::to_string(threads) + " threads start of 16 asked");
+        const Outcome scarce = runWith(16, threads);
+        EXPECT_EQ(scarce.summary, one.summary);
+        EXPECT_EQ(scarce.boxes, one.boxes);
+        EXPECT_EQ(scarce.files, one.files);
+        EXPECT_EQ(scarce.workDirectory, std::vector<std::string>());
+    }
 }

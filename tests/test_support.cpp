@@ -123,6 +123,10 @@ SecondUser::SecondUser()
 
 SecondUser::~SecondUser()
 {
+    if (!copies_.empty()) {
+        std::error_code ec;
+        fs::remove_all(copies_, ec);
+    }
     if (!name.empty() && std::system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0)
         std::fprintf(stderr, "could not remove the test user %s\n", name.c_str());
 }
@@ -139,6 +143,32 @@ int SecondUser::Run(const std::function<int()>& step) const
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+std::string SecondUser::Runnable(const std::string& path)
+{
+    if (!why.empty())
+        return std::string();
+    std::error_code ec;
+    if (copies_.empty()) {
+        std::string templ = (fs::temp_directory_path() / "tessaline-run-XXXXXX").string();
+        if (!mkdtemp(templ.data()) || chmod(templ.c_str(), 0755) != 0) {
+            why = "no directory for a copy of " + path + " could be made";
+            return std::string();
+        }
+        copies_ = templ;
+    }
+    const std::string copy = copies_ + "/" + fs::path(path).filename().string();
+    if (!fs::exists(copy, ec)
+        && (!fs::copy_file(path, copy, ec) || chmod(copy.c_str(), 0755) != 0)) {
+        why = "could not copy " + path + " to " + copy + ": " + ec.message();
+        return std::string();
+    }
+    if (Run([&] { return access(copy.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+        why = "the test user cannot run " + copy + " (a temporary directory it cannot enter?)";
+        return std::string();
+    }
+    return copy;
 }
 
 std::string AclOf(const std::string& host, bool defaults)

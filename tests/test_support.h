@@ -51,6 +51,15 @@ struct SecondUser {
     // Runs `step` in a child process as this user; its result is the child's
     // exit status (-1 when the child did not end normally).
     int Run(const std::function<int()>& step) const;
+    // A copy of the program `path` that this user can run: the build lies
+    // wherever it was checked out, maybe in a folder only its owner enters.
+    // In a directory of its own (0755) among the temporary directories,
+    // removed with the user; empty, with `why` set, where the user cannot
+    // run even that.
+    std::string Runnable(const std::string& path);
+
+private:
+    std::string copies_; // the directory of the copies, once made
 };
 
 // The POSIX ACL of a path in short text form ("user::rw-,user:4242:rw-,...",
