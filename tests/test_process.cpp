@@ -620,6 +620,55 @@ TEST(ScarceThreads, SixteenWorkersAskedChangeEveryFileWithWhatThereIs)
     }
 }
 
+// The same with the undo store on, over a store that holds a run before: the
+// run before is put aside and removed, on a thread where there is one and
+// else by the run itself, and the new run can be undone.
+TEST(ScarceThreads, WithTheUndoStoreTheRunBeforeGoesWithoutAThreadOfItsOwn)
+{
+    struct Case {
+        const char* name;
+        rlim_t processes;
+        rlim_t addressSpace;
+    };
+    const Case cases[] = {
+        { "ulimit -u 1", 1, 0 },
+        { "ulimit -u 4", 4, 0 },
+        { "ulimit -v 150000", 0, rlim_t(150000) * 1024 },
+    };
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    SecondUser user;
+    if (user.Runnable(TESSALINE_GO_CHILD).empty())
+        GTEST_SKIP() << user.why;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        std::vector<std::string> files = WriteOwnedTree(t, user, 6, 20);
+        Child before = Start(t.home, t.home, 0, &user, {}, 0, "16");
+        Finish(before);
+        ASSERT_EQ(before.status, 0) << before.stderrText;
+        files = WriteOwnedTree(t, user, 6, 20);
+        Child run = Start(t.home, t.home, c.addressSpace, &user, {}, c.processes, "16");
+        Finish(run);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "status " << run.status << ": " << run.stderrText;
+        EXPECT_NE(run.stdoutText.find("120 files changed, 0 files skipped due to rules."),
+            std::string::npos)
+            << run.stdoutText;
+        EXPECT_EQ(run.stderrText, "");
+        for (const std::string& f : files)
+            EXPECT_EQ(t.Read(f), "a Gadget\r\n") << f;
+        Child undo = Start(t.home, t.home, 0, &user, { "undo" });
+        Finish(undo);
+        ASSERT_EQ(undo.status, 0) << undo.stderrText;
+        EXPECT_NE(undo.stdoutText.find("Undo: 120 files restored"), std::string::npos)
+            << undo.stdoutText;
+        for (const std::string& f : files)
+            EXPECT_EQ(t.Read(f), "a Widget\r\n") << f;
+    }
+}
+
 // A number of workers that is none is refused, once, on standard error; the
 // run has one worker per core and changes every file all the same.
 TEST(ScarceThreads, ABadNumberOfWorkersIsRefusedAndTold)
