@@ -52,7 +52,11 @@ builds=("$bench")
 [[ -n $old ]] && builds+=("$old")
 declare -A seconds
 for ((r = 1; r <= rounds; ++r)); do
-    for b in "${builds[@]}"; do
+    # Each build goes first in every other round: the first after a round
+    # meets what the one before left to the disk.
+    order=("${builds[@]}")
+    ((r % 2)) || order=($(printf '%s\n' "${builds[@]}" | tac))
+    for b in "${order[@]}"; do
         rm -rf "$work/run"
         mkdir -p "$work/run/tree"
         cp "$work/gen/big.htm" "$work/run/tree/"

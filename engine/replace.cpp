@@ -480,7 +480,7 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
         CloseText(done);
         done = out;
         out = 0;
-        CloseText(done);
+        const std::uint64_t written = CloseWritten(done);
         if (!replaced) {
             // Nothing to put in place: the file keeps its bytes, times, inode
             // and links. A work file left here is emptied by the next rewrite.
@@ -491,7 +491,7 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
             return false;
         }
         // One rename: the file is its old or its new self at every moment.
-        MoveFileOver(workFile, strFilename);
+        MoveFileOver(workFile, strFilename, written);
     } catch (const TessError&) {
         CloseQuietly(in);
         CloseQuietly(out);

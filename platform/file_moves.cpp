@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/places.h"
 #include "platform/posix_support.h"
+#include "platform/text_files.h"
 #include "platform/undo_store.h"
 
 #include <cerrno>
@@ -78,7 +79,7 @@ thread_local LinkNote gLinkNote;
 
 } // namespace
 
-void MoveFileOver(const Text& source, const Text& target)
+void MoveFileOver(const Text& source, const Text& target, std::optional<std::uint64_t> contentHash)
 {
     std::string hostSource = HostPathOf(source);
     std::string hostTarget = HostPathOf(target);
@@ -111,11 +112,13 @@ void MoveFileOver(const Text& source, const Text& target)
         if (fstat(work.fd, &workStat) != 0)
             RaiseErrno(errno, source);
         // A rename over a file makes ext4 write out the new file's data
-        // inside the rename; started now, that is done before the link.
-        if (gLinkNote.shared)
+        // inside the rename, unless its blocks were reserved as it grew;
+        // started now, that is done before the link is named. Started for a
+        // large file, it would hold up the run while the whole file queues.
+        if (gLinkNote.shared && std::uint64_t(workStat.st_size) < BlocksReservedFrom)
             sync_file_range(work.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (workStat.st_dev == was.st_dev)
-            kept = KeepOldFile(old.fd, was, work.fd, hostTarget, target);
+            kept = KeepOldFile(old.fd, was, work.fd, hostTarget, target, contentHash);
     }
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
@@ -228,7 +231,7 @@ void MoveFileOver(const Text& source, const Text& target)
         // The old file is kept before the copy is named (across file systems
         // keeping it is a copy too): only the close stands between naming
         // the copy and its rename.
-        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target);
+        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target, contentHash);
         if (unnamed && fstat(tmp.fd, &tmpStat) != 0)
             RaiseErrno(errno, target);
         if (unnamed)

@@ -4,13 +4,19 @@
 
 #include "platform/text.h"
 
+#include <cstdint>
+#include <optional>
+
 // Puts `source` in the place of the existing file `target` so that `target`
 // always holds either its old or its new content: the new file takes the
 // old one's permission bits (and owner, as root), then one rename; across
 // file systems through a hidden temporary file beside the target. Afterwards
 // `source` no longer exists. On failure `target` is as it was and nothing
-// is left beside it.
-void MoveFileOver(const Text& source, const Text& target);
+// is left beside it. `contentHash`, where given, is the ContentHash of
+// `source` (what CloseWritten gave), which the undo store then need not
+// read back.
+void MoveFileOver(const Text& source, const Text& target,
+    std::optional<std::uint64_t> contentHash = std::nullopt);
 // Moves made on this thread while other threads make theirs: each through a
 // link beside the target and a rename within the target's directory, noted
 // beside the source, since renames from one directory into another wait for

@@ -1,5 +1,6 @@
 #include "platform/text_files.h"
 
+#include "platform/content_hash.h"
 #include "platform/errors.h"
 #include "platform/metadata.h"
 #include "platform/path_parts.h"
@@ -50,6 +51,7 @@ struct TextFile {
     std::uint64_t reserved = 0;
     bool reserveRefused = false; // not ext4, or it refused
     bool reserveAsked = false; // a refusal may still have reserved some
+    ContentHash hash; // of what is written, so that nothing need read it back
 };
 
 thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
@@ -111,12 +113,11 @@ bool Refill(TextFile& f)
 // a time, and cut back to its length when it is closed; the rename then
 // finds nothing to choose. Where reserving fails, the file is written as
 // ever; a full disk is told by the writes.
-constexpr std::uint64_t ReserveFrom = 16u << 20;
 constexpr std::uint64_t ReserveStep = 64u << 20;
 
 void ReserveAhead(TextFile& f, std::size_t adding)
 {
-    if (f.written < ReserveFrom || f.written + adding <= f.reserved || f.reserveRefused)
+    if (f.written < BlocksReservedFrom || f.written + adding <= f.reserved || f.reserveRefused)
         return;
     if (f.reserved == 0) {
         struct statfs fs { };
@@ -142,6 +143,7 @@ void Flush(TextFile& f)
     if (!f.out.empty()) {
         ReserveAhead(f, f.out.size());
         WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
+        f.hash.Add(f.out.data(), f.out.size());
         f.written += f.out.size();
         f.out.clear();
     }
@@ -322,6 +324,7 @@ TextHandle OpenTextWrite(const Text& path)
     f.out.reserve(BufferSize + 4096);
     f.written = f.reserved = 0;
     f.reserveRefused = f.reserveAsked = false;
+    f.hash = ContentHash();
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;
@@ -515,6 +518,17 @@ void CloseText(TextHandle handle)
     if (f.out.capacity() > 4 * BufferSize)
         std::string().swap(f.out);
     fd.Close(f.host, f.shown);
+}
+
+std::uint64_t CloseWritten(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // Taken only once every byte is out.
+    ContentHash* const hash = &f.hash;
+    CloseText(handle);
+    return hash->Done();
 }
 
 std::int64_t LongestLineMegabytes(const Text& path)

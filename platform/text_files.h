@@ -14,6 +14,10 @@ using TextHandle = std::int32_t;
 // the end of the file.
 enum class LineEnd : std::uint8_t { None, Lf, Cr, CrLf };
 
+// A work file that grows past this many bytes has its blocks reserved
+// ahead as it is written, on file systems that allow it (ext4).
+constexpr std::uint64_t BlocksReservedFrom = 16u << 20;
+
 TextHandle OpenTextRead(const Text& path);
 // Creates the file or empties it.
 TextHandle OpenTextWrite(const Text& path);
@@ -48,6 +52,9 @@ void WriteBytes(TextHandle handle, std::string_view bytes);
 bool AtEndOfText(TextHandle handle);
 // Flushes what is written; fails if that fails (disk full), closing anyway.
 void CloseText(TextHandle handle);
+// CloseText for a file opened by OpenTextWrite, giving the ContentHash of
+// every byte written to it (platform/content_hash.h).
+std::uint64_t CloseWritten(TextHandle handle);
 // The length of a file's longest line in MB (2^20 bytes), rounded up, as
 // ReadTextLine divides it; 0 when it cannot be read. Reads with no more
 // memory than a small buffer, so that it can tell what did not fit.

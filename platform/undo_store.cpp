@@ -1,5 +1,6 @@
 #include "platform/undo_store.h"
 
+#include "platform/content_hash.h"
 #include "platform/errors.h"
 #include "platform/metadata.h"
 #include "platform/path_parts.h"
@@ -37,7 +38,7 @@
 // The record is a header line, then frames, each appended in one write and
 // standing on its own:
 //   E <length> <check>\n<payload of length bytes>\n
-// the check being Hash64 of the payload in 16 hex digits, so that a frame
+// the check being ContentHash of the payload in 16 hex digits, so that a frame
 // damaged or cut short is skipped and the reading goes on at the next good
 // one. A write cut short (a full disk) is cut back off the record. The
 // payloads: first "T <0|1> <host path of the run's directory>" (1 where it
@@ -45,7 +46,7 @@
 // before the file's rename:
 //   K N oldDev oldIno newDev newIno newSize mtimeSec mtimeNsec hash hostLength\n
 //   <host path><path as shown>
-// hash being Hash64 of the content the run left ("-" where it could not be
+// hash being ContentHash of the content the run left ("-" where it could not be
 // read back), and marks: "X N" (its rename failed), "R N" (restored, or
 // found never replaced), "L N" (left alone for good), "U" (an Undo went
 // through the whole record). A file with neither mark is still to be put
@@ -68,59 +69,6 @@ const char RestoreNoteName[] = ".restoring";
 bool gKeepingOn = true;
 bool gThreadsFail = false;
 
-// A 64-bit hash, a word at a time: the check of a frame and what tells a
-// file's content from the one the run left.
-class Hash64 {
-public:
-    void Add(const char* data, std::size_t size)
-    {
-        total_ += size;
-        while (tailLength_ > 0 && tailLength_ < 8 && size > 0) {
-            tail_[tailLength_++] = *data++;
-            --size;
-            if (tailLength_ == 8) {
-                Word(Load(tail_));
-                tailLength_ = 0;
-            }
-        }
-        for (; size >= 8; data += 8, size -= 8)
-            Word(Load(data));
-        for (; size > 0; --size)
-            tail_[tailLength_++] = *data++;
-    }
-    std::uint64_t Done()
-    {
-        std::uint64_t last = 0;
-        std::memcpy(&last, tail_, tailLength_);
-        Word(last ^ (std::uint64_t(tailLength_) << 56));
-        Word(total_);
-        std::uint64_t h = h_;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 33;
-        return h;
-    }
-
-private:
-    static std::uint64_t Load(const char* at)
-    {
-        std::uint64_t w;
-        std::memcpy(&w, at, 8);
-        return w;
-    }
-    void Word(std::uint64_t w)
-    {
-        h_ ^= w * 0x9e3779b97f4a7c15ULL;
-        h_ = ((h_ << 29) | (h_ >> 35)) * 0xbf58476d1ce4e5b9ULL;
-    }
-    std::uint64_t h_ = 0x243f6a8885a308d3ULL;
-    std::uint64_t total_ = 0;
-    char tail_[8] = {};
-    std::size_t tailLength_ = 0;
-};
-
 std::string HexOf(std::uint64_t value)
 {
     char text[17];
@@ -130,7 +78,7 @@ std::string HexOf(std::uint64_t value)
 
 std::string Frame(const std::string& payload)
 {
-    Hash64 check;
+    ContentHash check;
     check.Add(payload.data(), payload.size());
     return "E " + std::to_string(payload.size()) + " " + HexOf(check.Done()) + "\n" + payload
         + "\n";
@@ -140,7 +88,7 @@ std::string Frame(const std::string& payload)
 // be read.
 bool HashOfContent(int fd, std::string& hash)
 {
-    Hash64 h;
+    ContentHash h;
     // One buffer a thread: a fresh one for every file kept costs more than
     // its reading from the page cache.
     thread_local std::vector<char> buffer(BufferSize);
@@ -495,7 +443,7 @@ bool ReadFrame(const std::string& bytes, std::size_t at, std::string& payload, s
     p += 17;
     if (length >= bytes.size() - p || bytes[p + length] != '\n')
         return false;
-    Hash64 h;
+    ContentHash h;
     h.Add(bytes.data() + p, length);
     if (HexOf(h.Done()) != check)
         return false;
@@ -957,8 +905,8 @@ void EndKeeping()
     gKeeping = Keeping();
 }
 
-std::uint64_t KeepOldFile(
-    int oldFd, const struct stat& old, int newFd, const std::string& hostTarget, const Text& target)
+std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
+    const std::string& hostTarget, const Text& target, std::optional<std::uint64_t> newHash)
 {
     std::uint64_t number;
     {
@@ -986,22 +934,25 @@ std::uint64_t KeepOldFile(
         struct stat left { };
         if (fstat(newFd, &left) != 0)
             RaiseErrno(errno, target);
-        // What the new file holds, read back where it can be: a copy made
-        // to be renamed is open for writing only.
-        std::string hash = "-";
-        const int mode = fcntl(newFd, F_GETFL);
-        if (mode < 0)
-            RaiseErrno(errno, target);
-        Fd reread(-1);
-        int from = newFd;
-        if ((mode & O_ACCMODE) == O_WRONLY) {
-            if (canName)
-                reread.fd = open(
-                    ("/proc/self/fd/" + std::to_string(newFd)).c_str(), O_RDONLY | O_CLOEXEC);
-            from = reread.fd;
+        // What the new file holds: as its writer hashed it, else read back
+        // where it can be (a copy made to be renamed is open for writing
+        // only).
+        std::string hash = newHash ? HexOf(*newHash) : "-";
+        if (!newHash) {
+            const int mode = fcntl(newFd, F_GETFL);
+            if (mode < 0)
+                RaiseErrno(errno, target);
+            Fd reread(-1);
+            int from = newFd;
+            if ((mode & O_ACCMODE) == O_WRONLY) {
+                if (canName)
+                    reread.fd = open(
+                        ("/proc/self/fd/" + std::to_string(newFd)).c_str(), O_RDONLY | O_CLOEXEC);
+                from = reread.fd;
+            }
+            if (from >= 0 && !HashOfContent(from, hash))
+                RaiseErrno(errno, target);
         }
-        if (from >= 0 && !HashOfContent(from, hash))
-            RaiseErrno(errno, target);
         char head[256];
         std::snprintf(head, sizeof head,
             "K %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64
