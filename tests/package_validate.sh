@@ -2,7 +2,7 @@
 # The package as the validators see it: the fields and files it must hold,
 # its menu entry by desktop-file-validate, its metainfo by appstreamcli, its
 # manual page by man, and the whole by lintian, which must find no error and
-# no warning (the informational tags left are explained in the README).
+# no warning (the informational tags left are explained in docs/packaging.md).
 set -euo pipefail
 build="$1"
 version="$2"
