@@ -269,22 +269,3 @@ void RemoveNotedTemporary(const std::string& note)
     }
     unlink(note.c_str());
 }
-
-int OpenPathInSteps(const std::string& hostDir)
-{
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::size_t at = 0;
-    while (fd >= 0 && at < hostDir.size()) {
-        std::size_t end = hostDir.find('/', at);
-        if (end == std::string::npos)
-            end = hostDir.size();
-        if (end > at) {
-            int next = openat(
-                fd, hostDir.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            close(fd);
-            fd = next;
-        }
-        at = end + 1;
-    }
-    return fd;
-}

@@ -66,6 +66,3 @@ void WriteMoveNote(const std::string& note, const std::string& temp, const Text&
 // own, the name one of ours, reached without following a link, a plain file,
 // and the file noted where the note says which; then the note.
 void RemoveNotedTemporary(const std::string& note);
-// A directory opened one element at a time, following links as the path
-// would: a path of any length. -1 on failure.
-int OpenPathInSteps(const std::string& hostDir);

@@ -19,22 +19,6 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-std::string Summary(int files, int dirs, int changed, int skipped)
-{
-    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs)
-        + " directory \r\n  " + std::to_string(changed) + " files changed, "
-        + std::to_string(skipped) + " files skipped due to rules.";
-}
-
-std::size_t Count(const std::string& text, const std::string& piece)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + piece.size()))
-        ++n;
-    return n;
-}
-
 struct RunResult {
     std::string summary;
     std::string dirDone;
@@ -431,16 +415,8 @@ TEST(BatchRun, TheSameTreeGivesTheSameRunWithAnyNumberOfWorkers)
         o.summary = U8(Form1::XMessage->GetText());
         o.fileDone = U8(Form1::XFileDone->GetText());
         // Each run has its own temporary tree: boxes and files told below it.
-        for (Box b : w.boxes) {
-            for (std::size_t at; (at = b.text.find(w.tree.root)) != std::string::npos;)
-                b.text.replace(at, w.tree.root.size(), "ROOT");
-            o.boxes.push_back(b.text);
-        }
-        for (auto& e : fs::recursive_directory_iterator(w.tree.At("home/t")))
-            if (e.is_regular_file()) {
-                const std::string relative = e.path().native().substr(w.tree.root.size() + 1);
-                o.files[relative] = w.tree.Read(relative);
-            }
+        o.boxes = w.BoxTextsFromRoot();
+        o.files = w.FilesBelow("home/t");
         return o;
     };
     const Outcome one = runWith(1);

@@ -243,22 +243,6 @@ struct HostileFixture : WindowFixture {
     bool WorkDirectoryEmpty() const { return fs::is_empty(tree.At("home/@QUORVAN.TMP")); }
 };
 
-std::string Summary(int files, int dirs, int changed, int skipped)
-{
-    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs)
-        + " directory \r\n  " + std::to_string(changed) + " files changed, "
-        + std::to_string(skipped) + " files skipped due to rules.";
-}
-
-std::size_t Count(const std::string& text, const std::string& piece)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + piece.size()))
-        ++n;
-    return n;
-}
-
 // Seeded, so every run sees the same bytes.
 std::string BinaryBytes(std::size_t size)
 {

@@ -577,63 +577,29 @@ std::vector<std::string> WriteOwnedTree(
 // Sixteen workers asked of a system that gives fewer threads, or none: the
 // run goes on with those it could start, down to the window thread alone,
 // changes every file and tells nothing. The user is an ordinary one, since
-// no limit on processes binds root; nothing is kept for Undo, so that only
-// the workers ask for threads.
+// no limit on processes binds root. Without the store only the workers ask
+// for threads; with it, the removal of the run before asks too.
 TEST(ScarceThreads, SixteenWorkersAskedChangeEveryFileWithWhatThereIs)
 {
+    // With the store, over a store that holds a run before: the run before
+    // is put aside and removed, on a thread where there is one and else by
+    // the run itself, and the new run can be undone.
     struct Case {
         const char* name;
         rlim_t processes;
         rlim_t addressSpace;
+        bool store;
     };
     const Case cases[] = {
-        { "ulimit -u 1", 1, 0 },
-        { "ulimit -u 4", 4, 0 },
-        { "ulimit -u 16", 16, 0 },
-        { "ulimit -v 150000", 0, rlim_t(150000) * 1024 },
-        { "ulimit -v 400000", 0, rlim_t(400000) * 1024 },
-        { "ulimit -v 900000", 0, rlim_t(900000) * 1024 },
-    };
-#if TESSALINE_ADDRESS_SANITIZER
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
-    SecondUser user;
-    if (user.Runnable(TESSALINE_GO_CHILD).empty())
-        GTEST_SKIP() << user.why;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempTree t;
-        const std::vector<std::string> files = WriteOwnedTree(t, user, 6, 20);
-        Child run
-            = Start(t.home, t.home, c.addressSpace, &user, { "go-unkept" }, c.processes, "16");
-        Finish(run);
-        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-            << "status " << run.status << ": " << run.stderrText;
-        EXPECT_NE(run.stdoutText.find("Inspected 120 files, over 6 directory \r\n  120 files "
-                                      "changed, 0 files skipped due to rules."),
-            std::string::npos)
-            << run.stdoutText;
-        EXPECT_EQ(run.stderrText, "");
-        for (const std::string& f : files)
-            EXPECT_EQ(t.Read(f), "a Gadget\r\n") << f;
-        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
-    }
-}
-
-// The same with the undo store on, over a store that holds a run before: the
-// run before is put aside and removed, on a thread where there is one and
-// else by the run itself, and the new run can be undone.
-TEST(ScarceThreads, WithTheUndoStoreTheRunBeforeGoesWithoutAThreadOfItsOwn)
-{
-    struct Case {
-        const char* name;
-        rlim_t processes;
-        rlim_t addressSpace;
-    };
-    const Case cases[] = {
-        { "ulimit -u 1", 1, 0 },
-        { "ulimit -u 4", 4, 0 },
-        { "ulimit -v 150000", 0, rlim_t(150000) * 1024 },
+        { "ulimit -u 1", 1, 0, false },
+        { "ulimit -u 4", 4, 0, false },
+        { "ulimit -u 16", 16, 0, false },
+        { "ulimit -v 150000", 0, rlim_t(150000) * 1024, false },
+        { "ulimit -v 400000", 0, rlim_t(400000) * 1024, false },
+        { "ulimit -v 900000", 0, rlim_t(900000) * 1024, false },
+        { "ulimit -u 1, with the store", 1, 0, true },
+        { "ulimit -u 4, with the store", 4, 0, true },
+        { "ulimit -v 150000, with the store", 0, rlim_t(150000) * 1024, true },
     };
 #if TESSALINE_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
@@ -645,20 +611,28 @@ TEST(ScarceThreads, WithTheUndoStoreTheRunBeforeGoesWithoutAThreadOfItsOwn)
         SCOPED_TRACE(c.name);
         TempTree t;
         std::vector<std::string> files = WriteOwnedTree(t, user, 6, 20);
-        Child before = Start(t.home, t.home, 0, &user, {}, 0, "16");
-        Finish(before);
-        ASSERT_EQ(before.status, 0) << before.stderrText;
-        files = WriteOwnedTree(t, user, 6, 20);
-        Child run = Start(t.home, t.home, c.addressSpace, &user, {}, c.processes, "16");
+        const std::vector<std::string> mode
+            = c.store ? std::vector<std::string>() : std::vector<std::string> { "go-unkept" };
+        if (c.store) {
+            Child before = Start(t.home, t.home, 0, &user, mode, 0, "16");
+            Finish(before);
+            ASSERT_EQ(before.status, 0) << before.stderrText;
+            files = WriteOwnedTree(t, user, 6, 20);
+        }
+        Child run = Start(t.home, t.home, c.addressSpace, &user, mode, c.processes, "16");
         Finish(run);
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "status " << run.status << ": " << run.stderrText;
-        EXPECT_NE(run.stdoutText.find("120 files changed, 0 files skipped due to rules."),
+        EXPECT_NE(run.stdoutText.find("Inspected 120 files, over 6 directory \r\n  120 files "
+                                      "changed, 0 files skipped due to rules."),
             std::string::npos)
             << run.stdoutText;
         EXPECT_EQ(run.stderrText, "");
         for (const std::string& f : files)
             EXPECT_EQ(t.Read(f), "a Gadget\r\n") << f;
+        EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
+        if (!c.store)
+            continue;
         Child undo = Start(t.home, t.home, 0, &user, { "undo" });
         Finish(undo);
         ASSERT_EQ(undo.status, 0) << undo.stderrText;

@@ -739,16 +739,8 @@ TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
         FailThreadStartsAfter(-1);
         Outcome o;
         o.summary = U8(Form1::XMessage->GetText());
-        for (Box b : w.boxes) {
-            for (std::size_t at; (at = b.text.find(w.tree.root)) != std::string::npos;)
-                b.text.replace(at, w.tree.root.size(), "ROOT");
-            o.boxes.push_back(b.text);
-        }
-        for (auto& e : fs::recursive_directory_iterator(w.tree.At("home/t")))
-            if (e.is_regular_file()) {
-                const std::string relative = e.path().native().substr(w.tree.root.size() + 1);
-                o.files[relative] = w.tree.Read(relative);
-            }
+        o.boxes = w.BoxTextsFromRoot();
+        o.files = w.FilesBelow("home/t");
         for (auto& e : fs::directory_iterator(w.tree.At("home/@QUORVAN.TMP")))
             o.workDirectory.push_back(e.path().filename().string());
         return o;

@@ -38,6 +38,44 @@ std::vector<std::string> FormFixture::BoxTexts() const
     return texts;
 }
 
+std::vector<std::string> FormFixture::BoxTextsFromRoot() const
+{
+    std::vector<std::string> texts;
+    for (Box b : boxes) {
+        for (std::size_t at; (at = b.text.find(tree.root)) != std::string::npos;)
+            b.text.replace(at, tree.root.size(), "ROOT");
+        texts.push_back(b.text);
+    }
+    return texts;
+}
+
+std::map<std::string, std::string> FormFixture::FilesBelow(const std::string& relative) const
+{
+    std::map<std::string, std::string> files;
+    for (auto& e : std::filesystem::recursive_directory_iterator(tree.At(relative)))
+        if (e.is_regular_file()) {
+            const std::string below = e.path().native().substr(tree.root.size() + 1);
+            files[below] = tree.Read(below);
+        }
+    return files;
+}
+
+std::string Summary(int files, int dirs, int changed, int skipped)
+{
+    return "Inspected " + std::to_string(files) + " files, over " + std::to_string(dirs)
+        + " directory \r\n  " + std::to_string(changed) + " files changed, "
+        + std::to_string(skipped) + " files skipped due to rules.";
+}
+
+std::size_t Count(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size()))
+        ++n;
+    return n;
+}
+
 std::vector<std::string> FormFixture::Pairs() const
 {
     std::vector<std::string> items;

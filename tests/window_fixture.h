@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ struct FormFixture {
     bool ended = false;
 
     std::vector<std::string> BoxTexts() const;
+    // The same with the tree's root shown as ROOT, so that runs over two
+    // temporary trees compare.
+    std::vector<std::string> BoxTextsFromRoot() const;
+    // Every plain file below `relative` (to the tree's root), by its path
+    // relative to the root, with its bytes.
+    std::map<std::string, std::string> FilesBelow(const std::string& relative) const;
     std::vector<std::string> Pairs() const;
     // Sets the directory shown, as the user would by walking to it.
     void ChooseDirectory(const std::string& windowsPath);
@@ -36,6 +43,11 @@ protected:
     FormFixture(const std::string& settings, bool writeSettings, std::function<bool()> windowShown);
     ~FormFixture();
 };
+
+// The summary a run shows in the message area.
+std::string Summary(int files, int dirs, int changed, int skipped);
+// How often `piece` stands in `text`, without overlap.
+std::size_t Count(const std::string& text, const std::string& piece);
 
 struct WindowFixture : FormFixture {
     std::unique_ptr<PlainForm1> form;
