@@ -7,6 +7,7 @@
 #include "platform/file_moves.h"
 #include "platform/listing.h"
 #include "platform/text_files.h"
+#include "platform/undo_store.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 
@@ -398,6 +399,25 @@ bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs, const Asc
     return replaced;
 }
 
+// The undo store keeps the old self of each file put in place, given the
+// hash that the work file got as it was written.
+class KeptForUndo final : public OldFileKeeper {
+public:
+    explicit KeptForUndo(std::uint64_t newHash)
+        : newHash_(newHash)
+    {
+    }
+    std::uint64_t Keep(int oldFd, const struct stat& old, int newFd, const std::string& hostTarget,
+        const Text& target) override
+    {
+        return KeepOldFile(oldFd, old, newFd, hostTarget, target, newHash_);
+    }
+    void Drop(std::uint64_t kept) override { DropKept(kept); }
+
+private:
+    const std::uint64_t newHash_;
+};
+
 } // namespace
 
 std::vector<ReplacePair> PairsInUse()
@@ -491,7 +511,8 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
             return false;
         }
         // One rename: the file is its old or its new self at every moment.
-        MoveFileOver(workFile, strFilename, written);
+        KeptForUndo keeper(written);
+        MoveFileOver(workFile, strFilename, &keeper);
     } catch (const TessError&) {
         CloseQuietly(in);
         CloseQuietly(out);

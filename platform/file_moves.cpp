@@ -7,7 +7,6 @@
 #include "platform/places.h"
 #include "platform/posix_support.h"
 #include "platform/text_files.h"
-#include "platform/undo_store.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -79,8 +78,12 @@ thread_local LinkNote gLinkNote;
 
 } // namespace
 
-void MoveFileOver(const Text& source, const Text& target, std::optional<std::uint64_t> contentHash)
+void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
 {
+    auto dropKept = [keeper](std::uint64_t kept) {
+        if (keeper && kept != 0)
+            keeper->Drop(kept);
+    };
     std::string hostSource = HostPathOf(source);
     std::string hostTarget = HostPathOf(target);
     Place to = PlaceOf(hostTarget, target);
@@ -100,8 +103,8 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
         RaiseAccessError(target, u"is read-only");
 
     Place from = PlaceOf(hostSource, source);
-    // Just before the rename the old file is kept for Undo, when the work
-    // file can be renamed over it: the new file's inode is the work file's.
+    // Just before the rename the old file is kept, when the work file can be
+    // renamed over it: the new file's inode is the work file's.
     std::uint64_t kept = 0;
     struct stat workStat { };
     {
@@ -117,8 +120,8 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
         // large file, it would hold up the run while the whole file queues.
         if (gLinkNote.shared && std::uint64_t(workStat.st_size) < BlocksReservedFrom)
             sync_file_range(work.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        if (workStat.st_dev == was.st_dev)
-            kept = KeepOldFile(old.fd, was, work.fd, hostTarget, target, contentHash);
+        if (keeper && workStat.st_dev == was.st_dev)
+            kept = keeper->Keep(old.fd, was, work.fd, hostTarget, target);
     }
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
@@ -146,7 +149,7 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
                 gLinkNote.Clear();
         }
     } catch (...) {
-        DropKept(kept);
+        dropKept(kept);
         throw;
     }
     if (linked == 0) {
@@ -161,7 +164,7 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
         } catch (...) {
             unlinkat(to.dir.fd, temp.c_str(), 0);
             gLinkNote.Clear();
-            DropKept(kept);
+            dropKept(kept);
             throw;
         }
         gLinkNote.Clear();
@@ -173,14 +176,14 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
         try {
             CheckFault(FaultStep::Rename, hostTarget);
         } catch (...) {
-            DropKept(kept);
+            dropKept(kept);
             throw;
         }
         if (renameat(from.dir.fd, from.name.c_str(), to.dir.fd, to.name.c_str()) == 0)
             return;
     }
     const int renameError = errno;
-    DropKept(kept);
+    dropKept(kept);
     kept = 0;
     if (renameError != EXDEV)
         RaiseErrno(renameError, target);
@@ -231,7 +234,8 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
         // The old file is kept before the copy is named (across file systems
         // keeping it is a copy too): only the close stands between naming
         // the copy and its rename.
-        kept = KeepOldFile(old.fd, was, tmp.fd, hostTarget, target, contentHash);
+        if (keeper)
+            kept = keeper->Keep(old.fd, was, tmp.fd, hostTarget, target);
         if (unnamed && fstat(tmp.fd, &tmpStat) != 0)
             RaiseErrno(errno, target);
         if (unnamed)
@@ -245,7 +249,7 @@ void MoveFileOver(const Text& source, const Text& target, std::optional<std::uin
         if (renameat(to.dir.fd, temp.c_str(), to.dir.fd, to.name.c_str()) != 0)
             RaiseErrno(errno, target);
     } catch (...) {
-        DropKept(kept);
+        dropKept(kept);
         if (!temp.empty()) {
             unlinkat(to.dir.fd, temp.c_str(), 0);
             unlink(note.c_str());

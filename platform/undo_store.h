@@ -20,10 +20,11 @@ std::string UndoStoreDirectory();
 void SetUndoKeeping(bool on);
 
 // Around the file pass of a run that writes over the directory `tree`, set
-// while no worker runs. Between the two, MoveFileOver keeps each old file in
-// the store; the store of the run before is emptied only when the first
-// file of this one is about to change, so that a run which changes nothing
-// keeps it. The record names `tree`: Undo puts back only files beneath it.
+// while no worker runs. Between the two, each file that a rewrite puts in
+// place has its old self kept in the store; the store of the run before is
+// emptied only when the first file of this one is about to change, so that
+// a run which changes nothing keeps it. The record names `tree`: Undo puts back only files beneath
+// it.
 void BeginKeeping(const Text& tree);
 // Puts the record of the run on disk for good and ends keeping.
 void EndKeeping();
@@ -75,11 +76,10 @@ struct UndoStep {
 bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
 
-// For MoveFileOver alone: keeps the old file (`oldFd`, `old`) whose new self
-// `newFd` is about to be renamed over `target`, and records both before the
-// rename; raises when it cannot, so that the file stays as it is. The
-// number of what was kept, 0 when the run keeps nothing. `newHash` is the
-// ContentHash of the new file where known; else it is read back.
+// For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
+// self `newFd` is about to be renamed over `target`, and records both before the rename; raises
+// when it cannot, so that the file stays as it is. The number of what was kept, 0 when the run
+// keeps nothing. `newHash` is the ContentHash of the new file where known; else it is read back.
 std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
     const std::string& hostTarget, const Text& target, std::optional<std::uint64_t> newHash);
 // For a rename that then failed: the kept file goes and its record is
