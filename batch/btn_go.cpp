@@ -4,13 +4,13 @@
 #include "batch/collection.h"
 #include "batch/file_pass.h"
 #include "batch/run_record.h"
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
-#include "platform/undo_store.h"
-#include "platform/walk.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
+#include "files/listing.h"
+#include "files/walk.h"
 #include "state/modulo1.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
 
 #include <cstdint>
 #include <utility>

@@ -2,9 +2,9 @@
 
 #include "batch/btn_go.h"
 #include "batch/run_record.h"
-#include "platform/controls.h"
-#include "platform/form_controls.h"
-#include "platform/undo_store.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
+#include "undo/undo_store.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Undo: the files that the last Go changed put back as they were.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace Form1 {
 

@@ -1,12 +1,12 @@
 #include "batch/collection.h"
 
+#include "controls/controls.h"
+#include "controls/form_controls.h"
 #include "engine/work_directory.h"
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
-#include "platform/paths.h"
-#include "platform/undo_store.h"
+#include "files/listing.h"
+#include "files/paths.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
 #include "batch/file_pass.h"
 
 #include "batch/rewrite_pool.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
 #include "engine/replace.h"
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
+#include "files/listing.h"
 #include "state/modulo1.h"
+#include "text/errors.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "batch/run_record.h"
 
-#include "platform/path_text.h"
+#include "files/path_text.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/file_change.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <vector>
 

@@ -3,13 +3,13 @@
 #include "engine/byte_search.h"
 #include "engine/file_change.h"
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "platform/file_moves.h"
-#include "platform/listing.h"
-#include "platform/text_files.h"
-#include "platform/undo_store.h"
+#include "files/file_moves.h"
+#include "files/listing.h"
+#include "files/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <cstdint>

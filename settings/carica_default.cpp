@@ -1,12 +1,12 @@
 #include "settings/carica_default.h"
 
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
-#include "platform/text_files.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
+#include "files/listing.h"
+#include "files/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
+#include "text/errors.h"
 
 using namespace Modulo1;
 

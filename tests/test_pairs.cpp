@@ -1,4 +1,4 @@
-#include "platform/form_controls.h"
+#include "controls/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"

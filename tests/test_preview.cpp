@@ -2,8 +2,8 @@
 // nothing; both keep per file what the changes window shows.
 #include "batch/btn_go.h"
 #include "batch/changes_report.h"
+#include "controls/form_controls.h"
 #include "engine/file_change.h"
-#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"

@@ -1,17 +1,17 @@
 #include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
+#include "controls/form_controls.h"
 #include "engine/byte_search.h"
 #include "engine/file_change.h"
 #include "engine/replace.h"
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "platform/fault_hook.h"
-#include "platform/form_controls.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "files/fault_hook.h"
+#include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "text/errors.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -4,14 +4,14 @@
 #include "batch/btn_undo.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
-#include "platform/fault_hook.h"
-#include "platform/form_controls.h"
-#include "platform/paths.h"
-#include "platform/undo_store.h"
+#include "controls/form_controls.h"
+#include "files/fault_hook.h"
+#include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "ui/form1.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
-// The main window's events. Its controls are in platform/form_controls.h;
+// The main window's events. Its controls are in controls/form_controls.h;
 // the window layer points them at its controls when it builds the window.
 #pragma once
 
-#include "platform/form_controls.h"
-#include "platform/text.h"
+#include "controls/form_controls.h"
+#include "text/text.h"
 
 namespace Form1 {
 

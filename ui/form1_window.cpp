@@ -3,7 +3,7 @@
 #include "batch/btn_go.h"
 #include "batch/btn_undo.h"
 #include "batch/run_record.h"
-#include "platform/form_controls.h"
+#include "controls/form_controls.h"
 #include "ui/changes_window.h"
 #include "ui/form1.h"
 #include "ui/form2_window.h"

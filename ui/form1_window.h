@@ -2,7 +2,7 @@
 // hands them to the logic.
 #pragma once
 
-#include "platform/qt_controls.h"
+#include "controls/qt_controls.h"
 
 #include <QWidget>
 #include <memory>

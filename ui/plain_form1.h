@@ -3,7 +3,7 @@
 // opened, keeping what its boxes hold.
 #pragma once
 
-#include "platform/plain_controls.h"
+#include "controls/plain_controls.h"
 
 #include <memory>
 
