@@ -32,7 +32,7 @@ bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 // way each result is taken here, in the order of the files, so that the
 // counts and the failures come out as one worker gives them.
 struct Rewrites {
-    const std::vector<ReplacePair> pairs = PairsInUse();
+    const std::vector<ReplacePair>& pairs;
     std::unique_ptr<RewritePool> pool;
     std::vector<Text> pending; // the paths of the pool's pending files, in order
     std::size_t firstPending = 0;
@@ -41,8 +41,9 @@ struct Rewrites {
     // directories, and memory flat.
     const std::size_t waitingMost;
 
-    Rewrites(RunRecord& record, std::int32_t workers)
-        : run(record)
+    Rewrites(const std::vector<ReplacePair>& runPairs, RunRecord& record, std::int32_t workers)
+        : pairs(runPairs)
+        , run(record)
         , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1)
@@ -135,11 +136,11 @@ std::vector<Text> UpperOmitFragments()
     return upperOmit;
 }
 
-void PassChosenFile(
-    const Text& directory, const Text& name, const std::vector<Text>& upperOmit, RunRecord& run)
+void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
+    const std::vector<ReplacePair>& pairs, RunRecord& run)
 {
     if (PassesOmitRules(name, upperOmit)) {
-        Rewrites rewrites(run, 1);
+        Rewrites rewrites(pairs, run, 1);
         rewrites.Rewrite(fncPutSlash(directory) + name);
         rewrites.Settle();
     } else
@@ -147,11 +148,11 @@ void PassChosenFile(
 }
 
 void PassDirectories(const std::vector<Text>& directories, const Text& mask,
-    const std::vector<Text>& upperOmit, RunRecord& run)
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run)
 {
     XMessage->SetText(u"Processing files...");
     XMessage->Refresh();
-    Rewrites rewrites(run, WorkerCount());
+    Rewrites rewrites(pairs, run, WorkerCount());
     std::int64_t group = 0;
     for (const Text& entry : directories) {
         if (!rewrites.GoesOn())

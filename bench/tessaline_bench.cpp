@@ -1,6 +1,5 @@
 // Times one real run of the Go button, on the plain controls, over a generated tree (or a
 // given one) and reports its throughput and peak memory.
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
 #include "controls/controls.h"
 #include "engine/work_directory.h"
@@ -10,6 +9,7 @@
 #include "state/pair_entry.h"
 #include "text/errors.h"
 #include "text/text.h"
+#include "ui/btn_go.h"
 #include "ui/form1.h"
 #include "ui/plain_form1.h"
 #include "undo/undo_store.h"

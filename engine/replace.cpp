@@ -6,8 +6,6 @@
 #include "files/file_moves.h"
 #include "files/listing.h"
 #include "files/text_files.h"
-#include "state/modulo1.h"
-#include "state/pair_entry.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
 
@@ -19,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-using namespace Modulo1;
 
 namespace {
 
@@ -420,18 +416,6 @@ private:
 
 } // namespace
 
-std::vector<ReplacePair> PairsInUse()
-{
-    std::vector<ReplacePair> pairs;
-    for (float j = 0; j < PairCount; ++j) {
-        Text find = Form1::fncGetFind(j);
-        Text replace = Form1::fncGetReplace(j);
-        if (!find.empty())
-            pairs.push_back({ FoldText(find), std::move(replace) });
-    }
-    return pairs;
-}
-
 bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
     bool writeNothing, FileChange& change)
 {
@@ -535,18 +519,3 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
     }
     return true;
 }
-
-namespace Form1 {
-
-Text FncReplaceNew(const Text& strFilename)
-{
-    FileChange unused;
-    if (!RewriteFile(strFilename, PairsInUse(), WorkFile, false, unused))
-        return u"no replace done";
-    // Counts only files whose new content is in place; stays at its top.
-    if (ChangedCount < INT16_MAX)
-        ++ChangedCount;
-    return u"replace done";
-}
-
-} // namespace Form1

@@ -1,4 +1,3 @@
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
 #include "controls/form_controls.h"
 #include "files/fault_hook.h"
@@ -6,6 +5,7 @@
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/btn_go.h"
 
 #include <cstdlib>
 #include <filesystem>

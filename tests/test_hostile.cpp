@@ -1,6 +1,5 @@
 // Runs over trees that fight back: binary and malformed text, odd names,
 // links, FIFOs, and entries that change while the run goes on.
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
 #include "controls/form_controls.h"
 #include "engine/work_directory.h"
@@ -9,6 +8,7 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "text/errors.h"
+#include "ui/btn_go.h"
 
 #include <algorithm>
 #include <chrono>

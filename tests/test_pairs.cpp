@@ -2,6 +2,7 @@
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/pair_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
 #include "controls/form_controls.h"
 #include "engine/byte_search.h"
@@ -12,6 +11,8 @@
 #include "tests/window_fixture.h"
 #include "text/errors.h"
 #include "text/text.h"
+#include "ui/btn_go.h"
+#include "ui/pair_list.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,7 +1,5 @@
 // Undo of the last run and Stop part-way, on the plain controls: what Undo
 // puts back, what it leaves alone, and what a stopped run counts.
-#include "batch/btn_go.h"
-#include "batch/btn_undo.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
 #include "controls/form_controls.h"
@@ -10,7 +8,10 @@
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/btn_go.h"
+#include "ui/btn_undo.h"
 #include "ui/form1.h"
+#include "ui/pair_list.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
-#include "batch/btn_go.h"
-#include "batch/btn_undo.h"
 #include "batch/changes_report.h"
 #include "controls/qt_controls.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
 #include "state/modulo1.h"
 #include "tests/qt_window_fixture.h"
+#include "ui/btn_go.h"
+#include "ui/btn_undo.h"
 #include "ui/changes_window.h"
 #include "ui/form1.h"
 

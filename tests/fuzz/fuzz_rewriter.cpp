@@ -17,6 +17,7 @@
 #include "state/pair_entry.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "text/errors.h"
+#include "ui/pair_list.h"
 #include "ui/plain_form1.h"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "batch/btn_go.h"
+#include "ui/btn_go.h"
 
 #include "batch/changes_report.h"
 #include "batch/collection.h"
@@ -10,6 +10,7 @@
 #include "files/walk.h"
 #include "state/modulo1.h"
 #include "text/errors.h"
+#include "ui/pair_list.h"
 #include "undo/undo_store.h"
 
 #include <cstdint>
@@ -92,6 +93,7 @@ void RunOver(bool preview)
     ChangedCount = 0;
     SkippedCount = 0;
     PairCount = float(ListBox1->ListCount());
+    const std::vector<ReplacePair> pairs = PairsInUse();
     Text chosen = Dir1->Path();
     Text mask = XExtention->GetText();
     XMessage->SetVisible(false);
@@ -122,11 +124,11 @@ void RunOver(bool preview)
     RunRecord run;
     run.preview = preview;
     if (selected != -1) {
-        PassChosenFile(chosen, File1->FileName(), upperOmit, run);
+        PassChosenFile(chosen, File1->FileName(), upperOmit, pairs, run);
         XMessage->SetVisible(true);
     } else {
         XMessage->SetVisible(true);
-        PassDirectories(CollectDirectories(chosen, run), mask, upperOmit, run);
+        PassDirectories(CollectDirectories(chosen, run), mask, upperOmit, pairs, run);
     }
     XFileDone->Refresh();
 

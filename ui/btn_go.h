@@ -1,4 +1,5 @@
-// The run: the chosen file, or every file under the chosen directory.
+// The main window's Go, Preview and Changes: the run over the chosen file,
+// or every file under the chosen directory, with the pairs of the pair list.
 #pragma once
 
 #include "batch/run_record.h"

@@ -1,4 +1,5 @@
-// Undo: the files that the last Go changed put back as they were.
+// The main window's Undo: the files that the last Go changed put back as
+// they were.
 #pragma once
 
 #include "text/text.h"

@@ -1,9 +1,9 @@
-#include "batch/btn_undo.h"
+#include "ui/btn_undo.h"
 
-#include "batch/btn_go.h"
 #include "batch/run_record.h"
 #include "controls/controls.h"
 #include "controls/form_controls.h"
+#include "ui/btn_go.h"
 #include "undo/undo_store.h"
 
 #include <vector>
