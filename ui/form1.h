@@ -21,6 +21,10 @@ void BtnExit_Click();
 void btnHelp_Click();
 void ListBox1_DblClick();
 
+// Loads the pairs, drive, directory and omit fragments of the settings file
+// into the window; every failure is told and loading goes on.
+void Carica_Default();
+
 // Wires the events above to the controls.
 void WireEvents();
 

@@ -1,7 +1,6 @@
 #include "ui/form1.h"
 
 #include "engine/work_directory.h"
-#include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "text/errors.h"
 

@@ -9,6 +9,7 @@
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "ui/form1.h"
 #include "ui/plain_form1.h"
 
 #include <algorithm>
