@@ -1,8 +1,7 @@
 #include "batch/file_pass.h"
 
 #include "batch/rewrite_pool.h"
-#include "controls/controls.h"
-#include "controls/form_controls.h"
+#include "batch/run_observer.h"
 #include "engine/replace.h"
 #include "files/listing.h"
 #include "state/modulo1.h"
@@ -37,13 +36,16 @@ struct Rewrites {
     std::vector<Text> pending; // the paths of the pool's pending files, in order
     std::size_t firstPending = 0;
     RunRecord& run;
+    RunObserver& observer;
     // Files enough ahead of each worker for the workers to keep to several
     // directories, and memory flat.
     const std::size_t waitingMost;
 
-    Rewrites(const std::vector<ReplacePair>& runPairs, RunRecord& record, std::int32_t workers)
+    Rewrites(const std::vector<ReplacePair>& runPairs, RunRecord& record, RunObserver& told,
+        std::int32_t workers)
         : pairs(runPairs)
         , run(record)
+        , observer(told)
         , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1)
@@ -67,9 +69,7 @@ struct Rewrites {
                 ++ChangedCount;
         }
         ++run.FileDoneCount;
-        Form1::XFileDone->SetText(NumberText(run.FileDoneCount));
-        if (DueForPaint())
-            Form1::XFileDone->Refresh();
+        observer.FileDone(run.FileDoneCount);
     }
 
     void TakeOldest()
@@ -88,7 +88,7 @@ struct Rewrites {
     {
         if (run.stopped)
             return false;
-        if (!StopPressed())
+        if (!StopPressed(observer))
             return true;
         run.stopped = true;
         if (pool)
@@ -137,10 +137,10 @@ std::vector<Text> UpperOmitFragments()
 }
 
 void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
-    const std::vector<ReplacePair>& pairs, RunRecord& run)
+    const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer)
 {
     if (PassesOmitRules(name, upperOmit)) {
-        Rewrites rewrites(pairs, run, 1);
+        Rewrites rewrites(pairs, run, observer, 1);
         rewrites.Rewrite(fncPutSlash(directory) + name);
         rewrites.Settle();
     } else
@@ -148,11 +148,11 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
 }
 
 void PassDirectories(const std::vector<Text>& directories, const Text& mask,
-    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run)
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
+    RunObserver& observer)
 {
-    XMessage->SetText(u"Processing files...");
-    XMessage->Refresh();
-    Rewrites rewrites(pairs, run, WorkerCount());
+    observer.Doing(u"Processing files...");
+    Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
     for (const Text& entry : directories) {
         if (!rewrites.GoesOn())

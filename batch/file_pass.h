@@ -6,6 +6,8 @@
 
 #include <vector>
 
+class RunObserver;
+
 namespace Form1 {
 
 // The omit fragments of the settings, upper-cased once for the run.
@@ -13,11 +15,12 @@ std::vector<Text> UpperOmitFragments();
 
 // One file chosen in the file list: that file alone, by the same rules.
 void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
-    const std::vector<ReplacePair>& pairs, RunRecord& run);
+    const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer);
 
 // The files of each directory that match the mask, a directory at a time,
-// in the order given.
+// in the order given. The observer is told each file done.
 void PassDirectories(const std::vector<Text>& directories, const Text& mask,
-    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run);
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
+    RunObserver& observer);
 
 } // namespace Form1

@@ -1,17 +1,14 @@
 #include "ui/btn_go.h"
 
 #include "batch/changes_report.h"
-#include "batch/collection.h"
-#include "batch/file_pass.h"
+#include "batch/run.h"
+#include "batch/run_observer.h"
 #include "batch/run_record.h"
 #include "controls/controls.h"
 #include "controls/form_controls.h"
-#include "files/listing.h"
-#include "files/walk.h"
 #include "state/modulo1.h"
 #include "text/errors.h"
 #include "ui/pair_list.h"
-#include "undo/undo_store.h"
 
 #include <cstdint>
 #include <utility>
@@ -43,7 +40,61 @@ Text PreviewSummaryText(const RunRecord& run)
 RunRecord gLastRun;
 bool gHaveLastRun = false;
 
+// A run as the main window shows it: the counters and the message set as
+// they change, painted at most about 30 times a second.
+class WindowRunObserver final : public RunObserver {
+public:
+    void DirCollected(float dirDone, const Text& path) override
+    {
+        Form1::XDirDone->SetText(NumberText(dirDone));
+        Form1::XMessage->SetText(path);
+        if (DueForPaint()) {
+            Form1::XDirDone->Refresh();
+            Form1::XMessage->Refresh();
+        }
+    }
+    void CollectionDone() override
+    {
+        Form1::XDirDone->Refresh();
+        Form1::XMessage->Refresh();
+    }
+    void FileDone(float fileDone) override
+    {
+        Form1::XFileDone->SetText(NumberText(fileDone));
+        if (DueForPaint())
+            Form1::XFileDone->Refresh();
+    }
+    void Doing(const Text& message) override
+    {
+        Form1::XMessage->SetText(message);
+        Form1::XMessage->Refresh();
+    }
+    void ShowMessage() override { Form1::XMessage->SetVisible(true); }
+    void Tell(const Text& prompt) override { MsgBox(prompt); }
+    void TakeStopInput() override
+    {
+        if (::TakeStopInput)
+            ::TakeStopInput();
+    }
+    void Finished(RunRecord& run) override
+    {
+        Form1::XFileDone->Refresh();
+        run.summary = run.preview ? PreviewSummaryText(run) : SummaryText(run);
+        Form1::XMessage->SetText(run.summary);
+        Form1::XMessage->Refresh();
+        // A preview lists its failures in the changes window it opens.
+        if (!run.preview)
+            Form1::ReportFailures(run.failures);
+        gLastRun = std::move(run);
+        gHaveLastRun = true;
+    }
+};
+
+WindowRunObserver gWindowRun;
+
 } // namespace
+
+void (*TakeStopInput)() = nullptr;
 
 namespace Form1 {
 
@@ -93,53 +144,18 @@ void RunOver(bool preview)
     ChangedCount = 0;
     SkippedCount = 0;
     PairCount = float(ListBox1->ListCount());
-    const std::vector<ReplacePair> pairs = PairsInUse();
-    Text chosen = Dir1->Path();
-    Text mask = XExtention->GetText();
+    RunRequest request;
+    request.pairs = PairsInUse();
+    request.directory = Dir1->Path();
+    request.mask = XExtention->GetText();
+    request.preview = preview;
+    request.fileChosen = selected != -1;
+    if (request.fileChosen)
+        request.file = File1->FileName();
     XMessage->SetVisible(false);
-    // Nothing of the run reaches outside the chosen directory.
-    struct Walk {
-        explicit Walk(const Text& directory) { BeginWalk(directory); }
-        ~Walk() { EndWalk(); }
-    } walk(chosen);
-
-    // The old self of each file replaced is kept for Undo.
-    struct Keeping {
-        bool on;
-        Keeping(bool writes, const Text& tree)
-            : on(writes)
-        {
-            if (on)
-                BeginKeeping(tree);
-        }
-        ~Keeping()
-        {
-            if (on)
-                EndKeeping();
-        }
-    } keeping(!preview, chosen);
-    ClearStop();
-
-    std::vector<Text> upperOmit = UpperOmitFragments();
-    RunRecord run;
-    run.preview = preview;
-    if (selected != -1) {
-        PassChosenFile(chosen, File1->FileName(), upperOmit, pairs, run);
-        XMessage->SetVisible(true);
-    } else {
-        XMessage->SetVisible(true);
-        PassDirectories(CollectDirectories(chosen, run), mask, upperOmit, pairs, run);
-    }
-    XFileDone->Refresh();
-
-    run.summary = preview ? PreviewSummaryText(run) : SummaryText(run);
-    XMessage->SetText(run.summary);
-    XMessage->Refresh();
-    // A preview lists its failures in the changes window it opens.
-    if (!preview)
-        ReportFailures(run.failures);
-    gLastRun = std::move(run);
-    gHaveLastRun = true;
+    RunTree(request, gWindowRun);
 }
+
+RunObserver& WindowRun() { return gWindowRun; }
 
 } // namespace Form1

@@ -4,6 +4,8 @@
 
 #include "batch/run_record.h"
 
+class RunObserver;
+
 namespace Form1 {
 
 // Collects the directories, then passes over their files; tells the counts
@@ -31,4 +33,11 @@ void ReportFailures(const std::vector<RunFailure>& failures);
 // Opens the changes window with that title and text; installed by the window layer.
 extern void (*ShowChanges)(const Text& title, const Text& report);
 
+// A run as the main window shows it, for Stop to be taken (StopPressed).
+RunObserver& WindowRun();
+
 } // namespace Form1
+
+// Installed by the window layer: takes what the user pressed meanwhile,
+// dropping all but Stop.
+extern void (*TakeStopInput)();

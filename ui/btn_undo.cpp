@@ -38,7 +38,7 @@ void BtnUndo_Click()
     double failed = 0;
     float gone = 0;
     std::vector<RunFailure> leftAlone;
-    bool whole = UndoLastRun([] { return StopPressed(); },
+    bool whole = UndoLastRun([] { return StopPressed(WindowRun()); },
         [&](const UndoStep& step) {
             if (step.kind == UndoStep::Restored)
                 ++restored;
