@@ -1,5 +1,6 @@
-// The window controls that the logic drives, without the toolkit: the
-// windows build them on Qt Widgets, and the logic sees only these.
+// The window controls that the windows' events and procedures drive,
+// without the toolkit: the windows build them on Qt Widgets, and the events
+// see only these. The logic below sees none of them.
 #pragma once
 
 #include "text/text.h"

@@ -1,6 +1,6 @@
-// The controls of the main window and of the pair editor, as the logic sees
-// them. Whoever builds a window (on Qt, or of plain controls) points these
-// at its controls, and clears them when the window goes.
+// The controls of the main window and of the pair editor, as the windows'
+// events and procedures see them. Whoever builds a window (on Qt, or of plain controls) points
+// these at its controls, and clears them when the window goes.
 #pragma once
 
 #include "controls/controls.h"
