@@ -1,12 +1,11 @@
 #include "batch/collection.h"
 
+#include "batch/run_observer.h"
 #include "engine/work_directory.h"
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
-#include "platform/paths.h"
-#include "platform/undo_store.h"
+#include "files/listing.h"
+#include "files/paths.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
 
 #include <cstdint>
 
@@ -48,10 +47,10 @@ struct BelowLimit {
             waiting.push_back(path);
     }
 
-    void Count(const OwnDirectories& own, RunRecord& run)
+    void Count(const OwnDirectories& own, RunRecord& run, RunObserver& observer)
     {
         while (!waiting.empty() && !cut) {
-            if (run.stopped || (run.stopped = StopPressed()))
+            if (run.stopped || (run.stopped = StopPressed(observer)))
                 return;
             const Text dir = Form1::fncPutSlash(waiting.back());
             waiting.pop_back();
@@ -103,7 +102,7 @@ struct BelowLimit {
 
 namespace Form1 {
 
-std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
+std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObserver& observer)
 {
     std::int32_t MaxDirsPerLevel = 10000;
     std::int16_t NextLevel = 1;
@@ -132,7 +131,7 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
         std::int32_t dropped = 0;
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index) {
             const Text& entry = LevelTable[L][index];
-            if (run.stopped || (run.stopped = StopPressed()))
+            if (run.stopped || (run.stopped = StopPressed(observer)))
                 break;
             Text parent = fncPutSlash(entry);
             std::vector<Text> names;
@@ -181,17 +180,12 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
                 ++LevelDirCount;
                 if (LevelDirCount > float(MaxDirsPerLevel)) {
                     if (dropped++ == 0)
-                        MsgBox(u"Attenzione X maggiore di " + NumberText(MaxDirsPerLevel));
+                        observer.Tell(u"Attenzione X maggiore di " + NumberText(MaxDirsPerLevel));
                     continue;
                 }
                 LevelTable[NextLevel].push_back(parent + name);
                 ++run.DirDoneCount;
-                XDirDone->SetText(NumberText(run.DirDoneCount));
-                XMessage->SetText(parent + name);
-                if (DueForPaint()) {
-                    XDirDone->Refresh();
-                    XMessage->Refresh();
-                }
+                observer.DirCollected(run.DirDoneCount, parent + name);
             }
         }
         if (dropped > 0)
@@ -199,11 +193,10 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run)
                 NumberText(dropped) + u" directories beyond the " + NumberText(MaxDirsPerLevel)
                     + u" of one level were not collected; their files were not processed" });
     }
-    deeper.Count(own, run);
+    deeper.Count(own, run, observer);
     if (deeper.dirs > 0)
         run.failures.push_back({ Text(), deeper.Told() });
-    XDirDone->Refresh();
-    XMessage->Refresh();
+    observer.CollectionDone();
 
     // Level by level, as the file pass takes them.
     std::vector<Text> directories;

@@ -1,12 +1,11 @@
 #include "batch/file_pass.h"
 
 #include "batch/rewrite_pool.h"
+#include "batch/run_observer.h"
 #include "engine/replace.h"
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
+#include "files/listing.h"
 #include "state/modulo1.h"
+#include "text/errors.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,17 +31,21 @@ bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 // way each result is taken here, in the order of the files, so that the
 // counts and the failures come out as one worker gives them.
 struct Rewrites {
-    const std::vector<ReplacePair> pairs = PairsInUse();
+    const std::vector<ReplacePair>& pairs;
     std::unique_ptr<RewritePool> pool;
     std::vector<Text> pending; // the paths of the pool's pending files, in order
     std::size_t firstPending = 0;
     RunRecord& run;
+    RunObserver& observer;
     // Files enough ahead of each worker for the workers to keep to several
     // directories, and memory flat.
     const std::size_t waitingMost;
 
-    Rewrites(RunRecord& record, std::int32_t workers)
-        : run(record)
+    Rewrites(const std::vector<ReplacePair>& runPairs, RunRecord& record, RunObserver& told,
+        std::int32_t workers)
+        : pairs(runPairs)
+        , run(record)
+        , observer(told)
         , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1)
@@ -66,9 +69,7 @@ struct Rewrites {
                 ++ChangedCount;
         }
         ++run.FileDoneCount;
-        Form1::XFileDone->SetText(NumberText(run.FileDoneCount));
-        if (DueForPaint())
-            Form1::XFileDone->Refresh();
+        observer.FileDone(run.FileDoneCount);
     }
 
     void TakeOldest()
@@ -87,7 +88,7 @@ struct Rewrites {
     {
         if (run.stopped)
             return false;
-        if (!StopPressed())
+        if (!StopPressed(observer))
             return true;
         run.stopped = true;
         if (pool)
@@ -135,11 +136,11 @@ std::vector<Text> UpperOmitFragments()
     return upperOmit;
 }
 
-void PassChosenFile(
-    const Text& directory, const Text& name, const std::vector<Text>& upperOmit, RunRecord& run)
+void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
+    const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer)
 {
     if (PassesOmitRules(name, upperOmit)) {
-        Rewrites rewrites(run, 1);
+        Rewrites rewrites(pairs, run, observer, 1);
         rewrites.Rewrite(fncPutSlash(directory) + name);
         rewrites.Settle();
     } else
@@ -147,11 +148,11 @@ void PassChosenFile(
 }
 
 void PassDirectories(const std::vector<Text>& directories, const Text& mask,
-    const std::vector<Text>& upperOmit, RunRecord& run)
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
+    RunObserver& observer)
 {
-    XMessage->SetText(u"Processing files...");
-    XMessage->Refresh();
-    Rewrites rewrites(run, WorkerCount());
+    observer.Doing(u"Processing files...");
+    Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
     for (const Text& entry : directories) {
         if (!rewrites.GoesOn())

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "batch/run_record.h"
+#include "engine/replace.h"
 
 #include <vector>
+
+class RunObserver;
 
 namespace Form1 {
 
@@ -11,12 +14,13 @@ namespace Form1 {
 std::vector<Text> UpperOmitFragments();
 
 // One file chosen in the file list: that file alone, by the same rules.
-void PassChosenFile(
-    const Text& directory, const Text& name, const std::vector<Text>& upperOmit, RunRecord& run);
+void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
+    const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer);
 
 // The files of each directory that match the mask, a directory at a time,
-// in the order given.
+// in the order given. The observer is told each file done.
 void PassDirectories(const std::vector<Text>& directories, const Text& mask,
-    const std::vector<Text>& upperOmit, RunRecord& run);
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
+    RunObserver& observer);
 
 } // namespace Form1

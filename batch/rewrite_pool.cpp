@@ -2,8 +2,8 @@
 
 #include "batch/run_record.h"
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "platform/file_moves.h"
+#include "files/file_moves.h"
+#include "text/errors.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/replace.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "batch/run_record.h"
 
-#include "platform/path_text.h"
+#include "batch/run_observer.h"
+
+#include "files/path_text.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,21 +26,19 @@ bool DueForPaint()
     return true;
 }
 
-void (*TakeStopInput)() = nullptr;
-
 void PressStop() { gStopPressed = true; }
 
 void ClearStop() { gStopPressed = false; }
 
 bool StopWasPressed() { return gStopPressed; }
 
-bool StopPressed()
+bool StopPressed(RunObserver& observer)
 {
-    if (TakeStopInput && !gStopPressed) {
+    if (!gStopPressed) {
         auto now = std::chrono::steady_clock::now();
         if (now - gLastLook >= std::chrono::milliseconds(33)) {
             gLastLook = now;
-            TakeStopInput();
+            observer.TakeStopInput();
         }
     }
     return gStopPressed;

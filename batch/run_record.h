@@ -3,9 +3,11 @@
 #pragma once
 
 #include "engine/file_change.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <vector>
+
+class RunObserver;
 
 struct RunFailure {
     Text path; // empty for what concerns the run as a whole
@@ -36,14 +38,11 @@ bool DueForPaint();
 // when the next one begins.
 void PressStop();
 void ClearStop();
-// Whether Stop was pressed; first lets the window take the user's Stop, at
-// most about 30 times a second, through the hook below.
-bool StopPressed();
+// Whether Stop was pressed; first lets the observer take the user's Stop,
+// at most about 30 times a second.
+bool StopPressed(RunObserver& observer);
 // Whether Stop was pressed, without a look at the window: for the workers.
 bool StopWasPressed();
-// Installed by the window layer: takes what the user pressed meanwhile,
-// dropping all but Stop.
-extern void (*TakeStopInput)();
 
 // Why an entry that no Windows path can name was left out.
 Text LeftOutText(const Text& kind, const Text& name);

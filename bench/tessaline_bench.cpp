@@ -1,18 +1,18 @@
 // Times one real run of the Go button, on the plain controls, over a generated tree (or a
 // given one) and reports its throughput and peak memory.
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
+#include "controls/controls.h"
 #include "engine/work_directory.h"
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/listing.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/undo_store.h"
+#include "files/listing.h"
+#include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
+#include "text/errors.h"
+#include "text/text.h"
+#include "ui/btn_go.h"
 #include "ui/form1.h"
 #include "ui/plain_form1.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // lines and the first few of them, with the replaced stretches marked.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,12 +3,11 @@
 #include "engine/byte_search.h"
 #include "engine/file_change.h"
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "platform/file_moves.h"
-#include "platform/listing.h"
-#include "platform/text_files.h"
-#include "state/modulo1.h"
-#include "state/pair_entry.h"
+#include "files/file_moves.h"
+#include "files/listing.h"
+#include "files/text_files.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-using namespace Modulo1;
 
 namespace {
 
@@ -398,19 +395,26 @@ bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs, const Asc
     return replaced;
 }
 
-} // namespace
-
-std::vector<ReplacePair> PairsInUse()
-{
-    std::vector<ReplacePair> pairs;
-    for (float j = 0; j < PairCount; ++j) {
-        Text find = Form1::fncGetFind(j);
-        Text replace = Form1::fncGetReplace(j);
-        if (!find.empty())
-            pairs.push_back({ FoldText(find), std::move(replace) });
+// The undo store keeps the old self of each file put in place, given the
+// hash that the work file got as it was written.
+class KeptForUndo final : public OldFileKeeper {
+public:
+    explicit KeptForUndo(std::uint64_t newHash)
+        : newHash_(newHash)
+    {
     }
-    return pairs;
-}
+    std::uint64_t Keep(int oldFd, const struct stat& old, int newFd, const std::string& hostTarget,
+        const Text& target) override
+    {
+        return KeepOldFile(oldFd, old, newFd, hostTarget, target, newHash_);
+    }
+    void Drop(std::uint64_t kept) override { DropKept(kept); }
+
+private:
+    const std::uint64_t newHash_;
+};
+
+} // namespace
 
 bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
     bool writeNothing, FileChange& change)
@@ -491,7 +495,8 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
             return false;
         }
         // One rename: the file is its old or its new self at every moment.
-        MoveFileOver(workFile, strFilename, written);
+        KeptForUndo keeper(written);
+        MoveFileOver(workFile, strFilename, &keeper);
     } catch (const TessError&) {
         CloseQuietly(in);
         CloseQuietly(out);
@@ -514,18 +519,3 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
     }
     return true;
 }
-
-namespace Form1 {
-
-Text FncReplaceNew(const Text& strFilename)
-{
-    FileChange unused;
-    if (!RewriteFile(strFilename, PairsInUse(), WorkFile, false, unused))
-        return u"no replace done";
-    // Counts only files whose new content is in place; stays at its top.
-    if (ChangedCount < INT16_MAX)
-        ++ChangedCount;
-    return u"replace done";
-}
-
-} // namespace Form1

@@ -1,8 +1,8 @@
-// The file rewriter: every pair of the pair list applied to one file.
+// The file rewriter: every pair of a run applied to one file.
 #pragma once
 
 #include "engine/file_change.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <vector>
 
@@ -10,9 +10,6 @@ struct ReplacePair {
     Text foldedFind;
     Text replace;
 };
-
-// The pairs of the pair list as a run applies them, cut and folded once.
-std::vector<ReplacePair> PairsInUse();
 
 // Rewrites the file through `workFile`: true when the new content is in
 // place, false when there was nothing to replace; a failure leaves the file
@@ -23,12 +20,3 @@ std::vector<ReplacePair> PairsInUse();
 // changes: true when it would change.
 bool RewriteFile(const Text& path, const std::vector<ReplacePair>& pairs, const Text& workFile,
     bool writeNothing, FileChange& change);
-
-namespace Form1 {
-
-// Rewrites the file through the work file: "replace done" (counted in
-// ChangedCount) or "no replace done"; a failure leaves the file as it was
-// and raises.
-Text FncReplaceNew(const Text& strFilename);
-
-} // namespace Form1

@@ -1,9 +1,9 @@
 #include "engine/work_directory.h"
 
-#include "platform/errors.h"
-#include "platform/file_moves.h"
-#include "platform/listing.h"
-#include "platform/text.h"
+#include "files/file_moves.h"
+#include "files/listing.h"
+#include "text/errors.h"
+#include "text/text.h"
 
 const Text WorkDirectory = u"C:\\@QUORVAN.TMP";
 const Text WorkFile = u"C:\\@QUORVAN.TMP\\dummy.txt";

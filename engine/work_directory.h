@@ -1,7 +1,7 @@
 // The fixed work directory through which every rewrite goes.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <cstdint>
 

@@ -1,12 +1,10 @@
 #include "settings/carica_default.h"
 
-#include "platform/controls.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
-#include "platform/listing.h"
-#include "platform/text_files.h"
+#include "files/listing.h"
+#include "files/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
+#include "text/errors.h"
 
 using namespace Modulo1;
 
@@ -21,53 +19,20 @@ const Text KeyDirectory = u"Directory:";
 const Text KeyOmit = u"ExtToOmit:";
 constexpr std::size_t KeyWidth = 10;
 
-// The loader's own state, for one load.
-struct Load {
-    Text strDrive;
-    Text strPath;
-};
-
-// The recoveries are guarded too: one that fails is told once, and loading
-// goes on with what follows the step that failed.
-void Recover(const TessError& e, Load& load)
-{
-    try {
-        switch (e.Number) {
-        case ErrNo::DeviceUnavailable:
-            MsgBox(u"Drive " + load.strDrive + u" not found, use 'C:' instead");
-            load.strDrive = u"c:";
-            Form1::Drive1->SetDrive(u"c:");
-            Form1::Dir1->SetPath(load.strPath);
-            Form1::Drive1->Refresh();
-            break;
-        case ErrNo::PathNotFound:
-            MsgBox(u"Directory " + load.strPath + u" not found, use 'C:\\' instead");
-            load.strPath = u"c:\\";
-            Form1::Drive1->SetDrive(u"c:");
-            Form1::Drive1->Refresh();
-            break;
-        default:
-            ShowFailure(e);
-            break;
-        }
-    } catch (const TessError& inner) {
-        ShowFailure(inner);
-    }
-}
-
-// Runs one step of the load; a failure goes to the recoveries. False if it failed.
-template <typename Step> bool Guarded(Load& load, Step step)
+// Runs one step of the reading; a failure becomes a step of the settings.
+// False if it failed.
+template <typename Step> bool Guarded(DefaultSettings& settings, Step step)
 {
     try {
         step();
         return true;
     } catch (const TessError& e) {
-        Recover(e, load);
+        settings.steps.push_back({ SettingsStep::Failed, e.Description, e.Number });
         return false;
     }
 }
 
-void HandleLine(const Text& line, Load& load)
+void HandleLine(const Text& line, DefaultSettings& settings)
 {
     if (!line.empty() && line[0] == u'#')
         return;
@@ -79,70 +44,75 @@ void HandleLine(const Text& line, Load& load)
         strFind = TrimBlanks(value);
     } else if (key == KeyRepl) {
         strRepl = TrimBlanks(value);
-        Guarded(load, [] { Form1::ListBox1->AddItem(JoinedPairEntry()); });
+        settings.steps.push_back({ SettingsStep::Pair, JoinedPairEntry() });
         strFind = Text();
         strRepl = Text();
     } else if (key == KeyDrive) {
-        load.strDrive = TrimBlanks(value);
-        Guarded(load, [&] { Form1::Drive1->SetDrive(value); });
-        Guarded(load, [] { Form1::Drive1->Refresh(); });
+        settings.steps.push_back({ SettingsStep::Drive, value });
     } else if (key == KeyDirectory) {
-        load.strPath = load.strDrive + TrimBlanks(value);
-        Guarded(load, [&] { Form1::Dir1->SetPath(load.strPath); });
-        Guarded(load, [] { Form1::Dir1->Refresh(); });
+        settings.steps.push_back({ SettingsStep::Directory, TrimBlanks(value) });
     } else if (key == KeyOmit) {
-        if (OmitCount < MaxOmit) {
-            strOmit[OmitCount] = TrimBlanks(value);
-            ++OmitCount;
-        } else {
-            MsgBox(u"Maximum number of exstention of file not to be considered "
-                + Text(u"loaded. Rest of them will not be used.") + u"\r\n" + TrimBlanks(value)
-                + u" Estention will be discarted");
-        }
+        settings.steps.push_back({ SettingsStep::Omit, TrimBlanks(value) });
     } else {
-        MsgBox(u"Default Loading - Wrong code " + key);
+        settings.steps.push_back({ SettingsStep::WrongCode, key });
     }
 }
 
 } // namespace
 
-namespace Form1 {
-
-void Carica_Default()
+DefaultSettings ReadDefaultSettings()
 {
-    Load load;
+    DefaultSettings settings;
     strFind = Text();
     strRepl = Text();
     strSeparator = u" | ";
 
     Text found;
-    if (!Guarded(load, [&] { found = ListFirst(SettingsFile, Attr::Normal); }) || found.empty())
-        return;
+    if (!Guarded(settings, [&] { found = ListFirst(SettingsFile, Attr::Normal); }) || found.empty())
+        return settings;
     TextHandle file = 0;
-    if (!Guarded(load, [&] { file = OpenTextRead(SettingsFile); }))
-        return;
+    if (!Guarded(settings, [&] { file = OpenTextRead(SettingsFile); }))
+        return settings;
     // A file that cannot be read is told once; what was read before stands.
     bool readable = true;
     for (;;) {
         Text line;
         bool atEnd = false;
-        readable = Guarded(load, [&] {
+        readable = Guarded(settings, [&] {
             atEnd = AtEndOfText(file);
             if (!atEnd)
                 ReadTextLine(file, line);
         });
         if (!readable || atEnd)
             break;
-        HandleLine(line, load);
+        HandleLine(line, settings);
     }
     if (readable) {
-        Guarded(load, [&] { CloseText(file); });
+        Guarded(settings, [&] { CloseText(file); });
     } else {
         try {
             CloseText(file);
         } catch (const TessError&) {
         }
     }
+    return settings;
 }
 
-} // namespace Form1
+Text DriveNotFoundText(const Text& drive)
+{
+    return u"Drive " + drive + u" not found, use 'C:' instead";
+}
+
+Text DirectoryNotFoundText(const Text& path)
+{
+    return u"Directory " + path + u" not found, use 'C:\\' instead";
+}
+
+Text OmitsFullText(const Text& omit)
+{
+    return u"Maximum number of exstention of file not to be considered "
+        + Text(u"loaded. Rest of them will not be used.") + u"\r\n" + omit
+        + u" Estention will be discarted";
+}
+
+Text WrongCodeText(const Text& key) { return u"Default Loading - Wrong code " + key; }

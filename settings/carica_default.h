@@ -1,10 +1,38 @@
-// The settings file, default.txt in the current directory.
+// The settings file, default.txt in the current directory, read into what it
+// sets; the main window applies it (Carica_Default, ui/form1_settings.cpp).
 #pragma once
 
-namespace Form1 {
+#include "text/text.h"
 
-// Loads the pairs, drive, directory and omit fragments; every failure is told
-// and loading goes on.
-void Carica_Default();
+#include <cstdint>
+#include <vector>
 
-} // namespace Form1
+// One setting, or one failure to read the file, where the file has it: the
+// window applies them in this order, so that what it tells comes in the
+// file's order too.
+struct SettingsStep {
+    enum Kind : std::uint8_t {
+        Pair, // an entry for the pair list
+        Drive, // the drive, as written after the key
+        Directory, // a directory on the drive set before, blanks trimmed
+        Omit, // a name fragment, blanks trimmed
+        WrongCode, // a key that names no setting
+        Failed, // listing, opening, reading or closing the file failed
+    };
+    Kind kind;
+    Text value; // for Failed, the failure's description
+    std::int32_t number = 0; // for Failed, the failure's number
+};
+
+struct DefaultSettings {
+    std::vector<SettingsStep> steps;
+};
+
+// Nothing when there is no such file; what was read before a failure stands.
+DefaultSettings ReadDefaultSettings();
+
+// What applying the settings tells.
+Text DriveNotFoundText(const Text& drive);
+Text DirectoryNotFoundText(const Text& path);
+Text OmitsFullText(const Text& omit);
+Text WrongCodeText(const Text& key);

@@ -2,7 +2,7 @@
 // standing at the left, padded with blanks or cut at N.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <cstddef>

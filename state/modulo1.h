@@ -2,8 +2,8 @@
 // window thread, read and written directly.
 #pragma once
 
-#include "platform/text.h"
 #include "state/fixed_text.h"
+#include "text/text.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Pair entries: a 35-character find field, " | ", a 35-character replace field.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 // The entry that strFind, strSeparator and strRepl now hold, joined.
 Text JoinedPairEntry();
@@ -14,12 +14,3 @@ struct PairTexts {
 
 // Cuts at the first separator; an entry without one is all find text.
 PairTexts CutPairEntry(TextView entry, TextView separator);
-
-namespace Form1 {
-
-// The find and replace texts of the pair list's item at position j (nearest
-// whole number, a half to the even one), blanks trimmed; empty past the end.
-Text fncGetFind(float j);
-Text fncGetReplace(float j);
-
-} // namespace Form1

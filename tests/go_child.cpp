@@ -11,14 +11,14 @@
 // there: the file's old self is kept and recorded, its rename never happens.
 // With "go-unkept" it presses Go keeping nothing for Undo, so that the run
 // starts no thread of the undo store.
-#include "batch/btn_go.h"
-#include "batch/btn_undo.h"
-#include "platform/controls.h"
-#include "platform/fault_hook.h"
-#include "platform/instance_lock.h"
-#include "platform/undo_store.h"
+#include "controls/controls.h"
+#include "files/fault_hook.h"
+#include "files/instance_lock.h"
+#include "ui/btn_go.h"
+#include "ui/btn_undo.h"
 #include "ui/form1.h"
 #include "ui/form1_window.h"
+#include "undo/undo_store.h"
 
 #include <QApplication>
 

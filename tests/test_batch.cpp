@@ -1,11 +1,11 @@
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
-#include "platform/fault_hook.h"
-#include "platform/form_controls.h"
-#include "platform/paths.h"
+#include "controls/form_controls.h"
+#include "files/fault_hook.h"
+#include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/btn_go.h"
 
 #include <cstdlib>
 #include <filesystem>

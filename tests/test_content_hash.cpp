@@ -1,4 +1,4 @@
-#include "platform/content_hash.h"
+#include "text/content_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "platform/errors.h"
-#include "platform/fault_hook.h"
-#include "platform/file_moves.h"
-#include "platform/listing.h"
-#include "platform/paths.h"
-#include "platform/text_files.h"
+#include "files/fault_hook.h"
+#include "files/file_moves.h"
+#include "files/listing.h"
+#include "files/paths.h"
+#include "files/text_files.h"
 #include "tests/test_support.h"
+#include "text/errors.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,14 +1,14 @@
 // Runs over trees that fight back: binary and malformed text, odd names,
 // links, FIFOs, and entries that change while the run goes on.
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
+#include "controls/form_controls.h"
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "platform/fault_hook.h"
-#include "platform/form_controls.h"
+#include "files/fault_hook.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "text/errors.h"
+#include "ui/btn_go.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,8 @@
-#include "platform/form_controls.h"
+#include "controls/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/pair_list.h"
 
 #include <gtest/gtest.h>
 

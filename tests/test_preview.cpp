@@ -1,12 +1,12 @@
 // Preview and the changes report: a preview reads what Go would and writes
 // nothing; both keep per file what the changes window shows.
-#include "batch/btn_go.h"
 #include "batch/changes_report.h"
+#include "controls/form_controls.h"
 #include "engine/file_change.h"
-#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/btn_go.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "platform/fault_hook.h"
-#include "platform/paths.h"
+#include "files/fault_hook.h"
+#include "files/paths.h"
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/window_fixture.h"

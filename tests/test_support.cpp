@@ -1,9 +1,9 @@
 #include "tests/test_support.h"
 
-#include "platform/errors.h"
-#include "platform/fault_hook.h"
-#include "platform/paths.h"
-#include "platform/undo_store.h"
+#include "files/fault_hook.h"
+#include "files/paths.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
 
 #include <acl/libacl.h>
 #include <algorithm>

@@ -1,7 +1,7 @@
 // A temporary directory for one test, with the drive table pointed into it.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <cstdint>
 #include <functional>

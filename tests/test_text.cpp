@@ -1,5 +1,5 @@
-#include "platform/text.h"
 #include "tests/test_support.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 

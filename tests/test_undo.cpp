@@ -1,17 +1,18 @@
 // Undo of the last run and Stop part-way, on the plain controls: what Undo
 // puts back, what it leaves alone, and what a stopped run counts.
-#include "batch/btn_go.h"
-#include "batch/btn_undo.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
-#include "platform/fault_hook.h"
-#include "platform/form_controls.h"
-#include "platform/paths.h"
-#include "platform/undo_store.h"
+#include "controls/form_controls.h"
+#include "files/fault_hook.h"
+#include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "ui/btn_go.h"
+#include "ui/btn_undo.h"
 #include "ui/form1.h"
+#include "ui/pair_list.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <atomic>

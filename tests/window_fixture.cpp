@@ -1,8 +1,8 @@
 #include "tests/window_fixture.h"
 
 #include "batch/rewrite_pool.h"
-#include "platform/controls.h"
-#include "platform/form_controls.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
 #include "state/modulo1.h"
 #include "ui/form1.h"
 

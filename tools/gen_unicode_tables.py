@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes platform/unicode_tables.inc: simple case folding and simple upper-case
+"""Writes text/unicode_tables.inc: simple case folding and simple upper-case
 mapping for 16-bit characters, as two-level delta tables.
 
 Reads CaseFolding.txt and UnicodeData.txt (Debian package unicode-data).
@@ -11,7 +11,7 @@ import re
 import sys
 
 UNICODE_DIR = "/usr/share/unicode"
-OUTPUT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "platform",
+OUTPUT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "text",
                       "unicode_tables.inc")
 
 

@@ -1,7 +1,7 @@
 #include "ui/changes_window.h"
 
-#include "platform/errors.h"
-#include "platform/qt_controls.h"
+#include "controls/qt_controls.h"
+#include "text/errors.h"
 
 #include <QDialog>
 #include <QFileDialog>

@@ -2,7 +2,7 @@
 // non-modal, to read, copy and save.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
-// The main window's events. Its controls are in platform/form_controls.h;
+// The main window's events. Its controls are in controls/form_controls.h;
 // the window layer points them at its controls when it builds the window.
 #pragma once
 
-#include "platform/form_controls.h"
-#include "platform/text.h"
+#include "controls/form_controls.h"
+#include "text/text.h"
 
 namespace Form1 {
 
@@ -20,6 +20,10 @@ void BtnClear_Click();
 void BtnExit_Click();
 void btnHelp_Click();
 void ListBox1_DblClick();
+
+// Loads the pairs, drive, directory and omit fragments of the settings file
+// into the window; every failure is told and loading goes on.
+void Carica_Default();
 
 // Wires the events above to the controls.
 void WireEvents();

@@ -1,9 +1,8 @@
 #include "ui/form1.h"
 
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "settings/carica_default.h"
 #include "state/modulo1.h"
+#include "text/errors.h"
 
 using namespace Modulo1;
 

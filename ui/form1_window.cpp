@@ -1,9 +1,9 @@
 #include "ui/form1_window.h"
 
-#include "batch/btn_go.h"
-#include "batch/btn_undo.h"
 #include "batch/run_record.h"
-#include "platform/form_controls.h"
+#include "controls/form_controls.h"
+#include "ui/btn_go.h"
+#include "ui/btn_undo.h"
 #include "ui/changes_window.h"
 #include "ui/form1.h"
 #include "ui/form2_window.h"

@@ -1,8 +1,8 @@
 // The main window on Qt Widgets: builds the controls at their places and
-// hands them to the logic.
+// hands them to the window's events and procedures.
 #pragma once
 
-#include "platform/qt_controls.h"
+#include "controls/qt_controls.h"
 
 #include <QWidget>
 #include <memory>
@@ -21,7 +21,7 @@ struct Form1Window {
     ~Form1Window();
 };
 
-// Builds the window and points the logic's controls at it; Load has not run.
+// Builds the window and points the form's controls at it; Load has not run.
 std::unique_ptr<Form1Window> CreateForm1();
 
 // The application icon, 32 x 32 and 16 x 16.

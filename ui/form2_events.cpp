@@ -1,6 +1,6 @@
 #include "ui/form2.h"
 
-#include "platform/form_controls.h"
+#include "controls/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 

@@ -1,7 +1,7 @@
 #include "ui/form2_window.h"
 
-#include "platform/form_controls.h"
-#include "platform/qt_controls.h"
+#include "controls/form_controls.h"
+#include "controls/qt_controls.h"
 #include "ui/form1_window.h"
 #include "ui/form2.h"
 

@@ -1,7 +1,7 @@
 // The pair editor on Qt Widgets, created anew at every opening.
 #pragma once
 
-#include "platform/controls.h"
+#include "controls/controls.h"
 
 class QWidget;
 

@@ -1,5 +1,5 @@
-#include "platform/instance_lock.h"
-#include "platform/qt_controls.h"
+#include "controls/qt_controls.h"
+#include "files/instance_lock.h"
 #include "ui/form1.h"
 #include "ui/form1_window.h"
 

@@ -1,6 +1,6 @@
 #include "ui/plain_form1.h"
 
-#include "platform/form_controls.h"
+#include "controls/form_controls.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 

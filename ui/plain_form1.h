@@ -3,7 +3,7 @@
 // opened, keeping what its boxes hold.
 #pragma once
 
-#include "platform/plain_controls.h"
+#include "controls/plain_controls.h"
 
 #include <memory>
 
@@ -27,5 +27,5 @@ struct PlainForm1 {
     ~PlainForm1();
 };
 
-// Builds the window and points the logic's controls at it; Load has not run.
+// Builds the window and points the form's controls at it; Load has not run.
 std::unique_ptr<PlainForm1> CreatePlainForm1();

@@ -10,13 +10,14 @@
 //
 // Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
 // then the file's bytes.
+#include "controls/form_controls.h"
 #include "engine/replace.h"
 #include "engine/work_directory.h"
-#include "platform/errors.h"
-#include "platform/form_controls.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "text/errors.h"
+#include "ui/pair_list.h"
 #include "ui/plain_form1.h"
 
 #include <cstddef>

@@ -4,11 +4,12 @@
 // lines as a naive splitter cuts them. Only the outcome of
 // "Drive    :" and "Directory:" lines depends on the tree: there any of the
 // drive, directory and failure messages that such a line can give may come.
-#include "platform/form_controls.h"
-#include "platform/paths.h"
+#include "controls/form_controls.h"
+#include "files/paths.h"
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "ui/form1.h"
 #include "ui/plain_form1.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include "platform/paths.h"
+#include "files/paths.h"
 
 #include <cstdio>
 #include <cstdlib>

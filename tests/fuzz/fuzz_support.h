@@ -3,7 +3,7 @@
 // codec and the line splitting, written without the project's code.
 #pragma once
 
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <string>
 #include <vector>

@@ -7,9 +7,9 @@
 // Input: a mode byte, two bytes of offset, then the bytes under test. With
 // the mode's low bit set, a generated prefix puts those bytes around the end
 // of the reader's first 256 KB buffer.
-#include "platform/text.h"
-#include "platform/text_files.h"
+#include "files/text_files.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "text/text.h"
 
 #include <cstddef>
 #include <cstdint>

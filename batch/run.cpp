@@ -1,0 +1,48 @@
+#include "batch/run.h"
+
+#include "batch/collection.h"
+#include "batch/file_pass.h"
+#include "batch/run_observer.h"
+#include "batch/run_record.h"
+#include "files/walk.h"
+#include "undo/undo_store.h"
+
+void RunTree(const RunRequest& request, RunObserver& observer)
+{
+    // Nothing of the run reaches outside the chosen directory.
+    struct Walk {
+        explicit Walk(const Text& directory) { BeginWalk(directory); }
+        ~Walk() { EndWalk(); }
+    } walk(request.directory);
+
+    // The old self of each file replaced is kept for Undo.
+    struct Keeping {
+        bool on;
+        Keeping(bool writes, const Text& tree)
+            : on(writes)
+        {
+            if (on)
+                BeginKeeping(tree);
+        }
+        ~Keeping()
+        {
+            if (on)
+                EndKeeping();
+        }
+    } keeping(!request.preview, request.directory);
+    ClearStop();
+
+    std::vector<Text> upperOmit = Form1::UpperOmitFragments();
+    RunRecord run;
+    run.preview = request.preview;
+    if (request.fileChosen) {
+        Form1::PassChosenFile(
+            request.directory, request.file, upperOmit, request.pairs, run, observer);
+        observer.ShowMessage();
+    } else {
+        observer.ShowMessage();
+        Form1::PassDirectories(Form1::CollectDirectories(request.directory, run, observer),
+            request.mask, upperOmit, request.pairs, run, observer);
+    }
+    observer.Finished(run);
+}

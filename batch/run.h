@@ -1,0 +1,24 @@
+// The run: the chosen file, or every file under the chosen directory.
+#pragma once
+
+#include "engine/replace.h"
+#include "text/text.h"
+
+#include <vector>
+
+class RunObserver;
+
+struct RunRequest {
+    Text directory; // the chosen directory
+    bool fileChosen = false; // the chosen file alone, else every file under it
+    Text file; // the chosen file's name in the directory
+    Text mask; // of the files taken from each directory
+    std::vector<ReplacePair> pairs;
+    bool preview = false; // reads what the run would, and writes nothing
+};
+
+// Collects the directories, then passes over their files, telling the
+// observer the counts as they go and handing it the record at the end;
+// nothing of the run reaches outside the chosen directory, and the old self
+// of each file replaced is kept for Undo.
+void RunTree(const RunRequest& request, RunObserver& observer);

@@ -1,0 +1,338 @@
+#include "files/listing.h"
+
+#include "files/path_parts.h"
+#include "files/path_text.h"
+#include "files/paths.h"
+#include "files/places.h"
+#include "files/posix_support.h"
+#include "text/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+bool HasWildcards(TextView piece) { return piece.find_first_of(u"*?") != TextView::npos; }
+
+bool GlobMatch(TextView name, TextView pattern)
+{
+    // Iterative wildcard match with one backtrack point per '*'.
+    std::size_t n = 0, p = 0, starP = TextView::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size()
+            && (pattern[p] == u'?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != TextView::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+bool PieceMatches(TextView name, TextView piece)
+{
+    if (!HasWildcards(piece))
+        return name == piece;
+    if (GlobMatch(name, piece))
+        return true;
+    // "name.*" also matches "name" without any extension, so "*.*" is every name.
+    if (piece.size() >= 2 && piece.substr(piece.size() - 2) == u".*")
+        return GlobMatch(name, piece.substr(0, piece.size() - 2))
+            && name.find(u'.') == TextView::npos;
+    return false;
+}
+
+std::int32_t EntryAttributes(const std::string& name, const struct stat& st)
+{
+    std::int32_t attributes = Attr::Normal;
+    if (S_ISDIR(st.st_mode))
+        attributes |= Attr::Directory;
+    else if (!(st.st_mode & S_IWUSR))
+        attributes |= Attr::ReadOnly;
+    if (!name.empty() && name[0] == '.')
+        attributes |= Attr::Hidden;
+    return attributes;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// Entries of one host directory that are plain files or directories, with
+// their attributes; links and special files left out.
+// Only a drive root may itself be a link: any other directory that has
+// turned into one since it was collected is not listed through it.
+template <typename Visit>
+void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
+{
+    CheckFault(FaultStep::List, hostDir);
+    int fd = OpenListing(hostDir, isRoot);
+    std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!dir) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
+        RaiseErrno(e, shownDir);
+    }
+    int dfd = dirfd(dir.get());
+    for (;;) {
+        // A read that fails partway fails the listing: what follows is not
+        // left out unsaid.
+        errno = 0;
+        dirent* entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                RaiseErrno(errno, shownDir);
+            break;
+        }
+        std::string name = entry->d_name;
+        bool isDir;
+        bool isFile;
+        struct stat st { };
+        if (entry->d_type == DT_DIR || entry->d_type == DT_REG) {
+            // The listing needs only the kind of entry, which the directory gives.
+            isDir = entry->d_type == DT_DIR;
+            isFile = !isDir;
+            st.st_mode = isDir ? S_IFDIR : (S_IFREG | S_IWUSR);
+        } else if (entry->d_type == DT_UNKNOWN) {
+            if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            isDir = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+        } else {
+            continue;
+        }
+        if (!isDir && !isFile)
+            continue;
+        visit(name, st);
+    }
+}
+
+// The listing that ListFirst started and ListNext goes on with, and what the
+// last listing could not give.
+std::vector<Text> gListing;
+std::size_t gListNext = 0;
+std::vector<UnlistedName> gUnlisted;
+
+} // namespace
+
+std::vector<Text> ListNames(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
+{
+    if (unlisted)
+        unlisted->clear();
+    std::size_t sep = pattern.find_last_of(u"\\/");
+    Text dirPart;
+    Text mask;
+    if (sep != Text::npos) {
+        dirPart = pattern.substr(0, sep + 1);
+        mask = pattern.substr(sep + 1);
+    } else if (StartsWithDrive(pattern)) {
+        dirPart = pattern.substr(0, 2);
+        mask = pattern.substr(2);
+    } else {
+        mask = pattern;
+    }
+    ParsedPath dir = Resolve(dirPart, Text());
+    Text shown = JoinWindows(dir);
+    const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
+    std::vector<Text> names;
+    ReadDirectory(HostOf(dir), shown, dir.elements.empty(),
+        [&](const std::string& hostName, const struct stat& st) {
+            std::int32_t a = EntryAttributes(hostName, st);
+            if ((a & special & ~attributes) != 0)
+                return;
+            Text name = FromUtf8(hostName);
+            if (!mask.empty() && !MatchesMask(name, mask))
+                return;
+            if (hostName.find('\\') == std::string::npos)
+                names.push_back(std::move(name));
+            else if (unlisted)
+                unlisted->push_back({ std::move(name), a });
+        });
+    // A fixed order, so that the same tree always gives the same run.
+    std::sort(names.begin(), names.end(), [](const Text& a, const Text& b) {
+        std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (char16_t fa = FoldChar(a[i]), fb = FoldChar(b[i]); fa != fb)
+                return fa < fb;
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+std::vector<ListedEntry> ListEntries(const Text& directory)
+{
+    ParsedPath dir = Resolve(WithSlash(directory), Text());
+    std::vector<ListedEntry> entries;
+    ReadDirectory(HostOf(dir), JoinWindows(dir), dir.elements.empty(),
+        [&](const std::string& hostName, const struct stat& st) {
+            if (hostName != "." && hostName != "..")
+                entries.push_back({ FromUtf8(hostName), EntryAttributes(hostName, st) });
+        });
+    return entries;
+}
+
+Text ListFirst(const Text& pattern, std::int32_t attributes)
+{
+    // A listing that fails leaves none behind.
+    gListing.clear();
+    gListNext = 0;
+    gListing = ListNames(pattern, attributes, &gUnlisted);
+    return ListNext();
+}
+
+Text ListNext()
+{
+    if (gListNext >= gListing.size())
+        return Text();
+    return gListing[gListNext++];
+}
+
+const std::vector<UnlistedName>& UnlistedNames() { return gUnlisted; }
+
+std::vector<Text> ListFiles(const Text& directory, const Text& mask)
+{
+    gUnlisted.clear();
+    // A mask names files of this directory only: one that holds a path
+    // would list another directory's names as if they stood here.
+    if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
+        return {};
+    return ListNames(WithSlash(directory) + mask, Attr::Normal, &gUnlisted);
+}
+
+bool MatchesMask(TextView name, TextView mask)
+{
+    std::size_t start = 0;
+    while (start <= mask.size()) {
+        std::size_t end = mask.find(u';', start);
+        if (end == TextView::npos)
+            end = mask.size();
+        TextView piece = mask.substr(start, end - start);
+        while (!piece.empty() && piece.front() == u' ')
+            piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == u' ')
+            piece.remove_suffix(1);
+        if (!piece.empty() && PieceMatches(name, piece))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::int32_t AttributesOf(const Text& path)
+{
+    EntryIdentity identity;
+    return AttributesOf(path, identity);
+}
+
+std::int32_t AttributesOf(const Text& path, EntryIdentity& identity)
+{
+    std::string host = HostPathOf(path);
+    Place place = PlaceOf(host, path);
+    struct stat st { };
+    if (fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        RaiseErrno(errno, path);
+    identity = { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    std::string name = host.substr(host.find_last_of('/') + 1);
+    if (S_ISLNK(st.st_mode))
+        st.st_mode = S_IFLNK | S_IWUSR; // neither directory nor read-only file
+    return EntryAttributes(name, st);
+}
+
+EntryIdentity DirectoryIdentityOf(const std::string& host)
+{
+    struct stat st { };
+    if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+}
+
+void DeleteFiles(const Text& pattern)
+{
+    std::size_t sep = pattern.find_last_of(u"\\/");
+    Text dirPart = sep == Text::npos ? Text() : pattern.substr(0, sep + 1);
+    std::vector<Text> victims;
+    for (Text& name : ListNames(pattern, Attr::Normal))
+        victims.push_back(dirPart + name);
+    if (victims.empty())
+        RaiseError(ErrNo::FileNotFound, u"File not found: " + pattern);
+    for (const Text& v : victims)
+        if (AttributesOf(v) & Attr::ReadOnly)
+            RaiseAccessError(v, u"is read-only");
+    // Only in a directory of the user's own, reached without a link: a work
+    // directory that was refused is not emptied either.
+    const Text shownDir = dirPart.empty() ? dirPart : dirPart.substr(0, dirPart.size() - 1);
+    Fd dir(OpenOwnDirectory(HostParentOf(HostPathOf(victims.front())), shownDir));
+    for (const Text& v : victims) {
+        const std::string host = HostPathOf(v);
+        if (unlinkat(dir.fd, host.substr(host.find_last_of('/') + 1).c_str(), 0) != 0)
+            RaiseErrno(errno, v);
+    }
+}
+
+void MakeDirectory(const Text& path)
+{
+    if (mkdir(HostPathOf(path).c_str(), 0777) != 0)
+        RaiseErrno(errno, path);
+}
+
+bool MakePrivateDirectory(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    Place place = PlaceOf(host, path);
+    const char* name = place.name.c_str();
+    // 0700 asked of mkdir is all the umask can take away; a default ACL of
+    // the parent is removed below.
+    const bool made = mkdirat(place.dir.fd, name, 0700) == 0;
+    if (!made && errno != EEXIST)
+        RaiseErrno(errno, path);
+    struct stat st { };
+    if (fstatat(place.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        RaiseErrno(errno, path);
+    if (S_ISLNK(st.st_mode))
+        RaiseAccessError(path, u"is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        RaiseAccessError(path, u"exists and is not a directory");
+    Fd dir(openat(place.dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0 && (errno == ENOTDIR || errno == ELOOP))
+        RaiseAccessError(path, u"is a symbolic link");
+    if (dir.fd < 0)
+        RaiseErrno(errno, path);
+    // What was looked at is what was opened: it may have been swapped since.
+    if (fstat(dir.fd, &st) != 0)
+        RaiseErrno(errno, path);
+    if (!S_ISDIR(st.st_mode))
+        RaiseAccessError(path, u"exists and is not a directory");
+    if (st.st_uid != geteuid())
+        RaiseAccessError(path, u"belongs to another user");
+    for (const char* acl : { "system.posix_acl_default", "system.posix_acl_access" })
+        if (fremovexattr(dir.fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+            RaiseErrno(errno, path);
+    if (fchmod(dir.fd, 0700) != 0)
+        RaiseErrno(errno, path);
+    return made;
+}
+
+void DeleteDirectory(const Text& path)
+{
+    if (rmdir(HostPathOf(path).c_str()) != 0)
+        RaiseErrno(errno, path);
+}

@@ -1,0 +1,86 @@
+// The entries of a directory: listing them, their attributes, deleting
+// files and making and removing directories.
+#pragma once
+
+#include "text/text.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Attr {
+constexpr std::int32_t Normal = 0;
+constexpr std::int32_t ReadOnly = 1;
+constexpr std::int32_t Hidden = 2;
+constexpr std::int32_t System = 4;
+constexpr std::int32_t Directory = 16;
+}
+
+// An entry that a listing matched but could not give, since no Windows path
+// can name it (its name holds '\'), with its attributes.
+struct UnlistedName {
+    Text name;
+    std::int32_t attributes;
+};
+
+// An entry of a directory, as ListEntries gives it.
+struct ListedEntry {
+    Text name;
+    std::int32_t attributes;
+};
+// Every plain file and directory of a directory, hidden ones included, in
+// the order the system gives them; links and special files are left out,
+// as ListNames leaves them. Names holding '\' are given too.
+std::vector<ListedEntry> ListEntries(const Text& directory);
+
+// The bare names matching `pattern` (a path whose last element may hold
+// * and ?, and several patterns separated by ';'; a pattern ending in a
+// backslash lists every entry of that directory), in a fixed order: without
+// regard to case, then exactly. An entry with the hidden or directory bit
+// qualifies only if the mask holds it. Symbolic links and special files are
+// never listed. What matched but cannot be given goes to `unlisted`, if
+// given.
+std::vector<Text> ListNames(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted = nullptr);
+// A cursor over ListNames: its first name, or the empty text. The names are
+// read when the listing starts, so rewriting files does not disturb it.
+Text ListFirst(const Text& pattern, std::int32_t attributes);
+// Next bare name of the current listing; the empty text at its end.
+Text ListNext();
+// What the last ListFirst or ListFiles matched but could not give.
+const std::vector<UnlistedName>& UnlistedNames();
+// The plain files of a directory that match a mask, read whole before the
+// caller touches any of them. An empty mask matches no file, so that an
+// emptied mask box never means "every file"; nor does a mask holding a
+// path separator.
+std::vector<Text> ListFiles(const Text& directory, const Text& mask);
+// True when `name` matches the ';'-separated wildcard mask, ignoring case.
+bool MatchesMask(TextView name, TextView mask);
+
+std::int32_t AttributesOf(const Text& path);
+
+// Which entry a path is: its device and inode (both 0 for none).
+struct EntryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const EntryIdentity& o) const
+    {
+        return inode != 0 && device == o.device && inode == o.inode;
+    }
+};
+// AttributesOf, giving also which entry it is (a link itself, not where it
+// leads).
+std::int32_t AttributesOf(const Text& path, EntryIdentity& identity);
+// The directory a host path leads to, links followed; none if it is not one.
+EntryIdentity DirectoryIdentityOf(const std::string& host);
+
+// Deletes every plain file matching the pattern; fails (53) if none does,
+// and (75) before deleting anything if one of them is read-only.
+void DeleteFiles(const Text& pattern);
+void MakeDirectory(const Text& path);
+// Makes `path` a directory of the user's own, mode 0700 without any ACL,
+// whatever the umask and the default ACL of its parent. One that exists is
+// taken only if it is a directory of the user's own, never through a link,
+// and is made so; else it is refused and left as it is. True when made.
+bool MakePrivateDirectory(const Text& path);
+// Removes an empty directory.
+void DeleteDirectory(const Text& path);

@@ -1,0 +1,561 @@
+#include "files/text_files.h"
+
+#include "files/metadata.h"
+#include "files/path_parts.h"
+#include "files/paths.h"
+#include "files/places.h"
+#include "files/posix_support.h"
+#include "text/content_hash.h"
+#include "text/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A closed text file keeps its buffers for the next one opened in its slot:
+// a run opens two files per rewrite, and fresh buffers each time cost more
+// than the reading does. Each thread has a table of its own, so that the
+// workers of a run rewrite files at once without a lock; a handle is good
+// on the thread that opened it.
+struct TextFile {
+    bool open = false;
+    int fd = -1;
+    bool writing = false;
+    std::string host;
+    Text shown;
+    std::unique_ptr<char[]> buffer;
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    std::string out; // pending output while writing
+    std::string lineBytes; // a line that spans buffer refills
+    // Where the buffer holds its next LF and CR (len: none), each searched
+    // for once until passed, so that a file with one kind of line end is
+    // not searched to the buffer's end for the other at every line.
+    static constexpr std::size_t NotSearched = SIZE_MAX;
+    std::size_t lfAt = NotSearched;
+    std::size_t crAt = NotSearched;
+    // While writing: bytes written, and how far blocks are reserved.
+    std::uint64_t written = 0;
+    std::uint64_t reserved = 0;
+    bool reserveRefused = false; // not ext4, or it refused
+    bool reserveAsked = false; // a refusal may still have reserved some
+    ContentHash hash; // of what is written, so that nothing need read it back
+};
+
+thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
+
+TextFile& FileOf(TextHandle handle)
+{
+    if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1]->open)
+        RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
+    return *gFiles[handle - 1];
+}
+
+// The handle's file, which must be open for reading.
+TextFile& ReaderOf(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    return f;
+}
+
+// A free slot, made ready for a file; its handle is the slot's number.
+TextFile& FreeSlot(TextHandle& handle)
+{
+    std::size_t i = 0;
+    while (i < gFiles.size() && gFiles[i]->open)
+        ++i;
+    if (i == gFiles.size())
+        gFiles.push_back(std::make_unique<TextFile>());
+    TextFile& f = *gFiles[i];
+    f.pos = f.len = 0;
+    f.lfAt = f.crAt = TextFile::NotSearched;
+    f.out.clear();
+    f.lineBytes.clear();
+    handle = TextHandle(i + 1);
+    return f;
+}
+
+// Reads more bytes; false at end of file.
+bool Refill(TextFile& f)
+{
+    CheckFault(FaultStep::Read, f.host);
+    for (;;) {
+        ssize_t got = read(f.fd, f.buffer.get(), BufferSize);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            RaiseErrno(errno, f.shown);
+        f.pos = 0;
+        f.len = std::size_t(got);
+        f.lfAt = f.crAt = TextFile::NotSearched;
+        return got > 0;
+    }
+}
+
+// ext4 chooses the blocks of what is written only when it writes it out,
+// and a rename over an existing file makes it do so for the whole new file
+// at once, inside the rename: half a second or more for 1 GiB. So a large
+// file written there has its blocks reserved ahead as it grows, a stretch at
+// a time, and cut back to its length when it is closed; the rename then
+// finds nothing to choose. Where reserving fails, the file is written as
+// ever; a full disk is told by the writes.
+constexpr std::uint64_t ReserveStep = 64u << 20;
+
+void ReserveAhead(TextFile& f, std::size_t adding)
+{
+    if (f.written < BlocksReservedFrom || f.written + adding <= f.reserved || f.reserveRefused)
+        return;
+    if (f.reserved == 0) {
+        struct statfs fs { };
+        if (fstatfs(f.fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) {
+            f.reserveRefused = true;
+            return;
+        }
+        // What is written so far gets its blocks now, in the background of
+        // its writing out: one block still to choose has the rename write
+        // out the whole file.
+        sync_file_range(f.fd, 0, off_t(f.written), SYNC_FILE_RANGE_WRITE);
+    }
+    const std::uint64_t from = std::max(f.reserved, f.written);
+    f.reserveAsked = true;
+    if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(ReserveStep)) == 0)
+        f.reserved = from + ReserveStep;
+    else
+        f.reserveRefused = true;
+}
+
+void Flush(TextFile& f)
+{
+    if (!f.out.empty()) {
+        ReserveAhead(f, f.out.size());
+        WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
+        f.hash.Add(f.out.data(), f.out.size());
+        f.written += f.out.size();
+        f.out.clear();
+    }
+}
+
+// How many of the bytes form whole characters: all but a last UTF-8
+// sequence that has not got all its bytes yet.
+std::size_t WholeCharactersIn(const std::string& bytes)
+{
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+        if (c < 0x80)
+            return n;
+        if (c >= 0xC0) {
+            const std::size_t needs = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            return needs > back ? n - back : n;
+        }
+    }
+    return n;
+}
+
+// The buffer position of the next `byte` at or after f.pos, f.len if none.
+std::size_t NextInBuffer(const TextFile& f, char byte, std::size_t& at)
+{
+    if (at == TextFile::NotSearched || at < f.pos) {
+        const char* start = f.buffer.get() + f.pos;
+        const void* hit = std::memchr(start, byte, f.len - f.pos);
+        at = hit ? f.pos + std::size_t(static_cast<const char*>(hit) - start) : f.len;
+    }
+    return at;
+}
+
+// How many bytes of the file lie past the buffer up to the next line end
+// (or the file's end), read again without being kept: a line that goes on
+// past the buffer has its text made room for once, at its length, rather
+// than grown by doubling (which holds the old and the new storage at once,
+// up to four times the line). The count is only a size to make room for:
+// should the file change meanwhile, the line is read as it then is.
+std::size_t BytesToLineEnd(const TextFile& f)
+{
+    off_t at = lseek(f.fd, 0, SEEK_CUR);
+    if (at < 0)
+        return 0;
+    std::size_t count = 0;
+    char buffer[64 * 1024];
+    for (ssize_t got; (got = pread(f.fd, buffer, sizeof buffer, at)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i)
+            if (buffer[i] == '\n' || buffer[i] == '\r')
+                return count + std::size_t(i);
+        count += std::size_t(got);
+        at += got;
+    }
+    return count;
+}
+
+void AppendLineEnd(std::string& out, LineEnd end)
+{
+    switch (end) {
+    case LineEnd::None:
+        break;
+    case LineEnd::Lf:
+        out += '\n';
+        break;
+    case LineEnd::Cr:
+        out += '\r';
+        break;
+    case LineEnd::CrLf:
+        out += "\r\n";
+        break;
+    }
+}
+
+// A device put where a file is to be written is written as it is: only root
+// makes one, and its name is never removed.
+int OpenDevice(int dirFd, const std::string& name, const Text& path)
+{
+    struct stat was { };
+    if (fstatat(dirFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISCHR(was.st_mode))
+        return -1;
+    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        RaiseErrno(errno, path);
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != was.st_rdev) {
+        close(fd);
+        RaiseAccessError(path, u"is not a plain file");
+    }
+    return fd;
+}
+
+// A work file is created new in a directory of the user's own, never
+// opened through a name that someone else could have put there: an old
+// entry of that name, a link included, goes first.
+int CreateNewFile(const std::string& host, const Text& path)
+{
+    const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
+    const std::string name = host.substr(host.find_last_of('/') + 1);
+    Fd dir(-1);
+    try {
+        Fd own = OpenOwnDirectory(HostParentOf(host), shownDir);
+        dir.fd = std::exchange(own.fd, -1);
+    } catch (const TessError&) {
+        Place at = PlaceOf(host, path);
+        const int device = OpenDevice(at.dir.fd, name, path);
+        if (device < 0)
+            throw;
+        return device;
+    }
+    // The name is nearly always free, as each work file's name goes once
+    // its file is in place; looking first would take the directory's lock,
+    // which the workers share, once more for every file.
+    for (int attempt = 0;; ++attempt) {
+        int fd = openat(
+            dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST || attempt == 10)
+            RaiseErrno(errno, path);
+        const int device = OpenDevice(dir.fd, name, path);
+        if (device >= 0)
+            return device;
+        if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            RaiseErrno(errno, path);
+    }
+}
+
+} // namespace
+
+TextHandle OpenTextRead(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    CheckFault(FaultStep::Open, host);
+    // Neither through a link nor waiting on a FIFO that has taken a listed
+    // file's place; what opens is then refused unless it is a plain file.
+    Place place = PlaceOf(host, path);
+    int opened
+        = openat(place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0 && errno == ELOOP)
+        RaiseAccessError(path, u"is a symbolic link");
+    if (opened < 0)
+        RaiseErrno(errno, path);
+    Fd fd(opened);
+    struct stat st { };
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        RaiseAccessError(path, u"is not a plain file");
+    if (st.st_size > off_t(4 * BufferSize))
+        posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    if (!f.buffer)
+        f.buffer.reset(new char[BufferSize]);
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = false;
+    f.fd = std::exchange(fd.fd, -1);
+    f.open = true;
+    return handle;
+}
+
+TextHandle OpenTextWrite(const Text& path)
+{
+    std::string host = HostPathOf(path);
+    int fd = CreateNewFile(host, path);
+    try {
+        MakePrivate(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    f.out.reserve(BufferSize + 4096);
+    f.written = f.reserved = 0;
+    f.reserveRefused = f.reserveAsked = false;
+    f.hash = ContentHash();
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = true;
+    f.fd = fd;
+    f.open = true;
+    return handle;
+}
+
+void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
+{
+    TextFile& f = FileOf(handle);
+    line.clear();
+    end = LineEnd::None;
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    f.lineBytes.clear();
+    bool spans = false;
+    for (;;) {
+        if (f.pos == f.len && !Refill(f)) {
+            if (!spans && f.lineBytes.empty())
+                RaiseError(ErrNo::InputPastEnd, u"Input past end of file: " + f.shown);
+            break;
+        }
+        const std::size_t stop
+            = std::min(NextInBuffer(f, '\n', f.lfAt), NextInBuffer(f, '\r', f.crAt));
+        const char* start = f.buffer.get() + f.pos;
+        const std::size_t count = stop - f.pos;
+        if (stop == f.len) {
+            // The line goes on past the buffer: decode what is whole now, so
+            // that a long line is not also held as bytes, and keep a
+            // character that may straddle the refill.
+            if (!spans) {
+                // One character a byte at most; the pairs may lengthen the
+                // line a little where they replace.
+                const std::size_t bytes = line.size() + count + BytesToLineEnd(f);
+                line.reserve(bytes + bytes / 64 + 1024);
+            }
+            f.lineBytes.append(start, count);
+            f.pos = f.len;
+            spans = true;
+            const std::size_t whole = WholeCharactersIn(f.lineBytes);
+            DecodeUtf8(f.lineBytes.data(), whole, line);
+            f.lineBytes.erase(0, whole);
+            continue;
+        }
+        if (f.lineBytes.empty()) {
+            DecodeUtf8(start, count, line);
+        } else {
+            f.lineBytes.append(start, count);
+        }
+        f.pos = stop + 1;
+        if (f.buffer[stop] == '\n') {
+            end = LineEnd::Lf;
+            break;
+        }
+        // A CR: its LF, if any, may come with the next read.
+        end = LineEnd::Cr;
+        if (f.pos == f.len)
+            Refill(f);
+        if (f.pos < f.len && f.buffer[f.pos] == '\n') {
+            ++f.pos;
+            end = LineEnd::CrLf;
+        }
+        break;
+    }
+    if (!f.lineBytes.empty()) {
+        DecodeUtf8(f.lineBytes.data(), f.lineBytes.size(), line);
+        f.lineBytes.clear();
+    }
+}
+
+std::string_view PendingBytes(TextHandle handle)
+{
+    const TextFile& f = ReaderOf(handle);
+    return std::string_view(f.buffer.get() + f.pos, f.len - f.pos);
+}
+
+void SkipBytes(TextHandle handle, std::size_t count)
+{
+    TextFile& f = ReaderOf(handle);
+    f.pos += std::min(count, f.len - f.pos);
+}
+
+bool TakeLineBytes(TextHandle handle, std::string_view& bytes, LineEnd& end)
+{
+    TextFile& f = ReaderOf(handle);
+    if (f.pos == f.len)
+        return false;
+    const std::size_t stop = std::min(NextInBuffer(f, '\n', f.lfAt), NextInBuffer(f, '\r', f.crAt));
+    if (stop == f.len)
+        return false;
+    std::size_t next = stop + 1;
+    if (f.buffer[stop] == '\n') {
+        end = LineEnd::Lf;
+    } else if (next == f.len) {
+        return false; // a CR whose LF may come with the next read
+    } else if (f.buffer[next] == '\n') {
+        end = LineEnd::CrLf;
+        ++next;
+    } else {
+        end = LineEnd::Cr;
+    }
+    bytes = std::string_view(f.buffer.get() + f.pos, stop - f.pos);
+    f.pos = next;
+    return true;
+}
+
+void ReadTextLine(TextHandle handle, Text& line)
+{
+    LineEnd end;
+    ReadTextLine(handle, line, end);
+}
+
+Text ReadTextLine(TextHandle handle)
+{
+    Text line;
+    ReadTextLine(handle, line);
+    return line;
+}
+
+void WriteTextLine(TextHandle handle, TextView text, LineEnd end)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // A long line goes out a buffer at a time, never whole as bytes too.
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = std::min(BufferSize, text.size() - at);
+        if (at + n < text.size() && IsHighSurrogate(text[at + n - 1]))
+            --n; // its pair comes with the next piece
+        EncodeUtf8(text.data() + at, n, f.out);
+        at += n;
+        if (f.out.size() >= BufferSize)
+            Flush(f);
+    }
+    AppendLineEnd(f.out, end);
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+void WriteLineBytes(TextHandle handle, std::string_view bytes, LineEnd end)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // Written out where WriteTextLine would write out the same line.
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(BufferSize, bytes.size() - at);
+        f.out.append(bytes.data() + at, n);
+        at += n;
+        if (f.out.size() >= BufferSize)
+            Flush(f);
+    }
+    AppendLineEnd(f.out, end);
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+void WriteBytes(TextHandle handle, std::string_view bytes)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    f.out.append(bytes.data(), bytes.size());
+    if (f.out.size() >= BufferSize)
+        Flush(f);
+}
+
+bool AtEndOfText(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        return true;
+    return f.pos == f.len && !Refill(f);
+}
+
+void CloseText(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    f.open = false;
+    Fd fd(f.fd); // closed whatever happens to the flush
+    if (f.writing) {
+        Flush(f);
+        // What was reserved past the end is given back; the file is whole
+        // without that, so a failure here changes nothing of it.
+        if (f.reserveAsked && ftruncate(f.fd, off_t(f.written)) != 0) { }
+    }
+    f.fd = -1;
+    if (f.lineBytes.capacity() > 4 * BufferSize)
+        std::string().swap(f.lineBytes);
+    if (f.out.capacity() > 4 * BufferSize)
+        std::string().swap(f.out);
+    fd.Close(f.host, f.shown);
+}
+
+std::uint64_t CloseWritten(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // Taken only once every byte is out.
+    ContentHash* const hash = &f.hash;
+    CloseText(handle);
+    return hash->Done();
+}
+
+std::int64_t LongestLineMegabytes(const Text& path)
+{
+    Fd fd(-1);
+    try {
+        Place place = PlaceOf(HostPathOf(path), path);
+        fd.fd = openat(
+            place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } catch (const TessError&) {
+        return 0;
+    }
+    if (fd.fd < 0)
+        return 0;
+    // A line ends where ReadTextLine ends it: at a CR or an LF (CR LF gives
+    // an empty line between, which changes no length).
+    std::int64_t longest = 0, current = 0;
+    char buffer[64 * 1024];
+    for (ssize_t got; (got = read(fd.fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\r' || buffer[i] == '\n') {
+                longest = std::max(longest, current);
+                current = 0;
+            } else {
+                ++current;
+            }
+        }
+    longest = std::max(longest, current);
+    return (longest + (1 << 20) - 1) >> 20;
+}

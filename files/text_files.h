@@ -1,0 +1,61 @@
+// Text files read and written a line at a time, as UTF-8 with the line ends
+// they had.
+#pragma once
+
+#include "text/text.h"
+
+#include <cstdint>
+#include <string_view>
+
+using TextHandle = std::int32_t;
+
+// How a line ended when it was read; writing it back with the same end
+// gives the file's own bytes again. `None` only for a last line that runs to
+// the end of the file.
+enum class LineEnd : std::uint8_t { None, Lf, Cr, CrLf };
+
+// A work file that grows past this many bytes has its blocks reserved
+// ahead as it is written, on file systems that allow it (ext4).
+constexpr std::uint64_t BlocksReservedFrom = 16u << 20;
+
+TextHandle OpenTextRead(const Text& path);
+// Creates the file or empties it.
+TextHandle OpenTextWrite(const Text& path);
+// The characters up to the next line end, which is consumed and not kept:
+// CR LF, LF, or a CR not followed by LF (also when the two lie in different
+// reads of the file). The last line may end at the end of the file.
+Text ReadTextLine(TextHandle handle);
+// The same into `line`, reusing its storage.
+void ReadTextLine(TextHandle handle, Text& line);
+// The same, telling how the line ended.
+void ReadTextLine(TextHandle handle, Text& line, LineEnd& end);
+// The bytes read and not yet taken, from the start of a line on; empty
+// when they are all taken (AtEndOfText reads more). The view holds until
+// the file is read further by ReadTextLine, AtEndOfText or CloseText.
+std::string_view PendingBytes(TextHandle handle);
+// Takes the first `count` pending bytes, which must end a line, unread:
+// never between the CR and LF of one line end.
+void SkipBytes(TextHandle handle, std::size_t count);
+// The next line's bytes as read, not decoded, when they and the line end lie
+// in the pending bytes, as nearly every line does (PendingBytes' view holds
+// them), and the line is taken. False otherwise, with nothing taken:
+// ReadTextLine reads that line. Decoded, the bytes are what ReadTextLine
+// would give.
+bool TakeLineBytes(TextHandle handle, std::string_view& bytes, LineEnd& end);
+// The text, then the line end `end` (nothing for `None`).
+void WriteTextLine(TextHandle handle, TextView text, LineEnd end);
+// The bytes as they are, then the line end; for ASCII bytes the same as
+// WriteTextLine with them decoded, down to when the file is written to.
+void WriteLineBytes(TextHandle handle, std::string_view bytes, LineEnd end);
+// Bytes as they are, with their line ends, such as lines passed over whole.
+void WriteBytes(TextHandle handle, std::string_view bytes);
+bool AtEndOfText(TextHandle handle);
+// Flushes what is written; fails if that fails (disk full), closing anyway.
+void CloseText(TextHandle handle);
+// CloseText for a file opened by OpenTextWrite, giving the ContentHash of
+// every byte written to it (text/content_hash.h).
+std::uint64_t CloseWritten(TextHandle handle);
+// The length of a file's longest line in MB (2^20 bytes), rounded up, as
+// ReadTextLine divides it; 0 when it cannot be read. Reads with no more
+// memory than a small buffer, so that it can tell what did not fit.
+std::int64_t LongestLineMegabytes(const Text& path);

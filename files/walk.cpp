@@ -1,0 +1,184 @@
+#include "files/walk.h"
+
+#include "files/path_parts.h"
+#include "files/places.h"
+#include "text/errors.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The directory of the current walk (host path; empty when none), set
+// before the workers of a run start and only read while they run.
+std::string gWalkRoot;
+bool gWalkRootThroughLink = false;
+// Which walk it is, so that a thread drops the handles of an earlier one.
+std::uint32_t gWalkNumber = 0;
+
+// The handles of the directories from the walk's directory to the one last
+// reached, each found in the one before by its name alone; every thread
+// keeps its own, closed when the thread ends.
+struct WalkStep {
+    std::string name;
+    int fd;
+};
+struct WalkSteps {
+    std::vector<WalkStep> steps;
+    std::uint32_t walk = 0;
+    void CloseTo(std::size_t keep)
+    {
+        while (steps.size() > keep) {
+            close(steps.back().fd);
+            steps.pop_back();
+        }
+    }
+    ~WalkSteps() { CloseTo(0); }
+};
+thread_local WalkSteps gWalkSteps;
+
+// The subdirectory `name` of `parent`, refused if it is a link.
+int StepInto(int parent, const std::string& name)
+{
+    static std::atomic<bool> noOpenat2 { false };
+    if (!noOpenat2) {
+        open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        long fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return int(fd);
+        noOpenat2 = true; // a kernel before 5.6
+    }
+    return openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A directory's handle, -1 with errno on failure. Below the directory of a
+// walk it is reached from the walk's handle one name at a time, never
+// through a link; elsewhere through the path as the system resolves it.
+int OpenDirectoryHandle(const std::string& hostDir)
+{
+    bool beneath = !gWalkRoot.empty()
+        && (gWalkRoot == "/" || hostDir == gWalkRoot
+            || (hostDir.compare(0, gWalkRoot.size(), gWalkRoot) == 0
+                && hostDir[gWalkRoot.size()] == '/'));
+    if (!beneath)
+        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gWalkSteps.walk != gWalkNumber) {
+        gWalkSteps.CloseTo(0);
+        gWalkSteps.walk = gWalkNumber;
+    }
+    std::vector<WalkStep>& steps = gWalkSteps.steps;
+    if (steps.empty()) {
+        int fd = open(gWalkRoot.c_str(),
+            O_PATH | O_DIRECTORY | O_CLOEXEC | (gWalkRootThroughLink ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return -1;
+        steps.push_back({ std::string(), fd });
+    }
+    // The names below the walk's directory; the handles of those already
+    // reached are used again.
+    std::vector<std::string> names;
+    for (std::size_t at = gWalkRoot == "/" ? 0 : gWalkRoot.size(); at < hostDir.size();) {
+        std::size_t end = hostDir.find('/', at + 1);
+        if (end == std::string::npos)
+            end = hostDir.size();
+        if (end > at + 1)
+            names.push_back(hostDir.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    std::size_t same = 1;
+    while (same < steps.size() && same - 1 < names.size() && steps[same].name == names[same - 1])
+        ++same;
+    gWalkSteps.CloseTo(same);
+    for (std::size_t i = same - 1; i < names.size(); ++i) {
+        int fd = StepInto(steps.back().fd, names[i]);
+        if (fd < 0)
+            return -1;
+        steps.push_back({ names[i], fd });
+    }
+    return fcntl(steps.back().fd, F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
+void BeginWalk(const Text& path)
+{
+    EndWalk();
+    ParsedPath dir = Resolve(path, Text());
+    gWalkRoot = HostOf(dir);
+    gWalkRootThroughLink = dir.elements.empty();
+    ++gWalkNumber;
+}
+
+void BeginWalkAt(const std::string& hostRoot, bool throughLink)
+{
+    EndWalk();
+    gWalkRoot = hostRoot;
+    gWalkRootThroughLink = throughLink;
+    ++gWalkNumber;
+}
+
+int OpenWalkDirectory(const std::string& hostDir) { return OpenDirectoryHandle(hostDir); }
+
+void EndWalk()
+{
+    gWalkSteps.CloseTo(0);
+    gWalkRoot.clear();
+    ++gWalkNumber;
+}
+
+Place PlaceOf(const std::string& host, const Text& shown)
+{
+    std::size_t slash = host.find_last_of('/');
+    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    if (name.empty())
+        name.push_back('.'); // the file-system root
+    Place place { Fd(OpenDirectoryHandle(HostParentOf(host))), name };
+    if (place.dir.fd < 0) {
+        int e = errno;
+        if (e == ELOOP) // a directory on the way has turned into a link
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
+        RaiseErrno(e, shown);
+    }
+    return place;
+}
+
+int OpenListing(const std::string& hostDir, bool isRoot)
+{
+    if (gWalkRoot.empty())
+        return open(
+            hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+    int handle = OpenDirectoryHandle(hostDir);
+    if (handle < 0)
+        return -1;
+    int fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    close(handle);
+    errno = e;
+    return fd;
+}
+
+Fd OpenOwnDirectory(const std::string& hostDir, const Text& shownDir)
+{
+    Place outer = PlaceOf(hostDir, shownDir);
+    Fd dir(openat(outer.dir.fd, outer.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st { };
+    if (dir.fd < 0 && fstatat(outer.dir.fd, outer.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(st.st_mode))
+        RaiseAccessError(shownDir, u"is a symbolic link");
+    if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
+        RaiseErrno(errno, shownDir);
+    if (st.st_uid != geteuid())
+        RaiseAccessError(shownDir, u"belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        RaiseAccessError(shownDir, u"can be written by other users");
+    return dir;
+}

@@ -1,0 +1,161 @@
+#include "ui/btn_go.h"
+
+#include "batch/changes_report.h"
+#include "batch/run.h"
+#include "batch/run_observer.h"
+#include "batch/run_record.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
+#include "state/modulo1.h"
+#include "text/errors.h"
+#include "ui/pair_list.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+using namespace Modulo1;
+
+namespace {
+
+constexpr std::size_t FailuresShown = 20;
+
+Text SummaryText(const RunRecord& run)
+{
+    return Text(run.stopped ? u"Stopped: inspected " : u"Inspected ")
+        + NumberText(run.FileDoneCount) + u" files, over " + NumberText(run.DirDoneCount)
+        + u" directory " + u"\r\n" + u"  " + NumberText(ChangedCount) + u" files changed, "
+        + NumberText(SkippedCount) + u" files skipped due to rules.";
+}
+
+Text PreviewSummaryText(const RunRecord& run)
+{
+    return Text(run.stopped ? u"Preview stopped: inspected " : u"Preview: inspected ")
+        + NumberText(run.FileDoneCount) + u" files, over " + NumberText(run.DirDoneCount)
+        + u" directory \r\n  " + NumberText(double(run.changes.size())) + u" files would change, "
+        + NumberText(SkippedCount) + u" files skipped due to rules; nothing was written.";
+}
+
+// The latest run, for the changes window.
+RunRecord gLastRun;
+bool gHaveLastRun = false;
+
+// A run as the main window shows it: the counters and the message set as
+// they change, painted at most about 30 times a second.
+class WindowRunObserver final : public RunObserver {
+public:
+    void DirCollected(float dirDone, const Text& path) override
+    {
+        Form1::XDirDone->SetText(NumberText(dirDone));
+        Form1::XMessage->SetText(path);
+        if (DueForPaint()) {
+            Form1::XDirDone->Refresh();
+            Form1::XMessage->Refresh();
+        }
+    }
+    void CollectionDone() override
+    {
+        Form1::XDirDone->Refresh();
+        Form1::XMessage->Refresh();
+    }
+    void FileDone(float fileDone) override
+    {
+        Form1::XFileDone->SetText(NumberText(fileDone));
+        if (DueForPaint())
+            Form1::XFileDone->Refresh();
+    }
+    void Doing(const Text& message) override
+    {
+        Form1::XMessage->SetText(message);
+        Form1::XMessage->Refresh();
+    }
+    void ShowMessage() override { Form1::XMessage->SetVisible(true); }
+    void Tell(const Text& prompt) override { MsgBox(prompt); }
+    void TakeStopInput() override
+    {
+        if (::TakeStopInput)
+            ::TakeStopInput();
+    }
+    void Finished(RunRecord& run) override
+    {
+        Form1::XFileDone->Refresh();
+        run.summary = run.preview ? PreviewSummaryText(run) : SummaryText(run);
+        Form1::XMessage->SetText(run.summary);
+        Form1::XMessage->Refresh();
+        // A preview lists its failures in the changes window it opens.
+        if (!run.preview)
+            Form1::ReportFailures(run.failures);
+        gLastRun = std::move(run);
+        gHaveLastRun = true;
+    }
+};
+
+WindowRunObserver gWindowRun;
+
+} // namespace
+
+void (*TakeStopInput)() = nullptr;
+
+namespace Form1 {
+
+void ReportFailures(const std::vector<RunFailure>& failures)
+{
+    if (failures.empty())
+        return;
+    Text text = u"These were left unchanged:";
+    for (std::size_t i = 0; i < failures.size() && i < FailuresShown; ++i)
+        text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ")
+            + failures[i].why;
+    if (failures.size() > FailuresShown)
+        text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown)) + u" more.";
+    MsgBox(text);
+}
+
+void (*ShowChanges)(const Text& title, const Text& report) = nullptr;
+
+const RunRecord* LastRun() { return gHaveLastRun ? &gLastRun : nullptr; }
+
+void ForgetLastRun()
+{
+    gLastRun = RunRecord();
+    gHaveLastRun = false;
+}
+
+void BtnGo_Click() { RunOver(false); }
+
+void BtnPreview_Click()
+{
+    RunOver(true);
+    BtnChanges_Click();
+}
+
+void BtnChanges_Click()
+{
+    if (gHaveLastRun && ShowChanges)
+        ShowChanges(ChangesTitle(gLastRun), ChangesReport(gLastRun));
+}
+
+void RunOver(bool preview)
+{
+    std::int16_t selected = File1->ListIndex();
+    XFileDone->SetText(u"0");
+    XDirDone->SetText(u"0");
+    XMessage->SetText(Text());
+    ChangedCount = 0;
+    SkippedCount = 0;
+    PairCount = float(ListBox1->ListCount());
+    RunRequest request;
+    request.pairs = PairsInUse();
+    request.directory = Dir1->Path();
+    request.mask = XExtention->GetText();
+    request.preview = preview;
+    request.fileChosen = selected != -1;
+    if (request.fileChosen)
+        request.file = File1->FileName();
+    XMessage->SetVisible(false);
+    RunTree(request, gWindowRun);
+}
+
+RunObserver& WindowRun() { return gWindowRun; }
+
+} // namespace Form1

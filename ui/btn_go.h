@@ -1,0 +1,43 @@
+// The main window's Go, Preview and Changes: the run over the chosen file,
+// or every file under the chosen directory, with the pairs of the pair list.
+#pragma once
+
+#include "batch/run_record.h"
+
+class RunObserver;
+
+namespace Form1 {
+
+// Collects the directories, then passes over their files; tells the counts
+// and, once at the end, what was left unchanged.
+void BtnGo_Click();
+
+// The same run with nothing written, then the changes window on it.
+void BtnPreview_Click();
+
+// The changes window on the latest run; nothing before the first.
+void BtnChanges_Click();
+
+// A run, written or previewed; kept as the latest run.
+void RunOver(bool preview);
+
+// The latest run, or none yet.
+const RunRecord* LastRun();
+// As before the first run: no last run to show.
+void ForgetLastRun();
+
+// What a run (or an Undo) could not do, told once at its end in one box:
+// the first 20, then how many more.
+void ReportFailures(const std::vector<RunFailure>& failures);
+
+// Opens the changes window with that title and text; installed by the window layer.
+extern void (*ShowChanges)(const Text& title, const Text& report);
+
+// A run as the main window shows it, for Stop to be taken (StopPressed).
+RunObserver& WindowRun();
+
+} // namespace Form1
+
+// Installed by the window layer: takes what the user pressed meanwhile,
+// dropping all but Stop.
+extern void (*TakeStopInput)();

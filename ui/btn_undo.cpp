@@ -1,0 +1,60 @@
+#include "ui/btn_undo.h"
+
+#include "batch/run_record.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
+#include "ui/btn_go.h"
+#include "undo/undo_store.h"
+
+#include <vector>
+
+namespace Form1 {
+
+Text UndoSummaryText(double restored, double leftAlone, bool stopped, double failed)
+{
+    Text text = Text(stopped ? u"Undo stopped: " : u"Undo: ") + NumberText(restored)
+        + u" files restored as they were before the last run.";
+    if (stopped)
+        return text + u"\r\n  The others are as the run left them; Undo again restores them.";
+    if (leftAlone > 0)
+        text += u"\r\n  " + NumberText(leftAlone) + u" files were left as they are (listed).";
+    if (failed > 0)
+        text += u"\r\n  " + NumberText(failed)
+            + u" files could not be restored now (listed); Undo again restores them.";
+    return text;
+}
+
+bool UndoEnabled() { return UndoAvailable(); }
+
+void BtnUndo_Click()
+{
+    ClearStop();
+    XDirDone->SetText(u"0");
+    XFileDone->SetText(u"0");
+    XMessage->SetText(u"Undoing the last run...");
+    XMessage->SetVisible(true);
+    XMessage->Refresh();
+    double restored = 0;
+    double failed = 0;
+    float gone = 0;
+    std::vector<RunFailure> leftAlone;
+    bool whole = UndoLastRun([] { return StopPressed(WindowRun()); },
+        [&](const UndoStep& step) {
+            if (step.kind == UndoStep::Restored)
+                ++restored;
+            else if (step.kind != UndoStep::NeverReplaced)
+                leftAlone.push_back({ step.path, step.why });
+            if (step.kind == UndoStep::Failed)
+                ++failed;
+            ++gone;
+            XFileDone->SetText(NumberText(gone));
+            if (DueForPaint())
+                XFileDone->Refresh();
+        });
+    XFileDone->Refresh();
+    XMessage->SetText(UndoSummaryText(restored, double(leftAlone.size()) - failed, !whole, failed));
+    XMessage->Refresh();
+    ReportFailures(leftAlone);
+}
+
+} // namespace Form1

@@ -1,0 +1,58 @@
+#include "ui/pair_list.h"
+
+#include "controls/form_controls.h"
+#include "engine/file_change.h"
+#include "engine/work_directory.h"
+#include "state/modulo1.h"
+#include "state/pair_entry.h"
+
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+using namespace Modulo1;
+
+namespace {
+
+// The item at position j (nearest whole number, a half to the even one), cut.
+PairTexts ItemAt(float j)
+{
+    double position = std::nearbyint(double(j)); // default rounding: half to even
+    if (!(position >= 0 && position <= INT16_MAX))
+        return {};
+    return CutPairEntry(Form1::ListBox1->List(std::int16_t(position)), strSeparator.value);
+}
+
+} // namespace
+
+std::vector<ReplacePair> PairsInUse()
+{
+    std::vector<ReplacePair> pairs;
+    for (float j = 0; j < PairCount; ++j) {
+        Text find = Form1::fncGetFind(j);
+        Text replace = Form1::fncGetReplace(j);
+        if (!find.empty())
+            pairs.push_back({ FoldText(find), std::move(replace) });
+    }
+    return pairs;
+}
+
+namespace Form1 {
+
+Text fncGetFind(float j) { return TrimBlanks(ItemAt(j).find); }
+
+Text fncGetReplace(float j) { return TrimBlanks(ItemAt(j).replace); }
+
+Text FncReplaceNew(const Text& strFilename)
+{
+    FileChange unused;
+    if (!RewriteFile(strFilename, PairsInUse(), WorkFile, false, unused))
+        return u"no replace done";
+    // Counts only files whose new content is in place; stays at its top.
+    if (ChangedCount < INT16_MAX)
+        ++ChangedCount;
+    return u"replace done";
+}
+
+} // namespace Form1

@@ -1,0 +1,25 @@
+// The pair list as a run takes it: each item cut into its find and replace
+// texts, the pairs of a run, and the rewriter over them.
+#pragma once
+
+#include "engine/replace.h"
+#include "text/text.h"
+
+#include <vector>
+
+// The pairs of the pair list as a run applies them, cut and folded once.
+std::vector<ReplacePair> PairsInUse();
+
+namespace Form1 {
+
+// The find and replace texts of the pair list's item at position j (nearest
+// whole number, a half to the even one), blanks trimmed; empty past the end.
+Text fncGetFind(float j);
+Text fncGetReplace(float j);
+
+// Rewrites the file through the work file: "replace done" (counted in
+// ChangedCount) or "no replace done"; a failure leaves the file as it was
+// and raises.
+Text FncReplaceNew(const Text& strFilename);
+
+} // namespace Form1

@@ -1,0 +1,87 @@
+// The undo store: the old self of every file that the last run changed,
+// kept just before the new content was renamed over it, so that the run can
+// be taken back, also after a restart or a kill.
+#pragma once
+
+#include "text/text.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+// $XDG_STATE_HOME/tessaline, else ~/.local/state/tessaline; empty when
+// neither the one nor the home is known.
+std::string UndoStoreDirectory();
+
+// Whether runs keep the old files: always, but for the benchmark's
+// measure of what keeping costs.
+void SetUndoKeeping(bool on);
+
+// Around the file pass of a run that writes over the directory `tree`, set
+// while no worker runs. Between the two, each file that a rewrite puts in
+// place has its old self kept in the store; the store of the run before is
+// emptied only when the first file of this one is about to change, so that
+// a run which changes nothing keeps it. The record names `tree`: Undo puts back only files beneath
+// it.
+void BeginKeeping(const Text& tree);
+// Puts the record of the run on disk for good and ends keeping.
+void EndKeeping();
+
+// Waits until the runs before, put aside by a new run, are removed; for
+// tests, which remove the store's directory afterwards.
+void FinishEmptying();
+
+// For tests: the store's threads fail to start, as where the system has
+// none to give; its removals then run on the thread that asked.
+void SetStoreThreadsFail(bool fail);
+
+// For tests, which write records by hand: one entry of the record, framed
+// with its length and check as the store writes it.
+std::string UndoRecordFrame(const std::string& payload);
+
+// True when the store holds files of its run that Undo has not yet put back
+// or left alone (a restore that failed counts as not yet), or a record that
+// Undo has not yet told it cannot read. Also removes what a restore cut
+// short by a kill left beside its file.
+bool UndoAvailable();
+
+struct UndoStep {
+    enum Kind : std::uint8_t {
+        Restored,
+        // Its rename never happened (the run was stopped or killed first, or
+        // it failed): the file is its old self already.
+        NeverReplaced,
+        ChangedSince,
+        // Not touched for good: a path not beneath the run's directory or
+        // reached through a link, a damaged entry, an old self that is gone
+        // from the store or is no plain file, a record that cannot be read.
+        Refused,
+        // Could not be put back now (a full disk): Undo again tries it.
+        Failed,
+    };
+    Kind kind = Restored;
+    Text path; // as the run showed it
+    Text why; // for ChangedSince, Refused and Failed
+};
+
+// Puts back the files of the store's run, one at a time and each in one
+// step, each opened beneath the run's directory as Go opens it; a file whose
+// size, time, inode or content is no longer what the run left is not
+// touched. Asks `stop` before each file and tells `done` after it. True when
+// it went through every file; the old selves of the files not put back stay
+// in the store until the next run, and those that failed are tried again by
+// the next Undo.
+bool UndoLastRun(
+    const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
+
+// For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
+// self `newFd` is about to be renamed over `target`, and records both before the rename; raises
+// when it cannot, so that the file stays as it is. The number of what was kept, 0 when the run
+// keeps nothing. `newHash` is the ContentHash of the new file where known; else it is read back.
+std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
+    const std::string& hostTarget, const Text& target, std::optional<std::uint64_t> newHash);
+// For a rename that then failed: the kept file goes and its record is
+// cancelled.
+void DropKept(std::uint64_t kept);
