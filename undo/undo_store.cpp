@@ -4,6 +4,7 @@
 #include "files/path_parts.h"
 #include "files/places.h"
 #include "files/posix_support.h"
+#include "files/small_thread.h"
 #include "files/walk.h"
 #include "text/content_hash.h"
 #include "text/errors.h"
@@ -16,12 +17,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -109,18 +109,9 @@ bool HashOfContent(int fd, std::string& hash)
 
 // Starts `body` on `thread`; false where the system gives no thread, and
 // the caller then does the work itself.
-template <class Body> bool StartThread(std::thread& thread, Body&& body)
+bool StartThread(SmallThread& thread, std::function<void()> body)
 {
-    try {
-        if (gThreadsFail)
-            throw std::system_error(
-                std::make_error_code(std::errc::resource_unavailable_try_again));
-        thread = std::thread(std::forward<Body>(body));
-        return true;
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    return false;
+    return !gThreadsFail && thread.Start(std::move(body));
 }
 
 // The state of a run that keeps: set by BeginKeeping while no worker runs,
@@ -244,7 +235,7 @@ void RemoveOldRuns(int storeFd)
             // Several at once: each unlink waits mostly on the file system's
             // journal, and those waits overlap.
             const std::vector<std::string> names = EntriesOf(fd, false);
-            std::vector<std::thread> removers(RemovingThreads);
+            std::vector<SmallThread> removers(RemovingThreads);
             for (std::size_t t = 0; t < RemovingThreads; ++t) {
                 auto share = [&names, fd, t] {
                     for (std::size_t i = t; i < names.size(); i += RemovingThreads)
@@ -253,7 +244,7 @@ void RemoveOldRuns(int storeFd)
                 if (!StartThread(removers[t], share))
                     share();
             }
-            for (std::thread& r : removers)
+            for (SmallThread& r : removers)
                 if (r.joinable())
                     r.join();
             close(fd);
@@ -269,7 +260,7 @@ void RemoveOldRuns(int storeFd)
 // end it is left to be ended with it: what it had not removed goes the next
 // time.
 struct Emptying {
-    std::thread thread;
+    SmallThread thread;
     ~Emptying()
     {
         if (thread.joinable())
