@@ -78,12 +78,19 @@ struct Rewrites {
     }
 
     // The oldest result, and those done after it, in the order handed out.
+    // A file skipped means Stop was pressed, which a worker may have seen
+    // alone: the run is told stopped before anything more is taken.
     void TakeDone()
     {
         pool->TakeDone(taken);
-        for (TakenFile& file : taken)
+        bool skipped = false;
+        for (TakenFile& file : taken) {
+            skipped = skipped || file.result.skipped;
             Take(file.path, file.result);
+        }
         taken.clear();
+        if (skipped)
+            GoesOn();
     }
 
     // False once Stop is pressed: nothing more is handed out, and what was

@@ -1,5 +1,6 @@
 // The pool on its own: files handed out a few at a time, results taken a
 // few at a time, whatever order the workers finish them in.
+#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
 #include "engine/replace.h"
@@ -204,5 +205,67 @@ TEST(Pool, StopInTheMiddleOfTheFilesAWorkerTook)
             EXPECT_EQ(w.tree.Read("home/d/f" + std::to_string(f) + ".htm"),
                 f <= row.stopAt ? Renewed(1, 1) : Lines(1, 1));
         }
+    }
+}
+
+// Stop pressed at a file that a worker reads, while the window thread waits
+// for results: the files after it are not rewritten, and the run is told as
+// stopped with the counts of what was done, however many of the results the
+// window thread took at once.
+TEST(Pool, AStopOnlyAWorkerSawIsToldAsStopped)
+{
+    struct Row {
+        const char* name;
+        std::int32_t threadsThatStart; // negative: all
+        int stopAt;
+    } rows[] = {
+        { "one thread, in the last hand-out", 1, 35 },
+        { "one thread, in the first", 1, 9 },
+        { "no thread", 0, 35 },
+        { "four threads", -1, 35 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PoolFixture w(row.threadsThatStart);
+        SetWorkerCount(4);
+        const int count = 40;
+        for (int f = 0; f < count; ++f)
+            w.tree.Write("home/t/f" + std::to_string(100 + f) + ".htm", Lines(1, 1));
+        const std::string stopper
+            = w.tree.At("home/t/f" + std::to_string(100 + row.stopAt) + ".htm");
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.htm");
+        SetFaultHook([&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::Read && path == stopper)
+                PressStop();
+            return false;
+        });
+        Form1::BtnGo_Click();
+        SetFaultHook(nullptr);
+        SetWorkerCount(1);
+        int renewed = 0;
+        for (int f = 0; f < count; ++f) {
+            const std::string bytes = w.tree.Read("home/t/f" + std::to_string(100 + f) + ".htm");
+            if (bytes == Renewed(1, 1))
+                ++renewed;
+            else
+                EXPECT_EQ(bytes, Lines(1, 1)) << f;
+            // With one worker: those before it are done, and it too.
+            if (row.threadsThatStart >= 0 && f <= row.stopAt)
+                EXPECT_EQ(bytes, Renewed(1, 1)) << f;
+        }
+        const std::string counts = std::to_string(renewed) + " files, over 0 directory \r\n  "
+            + std::to_string(renewed) + " files changed, 0 files skipped due to rules.";
+        const std::string summary = U8(Form1::XMessage->GetText());
+        if (row.threadsThatStart >= 0)
+            EXPECT_EQ(renewed, row.stopAt + 1);
+        // Several workers may have had every file after it in hand already;
+        // then nothing was left undone, and the press may come too late.
+        if (renewed < count)
+            EXPECT_EQ(summary, "Stopped: inspected " + counts);
+        else
+            EXPECT_TRUE(
+                summary == "Stopped: inspected " + counts || summary == "Inspected " + counts)
+                << summary;
     }
 }
