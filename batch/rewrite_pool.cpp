@@ -175,7 +175,7 @@ void RewritePool::Hand(Text path, std::int64_t group)
         const bool none = waiting_ == 0;
         Append(std::move(path), group);
         // A busy worker takes the file when it is done with its own, and a
-        // worker woken wakes the next while files wait.
+        // worker woken wakes the next while more files wait than it takes.
         wake = none && idle_ > wakes_;
         if (wake)
             ++wakes_;
@@ -340,7 +340,10 @@ void RewritePool::Work(std::int32_t worker)
         std::int64_t group = 0;
         const std::size_t count = Claim(held, group);
         busyGroups_.push_back(group);
-        const bool wake = waiting_ > 0 && idle_ > wakes_;
+        // The next is woken only for more than a worker takes at once: where
+        // the window thread hands out no faster than a few workers rewrite,
+        // the others sleep instead of queueing on the locks of the process.
+        const bool wake = waiting_ > MostAtOnce && idle_ > wakes_;
         if (wake)
             ++wakes_;
         lock.unlock();

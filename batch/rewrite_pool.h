@@ -74,7 +74,8 @@ public:
     void Hand(Text path, std::int64_t group);
     // Every file of `files` in turn, under one lock; `files` is left empty.
     // An idle worker is woken only where no file was waiting before, and
-    // wakes the next while files wait: the window thread signals once.
+    // wakes the next while more files wait than it takes: the window thread
+    // signals once.
     void Hand(std::vector<HandedFile>& files);
     // Files handed out whose results are not yet taken.
     std::size_t Pending() const { return jobs_.size(); }
