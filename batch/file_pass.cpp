@@ -33,13 +33,16 @@ bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 struct Rewrites {
     const std::vector<ReplacePair>& pairs;
     std::unique_ptr<RewritePool> pool;
-    std::vector<Text> pending; // the paths of the pool's pending files, in order
-    std::size_t firstPending = 0;
+    // Files that passed, not yet handed out: handed out a few at a time, so
+    // that the workers are woken and the lock taken once for all of them.
+    std::vector<HandedFile> handing;
+    std::vector<TakenFile> taken; // results taken, reused
     RunRecord& run;
     RunObserver& observer;
     // Files enough ahead of each worker for the workers to keep to several
     // directories, and memory flat.
     const std::size_t waitingMost;
+    static constexpr std::size_t HandedAtOnce = 32;
 
     Rewrites(const std::vector<ReplacePair>& runPairs, RunRecord& record, RunObserver& told,
         std::int32_t workers)
@@ -48,8 +51,11 @@ struct Rewrites {
         , observer(told)
         , waitingMost(64 * std::size_t(workers))
     {
-        if (workers > 1)
+        if (workers > 1) {
             pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
+            handing.reserve(HandedAtOnce);
+            taken.reserve(waitingMost);
+        }
     }
 
     // A failure leaves the file as it was.
@@ -72,14 +78,20 @@ struct Rewrites {
         observer.FileDone(run.FileDoneCount);
     }
 
-    void TakeOldest()
+    // The oldest result, and those done after it, in the order handed out.
+    // A file skipped means Stop was pressed, which a worker may have seen
+    // alone: the run is told stopped before anything more is taken.
+    void TakeDone()
     {
-        RewriteResult result = pool->TakeOldest();
-        Take(pending[firstPending++], result);
-        if (firstPending == pending.size()) {
-            pending.clear();
-            firstPending = 0;
+        pool->TakeDone(taken);
+        bool skipped = false;
+        for (TakenFile& file : taken) {
+            skipped = skipped || file.result.skipped;
+            Take(file.path, file.result);
         }
+        taken.clear();
+        if (skipped)
+            GoesOn();
     }
 
     // False once Stop is pressed: nothing more is handed out, and what was
@@ -96,6 +108,17 @@ struct Rewrites {
         return false;
     }
 
+    // What waits to be handed out, unless Stop was pressed.
+    void HandOut()
+    {
+        while (!handing.empty() && pool->Pending() + handing.size() > waitingMost && GoesOn())
+            TakeDone();
+        if (run.stopped)
+            handing.clear();
+        else if (!handing.empty())
+            pool->Hand(handing);
+    }
+
     // `group`: one number for the files of one directory.
     void Rewrite(Text fullPath, std::int64_t group = 0)
     {
@@ -106,20 +129,20 @@ struct Rewrites {
             Take(fullPath, result);
             return;
         }
-        while (pool->Pending() >= waitingMost && GoesOn())
-            TakeOldest();
-        if (run.stopped)
-            return;
-        pending.push_back(fullPath);
-        pool->Hand(std::move(fullPath), group);
+        handing.push_back({ std::move(fullPath), group });
+        if (handing.size() >= HandedAtOnce)
+            HandOut();
     }
 
     // Every file handed out taken, before anything else goes to the record.
     void Settle()
     {
-        while (pool && pool->Pending() > 0) {
+        if (!pool)
+            return;
+        HandOut();
+        while (pool->Pending() > 0) {
             GoesOn();
-            TakeOldest();
+            TakeDone();
         }
     }
 };

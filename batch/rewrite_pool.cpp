@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <malloc.h>
 #include <new>
 #include <pthread.h>
@@ -104,6 +105,7 @@ RewriteResult RewriteOne(
 RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview)
     : pairs_(pairs)
     , preview_(preview)
+    , workers_(std::size_t(std::clamp(workers, 1, MostWorkers)))
 {
     // Nothing a worker does under the mutex allocates.
     const auto most = std::size_t(std::clamp(workers, 0, MostWorkers));
@@ -148,53 +150,120 @@ RewritePool::~RewritePool()
         pthread_join(t, nullptr);
 }
 
+void RewritePool::Append(Text&& path, std::int64_t group)
+{
+    const std::uint64_t number = firstJob_ + jobs_.size();
+    const bool joins = !runs_.empty() && runs_.back().group == group && runs_.back().end == number;
+    if (!joins)
+        runs_.push_back({ group, number, number });
+    try {
+        jobs_.emplace_back(std::move(path));
+    } catch (...) {
+        if (!joins)
+            runs_.pop_back();
+        throw;
+    }
+    ++runs_.back().end;
+    ++waiting_;
+}
+
 void RewritePool::Hand(Text path, std::int64_t group)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Job job;
-        job.path = std::move(path);
-        job.group = group;
-        jobs_.push_back(std::move(job));
-        // A busy worker takes the file when it is done with its own: waking
-        // one only costs where files are small.
-        wake = idle_ > 0;
+        const bool none = waiting_ == 0;
+        Append(std::move(path), group);
+        // A busy worker takes the file when it is done with its own, and a
+        // worker woken wakes the next while more files wait than it takes.
+        wake = none && idle_ > wakes_;
+        if (wake)
+            ++wakes_;
     }
     if (wake)
         handed_.notify_one();
 }
 
-RewriteResult RewritePool::TakeOldest()
+void RewritePool::Hand(std::vector<HandedFile>& files)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    bool wake;
+    std::exception_ptr failed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool none = waiting_ == 0;
+        // What was appended before a failure is handed out all the same.
+        try {
+            for (HandedFile& file : files)
+                Append(std::move(file.path), file.group);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        wake = none && waiting_ > 0 && idle_ > wakes_;
+        if (wake)
+            ++wakes_;
+    }
+    files.clear();
+    if (wake)
+        handed_.notify_one();
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
+void RewritePool::WaitForOldest(std::unique_lock<std::mutex>& lock)
+{
     if (threads_.empty() && !jobs_.front().done)
         RewriteOldestHere(lock);
     taking_ = true;
     finished_.wait(lock, [this] { return jobs_.front().done; });
     taking_ = false;
+}
+
+RewriteResult RewritePool::TakeOldest()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForOldest(lock);
     RewriteResult result = std::move(jobs_.front().result);
     jobs_.pop_front();
     ++firstJob_;
     return result;
 }
 
-RewritePool::Job* RewritePool::NextJob()
+void RewritePool::TakeDone(std::vector<TakenFile>& into)
 {
-    // Results taken since may have passed it.
-    nextJob_ = std::max(nextJob_, firstJob_);
-    while (nextJob_ < firstJob_ + jobs_.size() && jobs_[std::size_t(nextJob_ - firstJob_)].started)
-        ++nextJob_;
-    std::size_t first = std::size_t(nextJob_ - firstJob_);
-    if (first == jobs_.size())
-        return nullptr;
-    for (std::size_t i = first; i < jobs_.size(); ++i) {
-        Job& job = jobs_[i];
-        if (!job.started
-            && std::find(busyGroups_.begin(), busyGroups_.end(), job.group) == busyGroups_.end())
-            return &job;
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForOldest(lock);
+    while (!jobs_.empty() && jobs_.front().done) {
+        // Room first: a job is moved out only where it can be put.
+        if (into.size() == into.capacity())
+            into.reserve(std::max<std::size_t>(64, 2 * into.capacity()));
+        Job& job = jobs_.front();
+        into.push_back({ std::move(job.path), std::move(job.result) });
+        jobs_.pop_front();
+        ++firstJob_;
     }
-    return &jobs_[first];
+}
+
+std::size_t RewritePool::Claim(Job** held, std::int64_t& group)
+{
+    std::size_t at = 0;
+    while (at < runs_.size()
+        && std::find(busyGroups_.begin(), busyGroups_.end(), runs_[at].group) != busyGroups_.end())
+        ++at;
+    if (at == runs_.size())
+        at = 0;
+    Run& run = runs_[at];
+    // A share of what waits, so that the others get theirs, but not so few
+    // that a worker comes back to the lock for every small file.
+    const std::size_t share = std::clamp(waiting_ / workers_, LeastAtOnce, MostAtOnce);
+    const auto count = std::size_t(std::min<std::uint64_t>(share, run.end - run.next));
+    for (std::size_t i = 0; i < count; ++i)
+        held[i] = &jobs_[std::size_t(run.next - firstJob_) + i];
+    run.next += count;
+    waiting_ -= count;
+    group = run.group;
+    if (run.next == run.end)
+        runs_.erase(runs_.begin() + std::ptrdiff_t(at));
+    return count;
 }
 
 void RewritePool::Cancel()
@@ -205,15 +274,20 @@ void RewritePool::Cancel()
 
 void RewritePool::CancelUnstarted()
 {
-    nextJob_ = std::max(nextJob_, firstJob_);
-    for (std::size_t i = std::size_t(nextJob_ - firstJob_); i < jobs_.size(); ++i) {
-        if (jobs_[i].started)
-            continue;
-        jobs_[i].started = true;
-        jobs_[i].done = true;
-        jobs_[i].result.skipped = true;
-    }
-    nextJob_ = firstJob_ + jobs_.size();
+    for (const Run& run : runs_)
+        for (std::uint64_t n = run.next; n < run.end; ++n) {
+            Job& job = jobs_[std::size_t(n - firstJob_)];
+            job.result.skipped = true;
+            job.done = true;
+        }
+    runs_.clear();
+    waiting_ = 0;
+}
+
+void RewritePool::TellTaker()
+{
+    if (taking_ && !jobs_.empty() && jobs_.front().done)
+        finished_.notify_one();
 }
 
 void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
@@ -222,8 +296,14 @@ void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
         CancelUnstarted();
         return;
     }
+    // Nothing else begins a file: the oldest waits, at the front of the
+    // oldest run.
+    Run& run = runs_.front();
     Job& job = jobs_.front();
-    job.started = true;
+    ++run.next;
+    --waiting_;
+    if (run.next == run.end)
+        runs_.pop_front();
     // As with one worker: through the first work file, one rename.
     lock.unlock();
     RewriteResult result = RewriteOne(job.path, pairs_, 0, preview_);
@@ -238,36 +318,55 @@ void RewritePool::Work(std::int32_t worker)
     struct Ended {
         ~Ended() { EndSharedMoves(); }
     } ended;
+    Job* held[MostAtOnce];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ++idle_;
-        handed_.wait(lock, [this] { return stopping_ || nextJob_ < firstJob_ + jobs_.size(); });
-        --idle_;
         if (stopping_)
             return;
-        // Stop: the file in hand was finished, no other is begun.
-        if (StopWasPressed()) {
-            CancelUnstarted();
-            if (taking_)
-                finished_.notify_one();
+        if (waiting_ == 0) {
+            ++idle_;
+            handed_.wait(lock, [this] { return stopping_ || wakes_ > 0; });
+            --idle_;
+            if (wakes_ > 0)
+                --wakes_;
             continue;
         }
-        Job* job = NextJob();
-        if (!job)
+        // Stop: the files in hand were finished, no other is begun.
+        if (StopWasPressed()) {
+            CancelUnstarted();
+            TellTaker();
             continue;
-        job->started = true;
-        busyGroups_.push_back(job->group);
-        // The job stays put until its result is taken, and its path is not
-        // written meanwhile: read without a copy, which may not get memory.
-        const Text& path = job->path;
+        }
+        std::int64_t group = 0;
+        const std::size_t count = Claim(held, group);
+        busyGroups_.push_back(group);
+        // The next is woken only for more than a worker takes at once: where
+        // the window thread hands out no faster than a few workers rewrite,
+        // the others sleep instead of queueing on the locks of the process.
+        const bool wake = waiting_ > MostAtOnce && idle_ > wakes_;
+        if (wake)
+            ++wakes_;
         lock.unlock();
-        RewriteResult result = RewriteOne(path, pairs_, worker, preview_);
+        if (wake)
+            handed_.notify_one();
+        // The jobs stay put until their results are taken, and their paths
+        // are not written meanwhile: read without a copy, which may not get
+        // memory. Stop is asked before each file is begun.
+        std::size_t begun = 0;
+        for (; begun < count && !stopping_ && !StopWasPressed(); ++begun) {
+            RewriteResult result = RewriteOne(held[begun]->path, pairs_, worker, preview_);
+            held[begun]->result = std::move(result);
+        }
         lock.lock();
-        busyGroups_.erase(std::find(busyGroups_.begin(), busyGroups_.end(), job->group));
-        job->result = std::move(result);
-        job->done = true;
+        busyGroups_.erase(std::find(busyGroups_.begin(), busyGroups_.end(), group));
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i >= begun)
+                held[i]->result.skipped = true;
+            held[i]->done = true;
+        }
+        if (begun < count)
+            CancelUnstarted();
         // The window thread waits for the oldest file only.
-        if (taking_ && job == &jobs_.front())
-            finished_.notify_one();
+        TellTaker();
     }
 }

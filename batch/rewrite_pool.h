@@ -6,12 +6,14 @@
 #include "engine/replace.h"
 #include "text/text.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <utility>
 #include <vector>
 
 // How many workers a run has: what SetWorkerCount set, else the environment
@@ -40,6 +42,19 @@ struct RewriteResult {
 RewriteResult RewriteOne(
     const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker, bool preview);
 
+// A file handed out: its path, and a number shared by the files of its
+// directory.
+struct HandedFile {
+    Text path;
+    std::int64_t group = 0;
+};
+
+// A result taken, with the path its file was handed out with.
+struct TakenFile {
+    Text path;
+    RewriteResult result;
+};
+
 // The workers are the threads of the pool that could be started, at most
 // `workers`. Where none could, the window thread rewrites each file itself
 // as it takes its result, as with one worker.
@@ -57,47 +72,83 @@ public:
     // directories while there are files enough, since a file put in place
     // waits for whatever else is put in place in its directory.
     void Hand(Text path, std::int64_t group);
+    // Every file of `files` in turn, under one lock; `files` is left empty.
+    // An idle worker is woken only where no file was waiting before, and
+    // wakes the next while more files wait than it takes: the window thread
+    // signals once.
+    void Hand(std::vector<HandedFile>& files);
     // Files handed out whose results are not yet taken.
     std::size_t Pending() const { return jobs_.size(); }
     // The result of the file handed out first of those pending, once done.
     RewriteResult TakeOldest();
+    // Once the oldest pending file is done, it and every file done after it
+    // without one undone between, appended to `into` in the order handed out.
+    void TakeDone(std::vector<TakenFile>& into);
     // Files handed out but not yet begun are not begun (their results come
     // back skipped); those in hand are finished.
     void Cancel();
 
 private:
     struct Job {
+        explicit Job(Text&& p)
+            : path(std::move(p))
+        {
+        }
         Text path;
-        std::int64_t group = 0;
-        bool started = false;
         bool done = false;
         RewriteResult result;
     };
+    // Files waiting that were handed out one after the other in one
+    // directory: the jobs numbered next to end - 1. A worker takes a few
+    // from the front of one run at a time.
+    struct Run {
+        std::int64_t group = 0;
+        std::uint64_t next = 0;
+        std::uint64_t end = 0;
+    };
+    // At most as many files as this taken at once by a worker, and at least
+    // the smaller of LeastAtOnce and what its run holds.
+    static constexpr std::size_t LeastAtOnce = 4;
+    static constexpr std::size_t MostAtOnce = 16;
     void Work(std::int32_t worker);
     struct Start {
         RewritePool* pool;
         std::int32_t worker;
     };
     static void* Started(void* start);
-    // The oldest file waiting in a directory no worker is in, else the
-    // oldest waiting; nullptr when none waits.
-    Job* NextJob();
+    // Under the mutex: one job more at the end, in a run of its group.
+    void Append(Text&& path, std::int64_t group);
+    // Under the mutex, with files waiting: the next few of the run holding
+    // the oldest file waiting in a directory no worker is in, else of the
+    // oldest run, into `held`; their count.
+    std::size_t Claim(Job** held, std::int64_t& group);
     // Under the mutex.
     void CancelUnstarted();
-    // Without threads: the oldest file rewritten here, unless Stop was pressed.
+    // Under the mutex: wakes the window thread where it waits for the oldest
+    // and that one is done.
+    void TellTaker();
+    // Until the oldest pending job is done; without threads, it is rewritten
+    // here, unless Stop was pressed.
+    void WaitForOldest(std::unique_lock<std::mutex>& lock);
     void RewriteOldestHere(std::unique_lock<std::mutex>& lock);
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;
+    const std::size_t workers_; // asked, at least 1
     std::mutex mutex_;
     std::condition_variable handed_;
     std::condition_variable finished_;
-    std::deque<Job> jobs_; // pending, oldest first; a job stays put until taken
+    // Pending, oldest first; a job stays put until taken. Only the window
+    // thread adds and takes jobs, so that it reads the count without the
+    // lock.
+    std::deque<Job> jobs_;
     std::uint64_t firstJob_ = 0; // the number of jobs_.front()
-    std::uint64_t nextJob_ = 0; // the number of the oldest job not started
-    std::vector<std::int64_t> busyGroups_; // of the files being rewritten
-    bool stopping_ = false;
+    std::deque<Run> runs_; // of the jobs waiting, in the order handed out
+    std::size_t waiting_ = 0; // jobs not begun nor taken by a worker
+    std::vector<std::int64_t> busyGroups_; // of the workers with files in hand
+    std::atomic<bool> stopping_ { false }; // set under the mutex
     std::int32_t idle_ = 0; // workers waiting for a file
+    std::int32_t wakes_ = 0; // of those, how many were woken and are not yet up
     bool taking_ = false; // the window thread waits for the oldest result
     std::vector<Start> starts_; // one for each thread begun, never moved
     std::vector<pthread_t> threads_;
