@@ -1,15 +1,16 @@
 // The pool on its own: files handed out a few at a time, results taken a
 // few at a time, whatever order the workers finish them in.
-#include "batch/btn_go.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
+#include "controls/form_controls.h"
 #include "engine/replace.h"
-#include "platform/fault_hook.h"
-#include "platform/form_controls.h"
-#include "platform/text.h"
+#include "files/fault_hook.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "text/text.h"
+#include "ui/btn_go.h"
+#include "ui/pair_list.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
