@@ -173,12 +173,12 @@ Fd OpenOwnDirectory(const std::string& hostDir, const Text& shownDir)
     struct stat st { };
     if (dir.fd < 0 && fstatat(outer.dir.fd, outer.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISLNK(st.st_mode))
-        RaiseAccessError(shownDir, u"is a symbolic link");
+        RaiseAccessError(shownDir, u"is a symbolic link", ErrorKind::IsLink);
     if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
         RaiseErrno(errno, shownDir);
     if (st.st_uid != geteuid())
-        RaiseAccessError(shownDir, u"belongs to another user");
+        RaiseAccessError(shownDir, u"belongs to another user", ErrorKind::AccessRefused);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        RaiseAccessError(shownDir, u"can be written by other users");
+        RaiseAccessError(shownDir, u"can be written by other users", ErrorKind::AccessRefused);
     return dir;
 }
