@@ -81,7 +81,7 @@ template <typename Visit>
 void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault(FaultStep::List, hostDir);
-    int fd = OpenListing(hostDir, isRoot);
+    int fd = TryOpenListing(hostDir, isRoot);
     std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
         int e = errno;

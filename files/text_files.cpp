@@ -223,7 +223,8 @@ void AppendLineEnd(std::string& out, LineEnd end)
 }
 
 // A device put where a file is to be written is written as it is: only root
-// makes one, and its name is never removed.
+// makes one, and its name is never removed. -1 where no device is there,
+// which is no failure; one that cannot be opened raises.
 int OpenDevice(int dirFd, const std::string& name, const Text& path)
 {
     struct stat was { };

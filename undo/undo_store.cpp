@@ -727,7 +727,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
     const std::string parent = HostParentOf(e.host);
     // Reached from the run's directory one name at a time, never through a
     // link, as Go reached it.
-    Fd dir(OpenWalkDirectory(parent));
+    Fd dir(TryOpenWalkDirectory(parent));
     struct stat now { };
     if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
