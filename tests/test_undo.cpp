@@ -572,8 +572,8 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
             pool.Hand(u"c:\\site\\f" + NumberText(i) + u".htm", 1);
         for (int i = 0; i < 12; ++i) {
             RewriteResult result = pool.TakeOldest();
-            EXPECT_TRUE(result.skipped) << i;
-            EXPECT_FALSE(result.changed) << i;
+            EXPECT_TRUE(result.outcome == RewriteOutcome::Skipped) << i;
+            EXPECT_FALSE(result.outcome == RewriteOutcome::Changed) << i;
         }
     }
     ClearStop();
