@@ -158,7 +158,7 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
                     attributes = AttributesOf(parent + name, identity);
                 } catch (const TessError& e) {
                     // Gone since the listing is nothing lost; else it is told.
-                    if (e.Number != ErrNo::FileNotFound)
+                    if (e.Kind != ErrorKind::NotFound)
                         run.failures.push_back({ parent + name, e.Description });
                     continue;
                 }

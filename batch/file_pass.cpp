@@ -61,18 +61,23 @@ struct Rewrites {
     // A failure leaves the file as it was.
     void Take(const Text& fullPath, RewriteResult& result)
     {
-        if (result.skipped)
+        switch (result.outcome) {
+        case RewriteOutcome::Skipped:
             return;
-        if (result.unexpected)
-            std::rethrow_exception(result.unexpected);
-        if (result.failed)
-            run.failures.push_back({ fullPath, result.why });
-        if (result.changed) {
+        case RewriteOutcome::Unexpected:
+            std::rethrow_exception(result.error->unexpected);
+        case RewriteOutcome::Failed:
+            run.failures.push_back({ fullPath, result.error->why });
+            break;
+        case RewriteOutcome::Changed:
             result.change.path = fullPath;
             run.changes.push_back(std::move(result.change));
             // Counts only files whose new content is in place; stays at its top.
             if (!run.preview && ChangedCount < INT16_MAX)
                 ++ChangedCount;
+            break;
+        case RewriteOutcome::Unchanged:
+            break;
         }
         ++run.FileDoneCount;
         observer.FileDone(run.FileDoneCount);
@@ -86,7 +91,7 @@ struct Rewrites {
         pool->TakeDone(taken);
         bool skipped = false;
         for (TakenFile& file : taken) {
-            skipped = skipped || file.result.skipped;
+            skipped = skipped || file.result.outcome == RewriteOutcome::Skipped;
             Take(file.path, file.result);
         }
         taken.clear();

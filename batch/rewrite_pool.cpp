@@ -84,20 +84,27 @@ RewriteResult RewriteOne(
 {
     RewriteResult result;
     try {
-        result.changed = RewriteFile(path, pairs, WorkFileOf(worker), preview, result.change);
+        if (RewriteFile(path, pairs, WorkFileOf(worker), preview, result.change))
+            result.outcome = RewriteOutcome::Changed;
     } catch (const TessError& e) {
-        result.failed = true;
-        result.why = e.Description;
+        result.outcome = RewriteOutcome::Failed;
+        result.error.emplace();
+        result.error->kind = e.Kind;
+        result.error->why = e.Description;
     } catch (const std::bad_alloc&) {
         // Not for a line (that is told as such): a worker short of memory
         // leaves the file as it was.
-        result.failed = true;
+        result.outcome = RewriteOutcome::Failed;
+        result.error.emplace();
+        result.error->kind = ErrorKind::OutOfMemory;
         try {
-            result.why = u"not enough memory";
+            result.error->why = u"not enough memory";
         } catch (const std::bad_alloc&) {
         }
     } catch (...) {
-        result.unexpected = std::current_exception();
+        result.outcome = RewriteOutcome::Unexpected;
+        result.error.emplace();
+        result.error->unexpected = std::current_exception();
     }
     return result;
 }
@@ -277,7 +284,7 @@ void RewritePool::CancelUnstarted()
     for (const Run& run : runs_)
         for (std::uint64_t n = run.next; n < run.end; ++n) {
             Job& job = jobs_[std::size_t(n - firstJob_)];
-            job.result.skipped = true;
+            job.result.outcome = RewriteOutcome::Skipped;
             job.done = true;
         }
     runs_.clear();
@@ -361,7 +368,7 @@ void RewritePool::Work(std::int32_t worker)
         busyGroups_.erase(std::find(busyGroups_.begin(), busyGroups_.end(), group));
         for (std::size_t i = 0; i < count; ++i) {
             if (i >= begun)
-                held[i]->result.skipped = true;
+                held[i]->result.outcome = RewriteOutcome::Skipped;
             held[i]->done = true;
         }
         if (begun < count)

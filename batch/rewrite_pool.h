@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/replace.h"
+#include "text/errors.h"
 #include "text/text.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <utility>
 #include <vector>
@@ -28,13 +30,26 @@ void SetWorkerCount(std::int32_t count);
 // a negative count lets every start go through.
 void FailThreadStartsAfter(std::int32_t count);
 
-struct RewriteResult {
-    bool changed = false; // or, in a preview, would change
-    FileChange change;
-    bool failed = false;
+// What became of one file.
+enum class RewriteOutcome : std::uint8_t {
+    Unchanged,
+    Changed, // or, in a preview, would change
+    Failed, // left as it was: a file service's failure, or no memory
+    Skipped, // not begun before the run was stopped
+    Unexpected, // anything but a file service's failure
+};
+
+// Why a file failed, or what else came up.
+struct RewriteError {
+    ErrorKind kind = ErrorKind::Other;
     Text why; // the failure's description
-    std::exception_ptr unexpected; // anything but a file service's failure
-    bool skipped = false; // not begun before the run was stopped
+    std::exception_ptr unexpected; // of an Unexpected outcome only
+};
+
+struct RewriteResult {
+    RewriteOutcome outcome = RewriteOutcome::Unchanged;
+    FileChange change; // of a Changed file
+    std::optional<RewriteError> error; // of a Failed or Unexpected file
 };
 
 // One file rewritten through the work file of worker `worker`, or with

@@ -422,9 +422,9 @@ bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const 
     // What cannot be replaced is refused before anything is written for it.
     std::int32_t attributes = AttributesOf(strFilename);
     if (attributes & Attr::Directory)
-        RaiseAccessError(strFilename, u"is a directory");
+        RaiseAccessError(strFilename, u"is a directory", ErrorKind::NotPlainFile);
     if (attributes & Attr::ReadOnly)
-        RaiseAccessError(strFilename, u"is read-only");
+        RaiseAccessError(strFilename, u"is read-only", ErrorKind::ReadOnly);
 
     if (writeNothing) {
         try {

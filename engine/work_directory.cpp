@@ -25,7 +25,7 @@ bool WorkDirectoryExists()
     try {
         AttributesOf(WorkDirectory);
     } catch (const TessError& e) {
-        if (e.Number == ErrNo::FileNotFound)
+        if (e.Kind == ErrorKind::NotFound)
             return false;
         throw;
     }

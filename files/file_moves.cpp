@@ -91,16 +91,16 @@ void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
     // content goes onto the new one.
     Fd old(openat(to.dir.fd, to.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (old.fd < 0 && errno == ELOOP)
-        RaiseAccessError(target, u"is a symbolic link");
+        RaiseAccessError(target, u"is a symbolic link", ErrorKind::IsLink);
     if (old.fd < 0)
         RaiseErrno(errno, target);
     struct stat was { };
     if (fstat(old.fd, &was) != 0)
         RaiseErrno(errno, target);
     if (!S_ISREG(was.st_mode))
-        RaiseAccessError(target, u"is not a plain file");
+        RaiseAccessError(target, u"is not a plain file", ErrorKind::NotPlainFile);
     if (!(was.st_mode & S_IWUSR))
-        RaiseAccessError(target, u"is read-only");
+        RaiseAccessError(target, u"is read-only", ErrorKind::ReadOnly);
 
     Place from = PlaceOf(hostSource, source);
     // Just before the rename the old file is kept, when the work file can be

@@ -81,7 +81,7 @@ template <typename Visit>
 void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault(FaultStep::List, hostDir);
-    int fd = OpenListing(hostDir, isRoot);
+    int fd = TryOpenListing(hostDir, isRoot);
     std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
         int e = errno;
@@ -276,7 +276,7 @@ void DeleteFiles(const Text& pattern)
         RaiseError(ErrNo::FileNotFound, u"File not found: " + pattern);
     for (const Text& v : victims)
         if (AttributesOf(v) & Attr::ReadOnly)
-            RaiseAccessError(v, u"is read-only");
+            RaiseAccessError(v, u"is read-only", ErrorKind::ReadOnly);
     // Only in a directory of the user's own, reached without a link: a work
     // directory that was refused is not emptied either.
     const Text shownDir = dirPart.empty() ? dirPart : dirPart.substr(0, dirPart.size() - 1);
@@ -308,21 +308,21 @@ bool MakePrivateDirectory(const Text& path)
     if (fstatat(place.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         RaiseErrno(errno, path);
     if (S_ISLNK(st.st_mode))
-        RaiseAccessError(path, u"is a symbolic link");
+        RaiseAccessError(path, u"is a symbolic link", ErrorKind::IsLink);
     if (!S_ISDIR(st.st_mode))
-        RaiseAccessError(path, u"exists and is not a directory");
+        RaiseAccessError(path, u"exists and is not a directory", ErrorKind::NotPlainFile);
     Fd dir(openat(place.dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0 && (errno == ENOTDIR || errno == ELOOP))
-        RaiseAccessError(path, u"is a symbolic link");
+        RaiseAccessError(path, u"is a symbolic link", ErrorKind::IsLink);
     if (dir.fd < 0)
         RaiseErrno(errno, path);
     // What was looked at is what was opened: it may have been swapped since.
     if (fstat(dir.fd, &st) != 0)
         RaiseErrno(errno, path);
     if (!S_ISDIR(st.st_mode))
-        RaiseAccessError(path, u"exists and is not a directory");
+        RaiseAccessError(path, u"exists and is not a directory", ErrorKind::NotPlainFile);
     if (st.st_uid != geteuid())
-        RaiseAccessError(path, u"belongs to another user");
+        RaiseAccessError(path, u"belongs to another user", ErrorKind::AccessRefused);
     for (const char* acl : { "system.posix_acl_default", "system.posix_acl_access" })
         if (fremovexattr(dir.fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
             RaiseErrno(errno, path);

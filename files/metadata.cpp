@@ -59,7 +59,8 @@ void TakeOverMetadata(
     auto refuse = [&](const char* what, const std::string& why) {
         RaiseAccessError(shown,
             u"was left as it was, as its new self could not keep " + AsciiText(what)
-                + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"));
+                + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"),
+            ErrorKind::AccessRefused);
     };
     struct stat now { };
     if (fstat(to, &now) != 0)

@@ -19,10 +19,10 @@ struct Place {
 Place PlaceOf(const std::string& host, const Text& shown);
 // The same handle as PlaceOf takes, -1 with errno on failure (ELOOP where
 // a directory on the way is a link).
-int OpenWalkDirectory(const std::string& hostDir);
+int TryOpenWalkDirectory(const std::string& hostDir);
 // A directory opened for listing, -1 with errno on failure: a drive root
 // through a link, another only if it is none.
-int OpenListing(const std::string& hostDir, bool isRoot);
+int TryOpenListing(const std::string& hostDir, bool isRoot);
 // A directory of the user's own that no one else can write to, opened
 // without following a link in its last element; else refused, as "is a
 // symbolic link", "belongs to another user" or "can be written by other

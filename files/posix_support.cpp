@@ -202,8 +202,9 @@ void WriteMoveNote(const std::string& note, const std::string& temp, const Text&
 
 namespace {
 
-// A directory's handle from an absolute host path, never through a link.
-int OpenDirectoryNoLinks(const std::string& hostDir)
+// A directory's handle from an absolute host path, never through a link;
+// -1 with errno on failure.
+int TryOpenDirectoryNoLinks(const std::string& hostDir)
 {
     if (hostDir.empty() || hostDir[0] != '/')
         return -1;
@@ -259,7 +260,7 @@ void RemoveNotedTemporary(const std::string& note)
     std::size_t slash = temp.rfind('/');
     std::string name = slash == std::string::npos ? std::string() : temp.substr(slash + 1);
     if (name.size() == TemporaryNameLength && name.rfind(TemporaryPrefix, 0) == 0) {
-        Fd dir(OpenDirectoryNoLinks(temp.substr(0, slash)));
+        Fd dir(TryOpenDirectoryNoLinks(temp.substr(0, slash)));
         struct stat st { };
         if (dir.fd >= 0 && fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
             && S_ISREG(st.st_mode)

@@ -1,6 +1,10 @@
 // POSIX helpers of the file services, for them and the undo store: a file
 // descriptor that closes itself, writing all of a buffer, opening or
 // raising, copying contents, and the fault hook's checks.
+//
+// The file services raise a TessError where they fail; only a function
+// named Try... returns its failure instead, as -1 with errno set, and says
+// so where it is declared.
 #pragma once
 
 #include "files/fault_hook.h"

@@ -223,7 +223,8 @@ void AppendLineEnd(std::string& out, LineEnd end)
 }
 
 // A device put where a file is to be written is written as it is: only root
-// makes one, and its name is never removed.
+// makes one, and its name is never removed. -1 where no device is there,
+// which is no failure; one that cannot be opened raises.
 int OpenDevice(int dirFd, const std::string& name, const Text& path)
 {
     struct stat was { };
@@ -235,7 +236,7 @@ int OpenDevice(int dirFd, const std::string& name, const Text& path)
     struct stat st { };
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != was.st_rdev) {
         close(fd);
-        RaiseAccessError(path, u"is not a plain file");
+        RaiseAccessError(path, u"is not a plain file", ErrorKind::NotPlainFile);
     }
     return fd;
 }
@@ -288,13 +289,13 @@ TextHandle OpenTextRead(const Text& path)
     int opened
         = openat(place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (opened < 0 && errno == ELOOP)
-        RaiseAccessError(path, u"is a symbolic link");
+        RaiseAccessError(path, u"is a symbolic link", ErrorKind::IsLink);
     if (opened < 0)
         RaiseErrno(errno, path);
     Fd fd(opened);
     struct stat st { };
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        RaiseAccessError(path, u"is not a plain file");
+        RaiseAccessError(path, u"is not a plain file", ErrorKind::NotPlainFile);
     if (st.st_size > off_t(4 * BufferSize))
         posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     TextHandle handle;

@@ -44,8 +44,9 @@ struct WalkSteps {
 };
 thread_local WalkSteps gWalkSteps;
 
-// The subdirectory `name` of `parent`, refused if it is a link.
-int StepInto(int parent, const std::string& name)
+// The subdirectory `name` of `parent`, refused if it is a link: -1 with
+// errno on failure.
+int TryStepInto(int parent, const std::string& name)
 {
     static std::atomic<bool> noOpenat2 { false };
     if (!noOpenat2) {
@@ -63,7 +64,7 @@ int StepInto(int parent, const std::string& name)
 // A directory's handle, -1 with errno on failure. Below the directory of a
 // walk it is reached from the walk's handle one name at a time, never
 // through a link; elsewhere through the path as the system resolves it.
-int OpenDirectoryHandle(const std::string& hostDir)
+int TryOpenDirectoryHandle(const std::string& hostDir)
 {
     bool beneath = !gWalkRoot.empty()
         && (gWalkRoot == "/" || hostDir == gWalkRoot
@@ -99,7 +100,7 @@ int OpenDirectoryHandle(const std::string& hostDir)
         ++same;
     gWalkSteps.CloseTo(same);
     for (std::size_t i = same - 1; i < names.size(); ++i) {
-        int fd = StepInto(steps.back().fd, names[i]);
+        int fd = TryStepInto(steps.back().fd, names[i]);
         if (fd < 0)
             return -1;
         steps.push_back({ names[i], fd });
@@ -126,7 +127,7 @@ void BeginWalkAt(const std::string& hostRoot, bool throughLink)
     ++gWalkNumber;
 }
 
-int OpenWalkDirectory(const std::string& hostDir) { return OpenDirectoryHandle(hostDir); }
+int TryOpenWalkDirectory(const std::string& hostDir) { return TryOpenDirectoryHandle(hostDir); }
 
 void EndWalk()
 {
@@ -141,7 +142,7 @@ Place PlaceOf(const std::string& host, const Text& shown)
     std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
     if (name.empty())
         name.push_back('.'); // the file-system root
-    Place place { Fd(OpenDirectoryHandle(HostParentOf(host))), name };
+    Place place { Fd(TryOpenDirectoryHandle(HostParentOf(host))), name };
     if (place.dir.fd < 0) {
         int e = errno;
         if (e == ELOOP) // a directory on the way has turned into a link
@@ -151,12 +152,12 @@ Place PlaceOf(const std::string& host, const Text& shown)
     return place;
 }
 
-int OpenListing(const std::string& hostDir, bool isRoot)
+int TryOpenListing(const std::string& hostDir, bool isRoot)
 {
     if (gWalkRoot.empty())
         return open(
             hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
-    int handle = OpenDirectoryHandle(hostDir);
+    int handle = TryOpenDirectoryHandle(hostDir);
     if (handle < 0)
         return -1;
     int fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -173,12 +174,12 @@ Fd OpenOwnDirectory(const std::string& hostDir, const Text& shownDir)
     struct stat st { };
     if (dir.fd < 0 && fstatat(outer.dir.fd, outer.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISLNK(st.st_mode))
-        RaiseAccessError(shownDir, u"is a symbolic link");
+        RaiseAccessError(shownDir, u"is a symbolic link", ErrorKind::IsLink);
     if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
         RaiseErrno(errno, shownDir);
     if (st.st_uid != geteuid())
-        RaiseAccessError(shownDir, u"belongs to another user");
+        RaiseAccessError(shownDir, u"belongs to another user", ErrorKind::AccessRefused);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        RaiseAccessError(shownDir, u"can be written by other users");
+        RaiseAccessError(shownDir, u"can be written by other users", ErrorKind::AccessRefused);
     return dir;
 }

@@ -27,7 +27,7 @@ template <typename Step> bool Guarded(DefaultSettings& settings, Step step)
         step();
         return true;
     } catch (const TessError& e) {
-        settings.steps.push_back({ SettingsStep::Failed, e.Description, e.Number });
+        settings.steps.push_back({ SettingsStep::Failed, e.Description, e.Number, e.Kind });
         return false;
     }
 }

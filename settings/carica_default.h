@@ -2,6 +2,7 @@
 // sets; the main window applies it (Carica_Default, ui/form1_settings.cpp).
 #pragma once
 
+#include "text/errors.h"
 #include "text/text.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct SettingsStep {
     Kind kind;
     Text value; // for Failed, the failure's description
     std::int32_t number = 0; // for Failed, the failure's number
+    ErrorKind error = ErrorKind::Other; // for Failed, the failure's kind
 };
 
 struct DefaultSettings {

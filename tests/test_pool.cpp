@@ -21,6 +21,12 @@ using namespace Modulo1;
 
 namespace {
 
+// The description of a file's failure; empty where it has none.
+std::string WhyOf(const RewriteResult& result)
+{
+    return result.error ? U8(result.error->why) : std::string();
+}
+
 void SetOnePair(const Text& find, const Text& replace)
 {
     Form1::ListBox1->Clear();
@@ -142,9 +148,9 @@ TEST(Pool, ResultsComeInTheOrderHandedOutWhateverFinishesFirst)
             SCOPED_TRACE(files[i].relative);
             EXPECT_EQ(U8(taken[i].path), U8(files[i].path));
             const RewriteResult& result = taken[i].result;
-            EXPECT_FALSE(result.failed) << U8(result.why);
-            EXPECT_FALSE(result.skipped);
-            EXPECT_TRUE(result.changed);
+            EXPECT_FALSE(result.outcome == RewriteOutcome::Failed) << WhyOf(result);
+            EXPECT_FALSE(result.outcome == RewriteOutcome::Skipped);
+            EXPECT_TRUE(result.outcome == RewriteOutcome::Changed);
             EXPECT_EQ(result.change.linesChanged, files[i].lines);
             const std::int64_t others = files[i].relative == "home/d1/f0.htm" ? 200000 : 3;
             EXPECT_EQ(w.tree.Read(files[i].relative),
@@ -200,9 +206,9 @@ TEST(Pool, StopInTheMiddleOfTheFilesAWorkerTook)
             SCOPED_TRACE(f);
             const RewriteResult& result = taken[std::size_t(f)].result;
             EXPECT_EQ(U8(taken[std::size_t(f)].path), "c:\\d\\f" + std::to_string(f) + ".htm");
-            EXPECT_FALSE(result.failed) << U8(result.why);
-            EXPECT_EQ(result.skipped, f > row.stopAt);
-            EXPECT_EQ(result.changed, f <= row.stopAt);
+            EXPECT_FALSE(result.outcome == RewriteOutcome::Failed) << WhyOf(result);
+            EXPECT_EQ(result.outcome == RewriteOutcome::Skipped, f > row.stopAt);
+            EXPECT_EQ(result.outcome == RewriteOutcome::Changed, f <= row.stopAt);
             EXPECT_EQ(w.tree.Read("home/d/f" + std::to_string(f) + ".htm"),
                 f <= row.stopAt ? Renewed(1, 1) : Lines(1, 1));
         }

@@ -15,12 +15,15 @@
 #include "ui/pair_list.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -762,5 +765,117 @@ TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
         EXPECT_EQ(scarce.boxes, one.boxes);
         EXPECT_EQ(scarce.files, one.files);
         EXPECT_EQ(scarce.workDirectory, std::vector<std::string>());
+    }
+}
+
+// A small tmpfs of its own for one test; mounting needs root.
+struct SmallTmpfs {
+    std::string path;
+    std::string why; // empty once mounted
+    explicit SmallTmpfs(const std::string& at)
+        : path(at)
+    {
+        fs::create_directories(at);
+        if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755")
+            != 0)
+            why = std::strerror(errno);
+    }
+    ~SmallTmpfs()
+    {
+        if (why.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// Each way a file cannot be rewritten, made on the file system itself: the
+// failure keeps its number and its text, and says its kind, which is what
+// the code decides on.
+TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
+{
+    struct Row {
+        const char* name;
+        const char* file; // under the tree's root, drive z:
+        // Why not, if it cannot be made here.
+        std::function<std::string(WindowFixture&, std::unique_ptr<SmallTmpfs>&)> make;
+        std::int32_t number;
+        ErrorKind kind;
+        const char* text;
+    };
+    const Row rows[] = {
+        { "read-only", "home/ro.txt",
+            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+                w.tree.Write("home/ro.txt", "a\n");
+                chmod(w.tree.At("home/ro.txt").c_str(), 0444);
+                return std::string();
+            },
+            ErrNo::PathFileAccess, ErrorKind::ReadOnly,
+            "Path/File access error: z:\\home\\ro.txt is read-only" },
+        { "vanished", "home/gone.txt",
+            [](WindowFixture&, std::unique_ptr<SmallTmpfs>&) { return std::string(); },
+            ErrNo::FileNotFound, ErrorKind::NotFound,
+            "File not found (z:\\home\\gone.txt): No such file or directory" },
+        { "a file on the way", "home/plain/f.txt",
+            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+                w.tree.Write("home/plain", "a\n");
+                return std::string();
+            },
+            ErrNo::PathNotFound, ErrorKind::PathNotFound,
+            "Path not found (z:\\home\\plain\\f.txt): Not a directory" },
+        { "link", "home/link.txt",
+            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+                w.tree.Write("home/target.txt", "a\n");
+                fs::create_symlink(w.tree.At("home/target.txt"), w.tree.At("home/link.txt"));
+                return std::string();
+            },
+            ErrNo::PathFileAccess, ErrorKind::IsLink,
+            "Path/File access error: z:\\home\\link.txt is a symbolic link" },
+        { "FIFO", "home/fifo.txt",
+            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+                mkfifo(w.tree.At("home/fifo.txt").c_str(), 0644);
+                return std::string();
+            },
+            ErrNo::PathFileAccess, ErrorKind::NotPlainFile,
+            "Path/File access error: z:\\home\\fifo.txt is not a plain file" },
+        { "directory", "home/dir.txt",
+            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+                w.tree.MkDir("home/dir.txt");
+                return std::string();
+            },
+            ErrNo::PathFileAccess, ErrorKind::NotPlainFile,
+            "Path/File access error: z:\\home\\dir.txt is a directory" },
+        { "full disk", "small/f.txt",
+            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>& disk) {
+                disk = std::make_unique<SmallTmpfs>(w.tree.At("small"));
+                if (!disk->why.empty())
+                    return "cannot mount a small tmpfs here (" + disk->why + ")";
+                w.tree.Write("small/f.txt", std::string(16384, 'a'));
+                std::ofstream filler(w.tree.At("small/filler"), std::ios::binary);
+                const std::string block(4096, 'x');
+                while (filler.write(block.data(), block.size()))
+                    ;
+                return std::string();
+            },
+            ErrNo::DiskFull, ErrorKind::DiskFull,
+            "Disk full (z:\\small\\f.txt): No space left on device" },
+    };
+    for (const Row& row : rows) {
+        WindowFixture w;
+        std::unique_ptr<SmallTmpfs> disk; // unmounted before the tree goes
+        SetPairs({ { u"a", u"b" } });
+        const std::string why = row.make(w, disk);
+        if (!why.empty()) {
+            std::printf("%s not checked: %s\n", row.name, why.c_str());
+            continue;
+        }
+        std::string shown = std::string("z:\\") + row.file;
+        std::replace(shown.begin(), shown.end(), '/', '\\');
+        try {
+            Form1::FncReplaceNew(T(shown.c_str()));
+            ADD_FAILURE() << row.name << ": no failure";
+        } catch (const TessError& e) {
+            EXPECT_EQ(e.Number, row.number) << row.name;
+            EXPECT_EQ(int(e.Kind), int(row.kind)) << row.name;
+            EXPECT_EQ(U8(e.Description), row.text) << row.name;
+        }
     }
 }

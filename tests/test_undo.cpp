@@ -572,8 +572,8 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
             pool.Hand(u"c:\\site\\f" + NumberText(i) + u".htm", 1);
         for (int i = 0; i < 12; ++i) {
             RewriteResult result = pool.TakeOldest();
-            EXPECT_TRUE(result.skipped) << i;
-            EXPECT_FALSE(result.changed) << i;
+            EXPECT_TRUE(result.outcome == RewriteOutcome::Skipped) << i;
+            EXPECT_FALSE(result.outcome == RewriteOutcome::Changed) << i;
         }
     }
     ClearStop();
@@ -911,6 +911,46 @@ TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
     EXPECT_EQ(w.BoxTexts(), Strings());
     for (int i = 0; i < files; ++i)
         EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
+}
+
+// A file whose own name holds the words of a file not kept for Undo, whose
+// record entry meets a full disk, is told as not kept like any other: what
+// the failure is comes from its kind, not from its text.
+TEST(Undo, FilesNamedLikeTheNotKeptFailureAreToldAsNotKept)
+{
+    UndoFixture w;
+    SmallDisk disk(w.tree.state);
+    if (!disk.why.empty())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
+                     << "); a full disk is tested only where that works, as root";
+    strRepl = Text();
+    Form1::ListBox1->Clear();
+    Form1::ListBox1->AddItem(JoinedPairEntry());
+    const int files = 60;
+    auto name
+        = [](int i) { return "f" + std::to_string(100 + i) + " could not be kept for Undo.htm"; };
+    fs::create_directories(disk.path + "/tree");
+    for (int i = 0; i < files; ++i)
+        WriteBytes(disk.path + "/tree/" + name(i), "old");
+    w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
+        if (step == FaultStep::Open && path.find(name(5)) != std::string::npos)
+            disk.FillUp("filler");
+        return false;
+    });
+    int full = 0, notKept = 0;
+    for (const std::string& box : w.BoxTexts()) {
+        for (std::size_t p = 0; (p = box.find("No space left on device", p)) != std::string::npos;
+             ++p)
+            ++full;
+        for (std::size_t p = 0; (p = box.find(" was left as it was, as its old content could not "
+                                              "be kept for Undo (",
+                                     p))
+             != std::string::npos;
+             ++p)
+            ++notKept;
+    }
+    EXPECT_GT(full, 0) << "the record never met the full disk";
+    EXPECT_EQ(notKept, full) << ::testing::PrintToString(w.BoxTexts());
 }
 
 // An Undo on a disk that is full restores nothing and says so; Undo stays

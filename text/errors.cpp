@@ -3,9 +3,63 @@
 #include <cerrno>
 #include <cstring>
 
+ErrorKind KindOfNumber(std::int32_t number)
+{
+    switch (number) {
+    case ErrNo::OutOfMemory:
+        return ErrorKind::OutOfMemory;
+    case ErrNo::FileNotFound:
+        return ErrorKind::NotFound;
+    case ErrNo::DiskFull:
+        return ErrorKind::DiskFull;
+    case ErrNo::DeviceUnavailable:
+        return ErrorKind::DeviceUnavailable;
+    case ErrNo::PermissionDenied:
+        return ErrorKind::AccessRefused;
+    case ErrNo::PathNotFound:
+        return ErrorKind::PathNotFound;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
+ErrorKind KindOfErrno(int errnoValue)
+{
+    switch (errnoValue) {
+    case ENOENT:
+        return ErrorKind::NotFound;
+    case ENOTDIR:
+        return ErrorKind::PathNotFound;
+    case EACCES:
+    case EPERM:
+        return ErrorKind::AccessRefused;
+    case EROFS:
+        return ErrorKind::ReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+        return ErrorKind::DiskFull;
+    case ENOMEM:
+        return ErrorKind::OutOfMemory;
+    case ELOOP:
+        return ErrorKind::IsLink;
+    case EISDIR:
+    case ENXIO:
+        return ErrorKind::NotPlainFile;
+    case ENODEV:
+        return ErrorKind::DeviceUnavailable;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
 void RaiseError(std::int32_t number, const Text& description)
 {
     throw TessError(number, description);
+}
+
+void RaiseError(std::int32_t number, ErrorKind kind, const Text& description)
+{
+    throw TessError(number, kind, description);
 }
 
 std::string SystemErrorText(int errnoValue)
@@ -14,9 +68,9 @@ std::string SystemErrorText(int errnoValue)
     return strerror_r(errnoValue, buffer, sizeof buffer);
 }
 
-void RaiseAccessError(const Text& path, const Text& what)
+void RaiseAccessError(const Text& path, const Text& what, ErrorKind kind)
 {
-    RaiseError(ErrNo::PathFileAccess, u"Path/File access error: " + path + u" " + what);
+    RaiseError(ErrNo::PathFileAccess, kind, u"Path/File access error: " + path + u" " + what);
 }
 
 void RaiseErrno(int errnoValue, const Text& path)
@@ -69,5 +123,5 @@ void RaiseErrno(int errnoValue, const Text& path)
     if (!path.empty())
         description += u" (" + path + u")";
     description += u": " + FromUtf8(SystemErrorText(errnoValue));
-    RaiseError(number, description);
+    RaiseError(number, KindOfErrno(errnoValue), description);
 }

@@ -81,7 +81,7 @@ void Apply(const SettingsStep& s, Load& load)
         MsgBox(WrongCodeText(s.value));
         break;
     case SettingsStep::Failed:
-        Recover(TessError(s.number, s.value), load);
+        Recover(TessError(s.number, s.error, s.value), load);
         break;
     }
 }

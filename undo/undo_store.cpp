@@ -139,7 +139,8 @@ Text StoreText(const std::string& host) { return FromUtf8(host); }
 [[noreturn]] void RaiseNotKept(const Text& target, const Text& why)
 {
     RaiseAccessError(target,
-        u"was left as it was, as its old content could not be kept for Undo (" + why + u")");
+        u"was left as it was, as its old content could not be kept for Undo (" + why + u")",
+        ErrorKind::NotKeptForUndo);
 }
 
 // Makes the directory and those above it that are missing, each 0700.
@@ -726,7 +727,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
     const std::string parent = HostParentOf(e.host);
     // Reached from the run's directory one name at a time, never through a
     // link, as Go reached it.
-    Fd dir(OpenWalkDirectory(parent));
+    Fd dir(TryOpenWalkDirectory(parent));
     struct stat now { };
     if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -957,7 +958,7 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
         Append(entry, target);
     } catch (const TessError& e) {
         unlinkat(gKeeping.storeFd, name.c_str(), 0);
-        if (e.Description.find(u"could not be kept for Undo") != Text::npos)
+        if (e.Kind == ErrorKind::NotKeptForUndo)
             throw;
         RaiseNotKept(target, e.Description);
     }
