@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -865,92 +866,67 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
 // The record's disk fills up during a run: a write of an entry cut short is
 // cut back off the record, that file stays as it was and is told, and once
 // there is room again the later files are kept and recorded as ever; Undo
-// then restores every file that was changed.
+// then restores every file that was changed. Also where the files' own names
+// hold the words of a file not kept for Undo: what the failure is comes from
+// its kind, not from its text.
 TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
 {
-    UndoFixture w;
-    SmallDisk disk(w.tree.state);
-    if (!disk.why.empty())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
-                     << "); a full disk is tested only where that works, as root";
-    // The tree beside the store, so that every old self is a link, and new
-    // contents that are empty: the record alone needs room.
-    strRepl = Text();
-    Form1::ListBox1->Clear();
-    Form1::ListBox1->AddItem(JoinedPairEntry());
-    const int files = 60;
-    auto name = [](int i) { return "f" + std::to_string(100 + i) + ".htm"; };
-    fs::create_directories(disk.path + "/tree");
-    for (int i = 0; i < files; ++i)
-        WriteBytes(disk.path + "/tree/" + name(i), "old");
-    std::string summary = w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
-        if (step == FaultStep::Open && path.find(name(5)) != std::string::npos)
-            disk.FillUp("filler");
-        if (step == FaultStep::Open && path.find(name(45)) != std::string::npos)
-            fs::remove(disk.path + "/filler");
-        return false;
-    });
-    int changed = 0, notKept = 0;
-    for (int i = 0; i < files; ++i) {
-        const std::string now = w.tree.Read("state/tree/" + name(i));
-        ASSERT_TRUE(now.empty() || now == "old") << name(i) << " is " << now;
-        changed += now.empty();
-    }
-    for (const std::string& box : w.BoxTexts())
-        for (std::size_t p = 0;
-             (p = box.find("could not be kept for Undo", p)) != std::string::npos; ++p)
-            ++notKept;
-    EXPECT_GT(notKept, 0) << "the record never met the full disk";
-    EXPECT_EQ(changed + notKept, files);
-    EXPECT_TRUE(w.tree.Read("state/tree/" + name(files - 1)).empty());
-    EXPECT_NE(summary.find(std::to_string(changed) + " files changed"), std::string::npos)
-        << summary;
+    for (const char* ending : { ".htm", " could not be kept for Undo.htm" }) {
+        SCOPED_TRACE(ending);
+        UndoFixture w;
+        SmallDisk disk(w.tree.state);
+        if (!disk.why.empty())
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
+                         << "); a full disk is tested only where that works, as root";
+        // The tree beside the store, so that every old self is a link, and new
+        // contents that are empty: the record alone needs room.
+        strRepl = Text();
+        Form1::ListBox1->Clear();
+        Form1::ListBox1->AddItem(JoinedPairEntry());
+        const int files = 60;
+        auto name = [&](int i) { return "f" + std::to_string(100 + i) + ending; };
+        fs::create_directories(disk.path + "/tree");
+        for (int i = 0; i < files; ++i)
+            WriteBytes(disk.path + "/tree/" + name(i), "old");
+        std::string summary = w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::Open && path.find(name(5)) != std::string::npos)
+                disk.FillUp("filler");
+            if (step == FaultStep::Open && path.find(name(45)) != std::string::npos)
+                fs::remove(disk.path + "/filler");
+            return false;
+        });
+        int changed = 0, told = 0, full = 0, notKept = 0;
+        const std::string boxes = ::testing::PrintToString(w.BoxTexts());
+        for (int i = 0; i < files; ++i) {
+            const std::string now = w.tree.Read("state/tree/" + name(i));
+            ASSERT_TRUE(now.empty() || now == "old") << name(i) << " is " << now;
+            changed += now.empty();
+            told += now == "old" && boxes.find(name(i)) != std::string::npos;
+        }
+        for (const std::string& box : w.BoxTexts()) {
+            full += int(Count(box, "No space left on device"));
+            notKept += int(
+                Count(box, " was left as it was, as its old content could not be kept for Undo ("));
+        }
+        EXPECT_GT(full, 0) << "the record never met the full disk";
+        EXPECT_EQ(notKept, full) << ::testing::PrintToString(w.BoxTexts());
+        // Each file is new, or left and told (the box names so many and
+        // counts the rest: "... and N more.").
+        const std::size_t more = boxes.find("... and ");
+        if (more != std::string::npos)
+            told += std::atoi(boxes.c_str() + more + 8);
+        EXPECT_EQ(changed + told, files) << boxes;
+        EXPECT_GE(told, notKept);
+        EXPECT_TRUE(w.tree.Read("state/tree/" + name(files - 1)).empty());
+        EXPECT_NE(summary.find(std::to_string(changed) + " files changed"), std::string::npos)
+            << summary;
 
-    w.boxes.clear();
-    EXPECT_EQ(w.Undo(), UndoText(changed));
-    EXPECT_EQ(w.BoxTexts(), Strings());
-    for (int i = 0; i < files; ++i)
-        EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
-}
-
-// A file whose own name holds the words of a file not kept for Undo, whose
-// record entry meets a full disk, is told as not kept like any other: what
-// the failure is comes from its kind, not from its text.
-TEST(Undo, FilesNamedLikeTheNotKeptFailureAreToldAsNotKept)
-{
-    UndoFixture w;
-    SmallDisk disk(w.tree.state);
-    if (!disk.why.empty())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
-                     << "); a full disk is tested only where that works, as root";
-    strRepl = Text();
-    Form1::ListBox1->Clear();
-    Form1::ListBox1->AddItem(JoinedPairEntry());
-    const int files = 60;
-    auto name
-        = [](int i) { return "f" + std::to_string(100 + i) + " could not be kept for Undo.htm"; };
-    fs::create_directories(disk.path + "/tree");
-    for (int i = 0; i < files; ++i)
-        WriteBytes(disk.path + "/tree/" + name(i), "old");
-    w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
-        if (step == FaultStep::Open && path.find(name(5)) != std::string::npos)
-            disk.FillUp("filler");
-        return false;
-    });
-    int full = 0, notKept = 0;
-    for (const std::string& box : w.BoxTexts()) {
-        for (std::size_t p = 0; (p = box.find("No space left on device", p)) != std::string::npos;
-             ++p)
-            ++full;
-        for (std::size_t p = 0; (p = box.find(" was left as it was, as its old content could not "
-                                              "be kept for Undo (",
-                                     p))
-             != std::string::npos;
-             ++p)
-            ++notKept;
+        w.boxes.clear();
+        EXPECT_EQ(w.Undo(), UndoText(changed));
+        EXPECT_EQ(w.BoxTexts(), Strings());
+        for (int i = 0; i < files; ++i)
+            EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
     }
-    EXPECT_GT(full, 0) << "the record never met the full disk";
-    EXPECT_EQ(notKept, full) << ::testing::PrintToString(w.BoxTexts());
 }
 
 // An Undo on a disk that is full restores nothing and says so; Undo stays
