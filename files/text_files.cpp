@@ -222,25 +222,6 @@ void AppendLineEnd(std::string& out, LineEnd end)
     }
 }
 
-// A device put where a file is to be written is written as it is: only root
-// makes one, and its name is never removed. -1 where no device is there,
-// which is no failure; one that cannot be opened raises.
-int OpenDevice(int dirFd, const std::string& name, const Text& path)
-{
-    struct stat was { };
-    if (fstatat(dirFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISCHR(was.st_mode))
-        return -1;
-    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        RaiseErrno(errno, path);
-    struct stat st { };
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != was.st_rdev) {
-        close(fd);
-        RaiseAccessError(path, u"is not a plain file", ErrorKind::NotPlainFile);
-    }
-    return fd;
-}
-
 // A work file is created new in a directory of the user's own, never
 // opened through a name that someone else could have put there: an old
 // entry of that name, a link included, goes first.
@@ -248,17 +229,7 @@ int CreateNewFile(const std::string& host, const Text& path)
 {
     const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
     const std::string name = host.substr(host.find_last_of('/') + 1);
-    Fd dir(-1);
-    try {
-        Fd own = OpenOwnDirectory(HostParentOf(host), shownDir);
-        dir.fd = std::exchange(own.fd, -1);
-    } catch (const TessError&) {
-        Place at = PlaceOf(host, path);
-        const int device = OpenDevice(at.dir.fd, name, path);
-        if (device < 0)
-            throw;
-        return device;
-    }
+    Fd dir(OpenOwnDirectory(HostParentOf(host), shownDir));
     // The name is nearly always free, as each work file's name goes once
     // its file is in place; looking first would take the directory's lock,
     // which the workers share, once more for every file.
@@ -269,9 +240,6 @@ int CreateNewFile(const std::string& host, const Text& path)
             return fd;
         if (errno != EEXIST || attempt == 10)
             RaiseErrno(errno, path);
-        const int device = OpenDevice(dir.fd, name, path);
-        if (device >= 0)
-            return device;
         if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
             RaiseErrno(errno, path);
     }

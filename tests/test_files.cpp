@@ -1044,9 +1044,11 @@ TEST(FilesText, WriteEndsEachLineAsToldAndReportsAFullDisk)
     WriteTextLine(h, u"last", LineEnd::None);
     CloseText(h);
     EXPECT_EQ(t.Read("home/out.txt"), "one\r\n\ncaf\xC3\xA9\rlast");
-    if (fs::exists("/dev/full")) {
-        SetDriveRoot(u'f', "/dev");
-        TextHandle full = OpenTextWrite(u"f:\\full");
+    // A full disk is told by the close that writes out the last line.
+    SmallDisk disk(t.At("small"), "64k");
+    if (disk.why.empty()) {
+        disk.FillUp("filler");
+        TextHandle full = OpenTextWrite(u"z:\\small\\full.txt");
         WriteTextLine(full, u"x", LineEnd::Lf);
         EXPECT_EQ(FailureOf([&] { CloseText(full); }), ErrNo::DiskFull);
     }

@@ -394,32 +394,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KilledRun,
     ::testing::Values(Layout { "TreeBesideHome", false }, Layout { "TreeOnOtherFileSystem", true }),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A small tmpfs of its own for one test; mounting needs root.
-struct SmallFileSystem {
-    std::string path;
-    std::string why; // empty once mounted
-    SmallFileSystem(const std::string& at, const std::string& size)
-        : path(at)
-    {
-        fs::create_directories(at);
-        std::string options = "size=" + size + ",mode=0755";
-        if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str())
-            != 0)
-            why = std::strerror(errno);
-    }
-    ~SmallFileSystem()
-    {
-        if (why.empty())
-            umount2(path.c_str(), MNT_DETACH);
-    }
-    std::uint64_t Free() const
-    {
-        struct statvfs v { };
-        statvfs(path.c_str(), &v);
-        return std::uint64_t(v.f_bavail) * v.f_bsize;
-    }
-};
-
 struct DiskLayout {
     const char* name;
     bool homeOnSmallDisk; // the work file fills the same disk as the tree
@@ -432,7 +406,7 @@ class FullDisk : public ::testing::TestWithParam<DiskLayout> { };
 TEST_P(FullDisk, FilesThatDoNotFitStayOldAreReportedAndTheRunEnds)
 {
     TempTree t;
-    SmallFileSystem disk(t.root + "/small", "1m");
+    SmallDisk disk(t.root + "/small", "1m");
     if (!disk.why.empty())
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
                      << "); a full disk is tested only where that works, as root";

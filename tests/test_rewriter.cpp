@@ -768,25 +768,6 @@ TEST(ScarceThreads, ARunGoesOnWithTheThreadsItCouldStart)
     }
 }
 
-// A small tmpfs of its own for one test; mounting needs root.
-struct SmallTmpfs {
-    std::string path;
-    std::string why; // empty once mounted
-    explicit SmallTmpfs(const std::string& at)
-        : path(at)
-    {
-        fs::create_directories(at);
-        if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755")
-            != 0)
-            why = std::strerror(errno);
-    }
-    ~SmallTmpfs()
-    {
-        if (why.empty())
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
 // Each way a file cannot be rewritten, made on the file system itself: the
 // failure keeps its number and its text, and says its kind, which is what
 // the code decides on.
@@ -796,14 +777,14 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
         const char* name;
         const char* file; // under the tree's root, drive z:
         // Why not, if it cannot be made here.
-        std::function<std::string(WindowFixture&, std::unique_ptr<SmallTmpfs>&)> make;
+        std::function<std::string(WindowFixture&, std::unique_ptr<SmallDisk>&)> make;
         std::int32_t number;
         ErrorKind kind;
         const char* text;
     };
     const Row rows[] = {
         { "read-only", "home/ro.txt",
-            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+            [](WindowFixture& w, std::unique_ptr<SmallDisk>&) {
                 w.tree.Write("home/ro.txt", "a\n");
                 chmod(w.tree.At("home/ro.txt").c_str(), 0444);
                 return std::string();
@@ -811,18 +792,18 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
             ErrNo::PathFileAccess, ErrorKind::ReadOnly,
             "Path/File access error: z:\\home\\ro.txt is read-only" },
         { "vanished", "home/gone.txt",
-            [](WindowFixture&, std::unique_ptr<SmallTmpfs>&) { return std::string(); },
+            [](WindowFixture&, std::unique_ptr<SmallDisk>&) { return std::string(); },
             ErrNo::FileNotFound, ErrorKind::NotFound,
             "File not found (z:\\home\\gone.txt): No such file or directory" },
         { "a file on the way", "home/plain/f.txt",
-            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+            [](WindowFixture& w, std::unique_ptr<SmallDisk>&) {
                 w.tree.Write("home/plain", "a\n");
                 return std::string();
             },
             ErrNo::PathNotFound, ErrorKind::PathNotFound,
             "Path not found (z:\\home\\plain\\f.txt): Not a directory" },
         { "link", "home/link.txt",
-            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+            [](WindowFixture& w, std::unique_ptr<SmallDisk>&) {
                 w.tree.Write("home/target.txt", "a\n");
                 fs::create_symlink(w.tree.At("home/target.txt"), w.tree.At("home/link.txt"));
                 return std::string();
@@ -830,22 +811,22 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
             ErrNo::PathFileAccess, ErrorKind::IsLink,
             "Path/File access error: z:\\home\\link.txt is a symbolic link" },
         { "FIFO", "home/fifo.txt",
-            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+            [](WindowFixture& w, std::unique_ptr<SmallDisk>&) {
                 mkfifo(w.tree.At("home/fifo.txt").c_str(), 0644);
                 return std::string();
             },
             ErrNo::PathFileAccess, ErrorKind::NotPlainFile,
             "Path/File access error: z:\\home\\fifo.txt is not a plain file" },
         { "directory", "home/dir.txt",
-            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>&) {
+            [](WindowFixture& w, std::unique_ptr<SmallDisk>&) {
                 w.tree.MkDir("home/dir.txt");
                 return std::string();
             },
             ErrNo::PathFileAccess, ErrorKind::NotPlainFile,
             "Path/File access error: z:\\home\\dir.txt is a directory" },
         { "full disk", "small/f.txt",
-            [](WindowFixture& w, std::unique_ptr<SmallTmpfs>& disk) {
-                disk = std::make_unique<SmallTmpfs>(w.tree.At("small"));
+            [](WindowFixture& w, std::unique_ptr<SmallDisk>& disk) {
+                disk = std::make_unique<SmallDisk>(w.tree.At("small"), "64k");
                 if (!disk->why.empty())
                     return "cannot mount a small tmpfs here (" + disk->why + ")";
                 w.tree.Write("small/f.txt", std::string(16384, 'a'));
@@ -860,7 +841,7 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
     };
     for (const Row& row : rows) {
         WindowFixture w;
-        std::unique_ptr<SmallTmpfs> disk; // unmounted before the tree goes
+        std::unique_ptr<SmallDisk> disk; // unmounted before the tree goes
         SetPairs({ { u"a", u"b" } });
         const std::string why = row.make(w, disk);
         if (!why.empty()) {

@@ -1,5 +1,13 @@
 #include "tests/test_support.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
+
+#include <sys/statvfs.h>
+
+#include <sys/mount.h>
+
 #include "files/fault_hook.h"
 #include "files/paths.h"
 #include "text/errors.h"
@@ -222,4 +230,35 @@ std::string MetadataOf(const std::string& host)
     for (const std::string& a : attributes)
         text += ", " + a;
     return text;
+}
+
+SmallDisk::SmallDisk(const std::string& at, const std::string& size)
+    : path(at)
+{
+    std::filesystem::create_directories(at);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        why = std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (why.empty())
+        umount2(path.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::FillUp(const std::string& name) const
+{
+    int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string chunk(64 * 1024, 'f');
+    while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) { }
+    if (fd >= 0)
+        close(fd);
+}
+
+std::uint64_t SmallDisk::Free() const
+{
+    struct statvfs v { };
+    statvfs(path.c_str(), &v);
+    return std::uint64_t(v.f_bavail) * v.f_bsize;
 }

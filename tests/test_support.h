@@ -72,3 +72,18 @@ bool SetAcl(const std::string& host, const std::string& text, bool defaults = fa
 // All that a file has besides its content, as text: owner, group, mode with
 // its special bits, ACL, and every other extended attribute with its value.
 std::string MetadataOf(const std::string& host);
+
+// A small tmpfs of its own, mounted where a test wants a disk that fills
+// up, and unmounted with it; mounting needs root, and `why` says why not.
+struct SmallDisk {
+    std::string path;
+    std::string why; // empty once mounted
+    explicit SmallDisk(const std::string& at, const std::string& size = "1m");
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Fills the disk to its last byte with the file `name`.
+    void FillUp(const std::string& name) const;
+    // The bytes an ordinary write may still take.
+    std::uint64_t Free() const;
+};

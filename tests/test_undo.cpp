@@ -231,35 +231,6 @@ struct FifoWatchdog {
     }
 };
 
-// A small tmpfs of its own, mounted where a test wants a disk that fills
-// up; mounting needs root.
-struct SmallDisk {
-    std::string path;
-    std::string why; // empty once mounted
-    explicit SmallDisk(const std::string& at)
-        : path(at)
-    {
-        fs::create_directories(at);
-        if (mount("tessaline-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755")
-            != 0)
-            why = std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (why.empty())
-            umount2(path.c_str(), MNT_DETACH);
-    }
-    // Fills the disk to its last byte with `name`.
-    void FillUp(const std::string& name) const
-    {
-        int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string chunk(64 * 1024, 'f');
-        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) { }
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 } // namespace
 
 // Go then Undo gives every file back byte for byte with all it had: on the

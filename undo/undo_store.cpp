@@ -898,7 +898,7 @@ void EndKeeping()
 }
 
 std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
-    const std::string& hostTarget, const Text& target, std::optional<std::uint64_t> newHash)
+    const std::string& hostTarget, const Text& target, std::uint64_t newHash)
 {
     std::uint64_t number;
     {
@@ -926,25 +926,8 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
         struct stat left { };
         if (fstat(newFd, &left) != 0)
             RaiseErrno(errno, target);
-        // What the new file holds: as its writer hashed it, else read back
-        // where it can be (a copy made to be renamed is open for writing
-        // only).
-        std::string hash = newHash ? HexOf(*newHash) : "-";
-        if (!newHash) {
-            const int mode = fcntl(newFd, F_GETFL);
-            if (mode < 0)
-                RaiseErrno(errno, target);
-            Fd reread(-1);
-            int from = newFd;
-            if ((mode & O_ACCMODE) == O_WRONLY) {
-                if (canName)
-                    reread.fd = open(
-                        ("/proc/self/fd/" + std::to_string(newFd)).c_str(), O_RDONLY | O_CLOEXEC);
-                from = reread.fd;
-            }
-            if (from >= 0 && !HashOfContent(from, hash))
-                RaiseErrno(errno, target);
-        }
+        // What the new file holds, as its writer hashed it.
+        const std::string hash = HexOf(newHash);
         char head[256];
         std::snprintf(head, sizeof head,
             "K %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -79,9 +78,9 @@ bool UndoLastRun(
 // For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
 // self `newFd` is about to be renamed over `target`, and records both before the rename; raises
 // when it cannot, so that the file stays as it is. The number of what was kept, 0 when the run
-// keeps nothing. `newHash` is the ContentHash of the new file where known; else it is read back.
+// keeps nothing. `newHash` is the ContentHash of the new file, taken as it was written.
 std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
-    const std::string& hostTarget, const Text& target, std::optional<std::uint64_t> newHash);
+    const std::string& hostTarget, const Text& target, std::uint64_t newHash);
 // For a rename that then failed: the kept file goes and its record is
 // cancelled.
 void DropKept(std::uint64_t kept);
