@@ -2,14 +2,10 @@
 #pragma once
 
 #include "engine/file_change.h"
+#include "engine/line_pairs.h"
 #include "text/text.h"
 
 #include <vector>
-
-struct ReplacePair {
-    Text foldedFind;
-    Text replace;
-};
 
 // Rewrites the file through `workFile`: true when the new content is in
 // place, false when there was nothing to replace; a failure leaves the file
