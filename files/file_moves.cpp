@@ -17,9 +17,6 @@
 
 namespace {
 
-// The note beside a move's source that names its temporary file.
-std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
-
 // The note of a shared move: the name the new file has in the target's
 // directory until it is renamed over the target, or nothing. Each thread
 // keeps its note open and rewrites it in place, so that a move neither
@@ -78,6 +75,8 @@ thread_local LinkNote gLinkNote;
 
 } // namespace
 
+std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
+
 void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
 {
     auto dropKept = [keeper](std::uint64_t kept) {
@@ -121,7 +120,7 @@ void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
         if (gLinkNote.shared && std::uint64_t(workStat.st_size) < BlocksReservedFrom)
             sync_file_range(work.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (keeper && workStat.st_dev == was.st_dev)
-            kept = keeper->Keep(old.fd, was, work.fd, hostTarget, target);
+            kept = keeper->Keep(old.fd, was, work.fd, workStat, hostTarget, target);
     }
     const std::string note = MoveNoteOf(hostSource);
     const std::string dir = HostParentOf(hostTarget);
@@ -234,10 +233,10 @@ void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
         // The old file is kept before the copy is named (across file systems
         // keeping it is a copy too): only the close stands between naming
         // the copy and its rename.
-        if (keeper)
-            kept = keeper->Keep(old.fd, was, tmp.fd, hostTarget, target);
-        if (unnamed && fstat(tmp.fd, &tmpStat) != 0)
+        if (fstat(tmp.fd, &tmpStat) != 0)
             RaiseErrno(errno, target);
+        if (keeper)
+            kept = keeper->Keep(old.fd, was, tmp.fd, tmpStat, hostTarget, target);
         if (unnamed)
             nameTemp([&] {
                 std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
@@ -259,6 +258,144 @@ void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
     unlink(note.c_str());
     src.Close(hostSource, source);
     unlinkat(from.dir.fd, from.name.c_str(), 0);
+}
+
+MoveNote::~MoveNote()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void MoveNote::Name(const std::string& temp, const struct stat* file, const Text& shown)
+{
+    struct stat st { };
+    // The work directory is emptied at the end of every run.
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0)
+        fd_ = CreateNote(path_, shown);
+    const std::string text = MoveNoteText(temp, file);
+    if (pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size()))
+        RaiseErrno(errno, shown);
+}
+
+void MoveNote::Clear() const
+{
+    // A note left naming a name that is gone does no harm.
+    if (fd_ >= 0 && pwrite(fd_, "", 1, 0) < 0)
+        return;
+}
+
+void MoveNote::Remove()
+{
+    if (fd_ < 0)
+        return;
+    close(fd_);
+    fd_ = -1;
+    unlink(path_.c_str());
+}
+
+void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNote& note,
+    bool shared, bool writeOutFirst)
+{
+    std::uint64_t kept = 0;
+    auto dropKept = [&] {
+        if (keeper && kept != 0)
+            keeper->Drop(kept);
+        kept = 0;
+    };
+    TakeOverMetadata(old.fd, old.st, made.fd, old.host, old.shown);
+    struct stat madeStat { };
+    if (fstat(made.fd, &madeStat) != 0)
+        RaiseErrno(errno, old.shown);
+    // A rename over a file makes ext4 write out the new file's data inside
+    // the rename, unless its blocks were reserved as it grew; started now,
+    // that is done before the link is named.
+    if (writeOutFirst && std::uint64_t(madeStat.st_size) < BlocksReservedFrom)
+        sync_file_range(made.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (keeper)
+        kept = keeper->Keep(old.fd, old.st, made.fd, madeStat, old.host, old.shown);
+    // What stands beside the target until the rename: a link to the work
+    // file, or the new file named.
+    std::string temp;
+    bool noted = false;
+    try {
+        // The name must still be the file that was read: one put there
+        // meanwhile is not replaced by what another file's reading made.
+        struct stat now { };
+        if (fstatat(old.dirFd, old.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            RaiseErrno(errno, old.shown);
+        if (now.st_dev != old.st.st_dev || now.st_ino != old.st.st_ino)
+            RaiseAccessError(old.shown, u"was replaced by another file while it was rewritten",
+                ErrorKind::NotFound);
+        CheckFault(FaultStep::Rename, old.host);
+        if (!made.beside && !shared) {
+            if (renameat(made.dirFd, made.name.c_str(), old.dirFd, old.name.c_str()) != 0)
+                RaiseErrno(errno, old.shown);
+            made.name.clear();
+            return;
+        }
+        if (made.beside && !made.name.empty()) {
+            // Named beside the target when it was made, and noted then.
+            if (renameat(old.dirFd, made.name.c_str(), old.dirFd, old.name.c_str()) != 0)
+                RaiseErrno(errno, old.shown);
+            made.name.clear();
+            note.Clear();
+            return;
+        }
+        static const bool canName = access("/proc/self/fd", X_OK) == 0;
+        for (int attempt = 0;; ++attempt) {
+            temp = TemporaryName();
+            note.Name(old.notedDir + "/" + temp, &madeStat, old.shown);
+            noted = true;
+            int linked;
+            if (made.beside) {
+                if (!canName)
+                    RaiseError(
+                        ErrNo::DeviceIOError, old.shown + u": an unnamed file cannot be named");
+                const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
+                linked = linkat(AT_FDCWD, self.c_str(), old.dirFd, temp.c_str(), AT_SYMLINK_FOLLOW);
+            } else {
+                linked = linkat(made.dirFd, made.name.c_str(), old.dirFd, temp.c_str(), 0);
+            }
+            if (linked == 0)
+                break;
+            const int e = errno;
+            temp.clear();
+            if (e == EXDEV || e == EPERM || e == EMLINK || e == ENOTSUP) {
+                // No links here: one rename from the work directory.
+                note.Clear();
+                noted = false;
+                if (made.beside
+                    || renameat(made.dirFd, made.name.c_str(), old.dirFd, old.name.c_str()) != 0)
+                    RaiseErrno(made.beside ? e : errno, old.shown);
+                made.name.clear();
+                return;
+            }
+            if (e != EEXIST || attempt == 100)
+                RaiseErrno(e, old.shown);
+        }
+        // Nothing but the rename stands between the link and the rename, so
+        // that a kill leaves the link named for as short a time as may be.
+        if (renameat(old.dirFd, temp.c_str(), old.dirFd, old.name.c_str()) != 0)
+            RaiseErrno(errno, old.shown);
+    } catch (...) {
+        if (!temp.empty())
+            unlinkat(old.dirFd, temp.c_str(), 0);
+        if (noted)
+            note.Clear();
+        dropKept();
+        throw;
+    }
+    note.Clear();
+    // The work file's name goes after: a work file is always made new, so
+    // no later write to that name reaches the file.
+    if (!made.beside && !made.name.empty()) {
+        unlinkat(made.dirFd, made.name.c_str(), 0);
+        made.name.clear();
+    }
 }
 
 void BeginSharedMoves() { gLinkNote.shared = true; }

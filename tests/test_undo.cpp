@@ -541,7 +541,7 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
     {
         RewritePool pool(4, pairs, false);
         for (int i = 0; i < 12; ++i)
-            pool.Hand(u"c:\\site\\f" + NumberText(i) + u".htm", 1);
+            pool.Hand(RunFileOf(u"c:\\site\\f" + NumberText(i) + u".htm"), 1);
         for (int i = 0; i < 12; ++i) {
             RewriteResult result = pool.TakeOldest();
             EXPECT_TRUE(result.outcome == RewriteOutcome::Skipped) << i;

@@ -897,7 +897,7 @@ void EndKeeping()
     gKeeping = Keeping();
 }
 
-std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
+std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& left,
     const std::string& hostTarget, const Text& target, std::uint64_t newHash)
 {
     std::uint64_t number;
@@ -923,9 +923,6 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
         // Another file system, or a link refused: a copy.
         if (!linked)
             CopyIntoStore(oldFd, old, name, target);
-        struct stat left { };
-        if (fstat(newFd, &left) != 0)
-            RaiseErrno(errno, target);
         // What the new file holds, as its writer hashed it.
         const std::string hash = HexOf(newHash);
         char head[256];
