@@ -268,12 +268,8 @@ MoveNote::~MoveNote()
 
 void MoveNote::Name(const std::string& temp, const struct stat* file, const Text& shown)
 {
-    struct stat st { };
-    // The work directory is emptied at the end of every run.
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
-        close(fd_);
-        fd_ = -1;
-    }
+    // Made at the first move of a run, and kept: the work directory is
+    // emptied only after the run.
     if (fd_ < 0)
         fd_ = CreateNote(path_, shown);
     const std::string text = MoveNoteText(temp, file);
@@ -306,10 +302,12 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
             keeper->Drop(kept);
         kept = 0;
     };
-    TakeOverMetadata(old.fd, old.st, made.fd, old.host, old.shown);
+    // What the new file is, as written: its owner, and for the record its
+    // size and times, which what follows leaves as they are.
     struct stat madeStat { };
     if (fstat(made.fd, &madeStat) != 0)
         RaiseErrno(errno, old.shown);
+    TakeOverMetadata(old.fd, old.st, made.fd, madeStat, old.host, old.shown);
     // A rename over a file makes ext4 write out the new file's data inside
     // the rename, unless its blocks were reserved as it grew; started now,
     // that is done before the link is named.
@@ -321,26 +319,33 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
     // file, or the new file named.
     std::string temp;
     bool noted = false;
-    try {
-        // The name must still be the file that was read: one put there
-        // meanwhile is not replaced by what another file's reading made.
+    // The last steps before a rename: the name must still be the file that
+    // was read, as it was read; a file put there or written meanwhile is not
+    // replaced by what an older reading made.
+    auto renameOver = [&](int fromDir, const std::string& from) {
+        CheckFault(FaultStep::Rename, old.host);
         struct stat now { };
         if (fstatat(old.dirFd, old.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
             RaiseErrno(errno, old.shown);
         if (now.st_dev != old.st.st_dev || now.st_ino != old.st.st_ino)
             RaiseAccessError(old.shown, u"was replaced by another file while it was rewritten",
-                ErrorKind::NotFound);
-        CheckFault(FaultStep::Rename, old.host);
+                ErrorKind::Changed);
+        if (now.st_size != old.st.st_size || now.st_mtim.tv_sec != old.st.st_mtim.tv_sec
+            || now.st_mtim.tv_nsec != old.st.st_mtim.tv_nsec)
+            RaiseAccessError(old.shown, u"was written by another program while it was rewritten",
+                ErrorKind::Changed);
+        if (renameat(fromDir, from.c_str(), old.dirFd, old.name.c_str()) != 0)
+            RaiseErrno(errno, old.shown);
+    };
+    try {
         if (!made.beside && !shared) {
-            if (renameat(made.dirFd, made.name.c_str(), old.dirFd, old.name.c_str()) != 0)
-                RaiseErrno(errno, old.shown);
+            renameOver(made.dirFd, made.name);
             made.name.clear();
             return;
         }
         if (made.beside && !made.name.empty()) {
             // Named beside the target when it was made, and noted then.
-            if (renameat(old.dirFd, made.name.c_str(), old.dirFd, old.name.c_str()) != 0)
-                RaiseErrno(errno, old.shown);
+            renameOver(old.dirFd, made.name);
             made.name.clear();
             note.Clear();
             return;
@@ -368,9 +373,9 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
                 // No links here: one rename from the work directory.
                 note.Clear();
                 noted = false;
-                if (made.beside
-                    || renameat(made.dirFd, made.name.c_str(), old.dirFd, old.name.c_str()) != 0)
-                    RaiseErrno(made.beside ? e : errno, old.shown);
+                if (made.beside)
+                    RaiseErrno(e, old.shown);
+                renameOver(made.dirFd, made.name);
                 made.name.clear();
                 return;
             }
@@ -379,8 +384,7 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
         }
         // Nothing but the rename stands between the link and the rename, so
         // that a kill leaves the link named for as short a time as may be.
-        if (renameat(old.dirFd, temp.c_str(), old.dirFd, old.name.c_str()) != 0)
-            RaiseErrno(errno, old.shown);
+        renameOver(old.dirFd, temp);
     } catch (...) {
         if (!temp.empty())
             unlinkat(old.dirFd, temp.c_str(), 0);

@@ -138,7 +138,7 @@ std::vector<UnlistedName> gUnlisted;
 
 } // namespace
 
-std::vector<Text> ListNamesKept(const Text& pattern, std::int32_t attributes,
+std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attributes,
     std::vector<UnlistedName>* unlisted, RunDirectory* kept)
 {
     if (unlisted)
@@ -158,7 +158,7 @@ std::vector<Text> ListNamesKept(const Text& pattern, std::int32_t attributes,
     ParsedPath dir = Resolve(dirPart, Text());
     Text shown = JoinWindows(dir);
     const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
-    std::vector<Text> names;
+    std::vector<ListedEntry> names;
     const std::string host = HostOf(dir);
     ReadDirectory(
         host, shown, dir.elements.empty(),
@@ -170,7 +170,7 @@ std::vector<Text> ListNamesKept(const Text& pattern, std::int32_t attributes,
             if (!mask.empty() && !MatchesMask(name, mask))
                 return;
             if (hostName.find('\\') == std::string::npos)
-                names.push_back(std::move(name));
+                names.push_back({ std::move(name), a });
             else if (unlisted)
                 unlisted->push_back({ std::move(name), a });
         },
@@ -185,7 +185,9 @@ std::vector<Text> ListNamesKept(const Text& pattern, std::int32_t attributes,
         kept->shown = WithSlash(shown);
     }
     // A fixed order, so that the same tree always gives the same run.
-    std::sort(names.begin(), names.end(), [](const Text& a, const Text& b) {
+    std::sort(names.begin(), names.end(), [](const ListedEntry& x, const ListedEntry& y) {
+        const Text& a = x.name;
+        const Text& b = y.name;
         std::size_t n = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < n; ++i)
             if (char16_t fa = FoldChar(a[i]), fb = FoldChar(b[i]); fa != fb)
@@ -195,10 +197,25 @@ std::vector<Text> ListNamesKept(const Text& pattern, std::int32_t attributes,
     return names;
 }
 
+std::vector<Text> NamesOf(std::vector<ListedEntry>&& entries)
+{
+    std::vector<Text> names;
+    names.reserve(entries.size());
+    for (ListedEntry& e : entries)
+        names.push_back(std::move(e.name));
+    return names;
+}
+
 std::vector<Text> ListNames(
     const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
 {
-    return ListNamesKept(pattern, attributes, unlisted, nullptr);
+    return NamesOf(ListSortedKept(pattern, attributes, unlisted, nullptr));
+}
+
+std::vector<ListedEntry> ListSorted(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
+{
+    return ListSortedKept(pattern, attributes, unlisted, nullptr);
 }
 
 RunDirectory::~RunDirectory()
@@ -214,7 +231,8 @@ DirectoryFiles ListFilesKept(const Text& directory, const Text& mask)
     auto dir = std::make_shared<RunDirectory>();
     if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
         return files;
-    files.names = ListNamesKept(WithSlash(directory) + mask, Attr::Normal, &gUnlisted, dir.get());
+    files.names
+        = NamesOf(ListSortedKept(WithSlash(directory) + mask, Attr::Normal, &gUnlisted, dir.get()));
     files.dir = std::move(dir);
     return files;
 }

@@ -43,6 +43,10 @@ std::vector<ListedEntry> ListEntries(const Text& directory);
 // given.
 std::vector<Text> ListNames(
     const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted = nullptr);
+// ListNames with each name's attributes, as the listing tells them (a
+// plain file is not told read-only here).
+std::vector<ListedEntry> ListSorted(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted);
 // A cursor over ListNames: its first name, or the empty text. The names are
 // read when the listing starts, so rewriting files does not disturb it.
 Text ListFirst(const Text& pattern, std::int32_t attributes);

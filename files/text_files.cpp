@@ -107,11 +107,8 @@ bool Refill(TextFile& f)
 {
     // A read that came short with the file's whole size in hand was its end:
     // no read more to be told so.
-    if (f.shortRead && f.size >= 0 && f.offset >= std::uint64_t(f.size)) {
-        f.pos = f.len = 0;
-        f.lfAt = f.crAt = TextFile::NotSearched;
+    if (f.shortRead && f.size >= 0 && f.offset >= std::uint64_t(f.size))
         return false;
-    }
     CheckFault(FaultStep::Read, f.host);
     for (;;) {
         ssize_t got = read(f.fd, f.buffer.get(), BufferSize);
