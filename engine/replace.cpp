@@ -248,9 +248,16 @@ int RewriteWorker::WorkDirectory()
     if (fstat(opened.fd, &st) != 0)
         RaiseErrno(errno, shownDir);
     workDevice_ = std::uint64_t(st.st_dev);
-    // The work files of ext4 are written out before they are linked beside
-    // their targets (PutInPlace).
-    ext4_ = fstatfs(opened.fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+    // Renames from one directory into another wait for each other on a
+    // file system, which is felt where they take long (ext4 writes out the
+    // new file inside the rename): there workers that move at once link the
+    // work file beside its target and rename within that directory, having
+    // started the writing out first. In memory (tmpfs) a rename is quick,
+    // and the link and its removal would cost more than the wait.
+    if (fstatfs(opened.fd, &fs) == 0) {
+        ext4_ = fs.f_type == EXT4_SUPER_MAGIC;
+        linkBeside_ = shared_ && fs.f_type != TMPFS_MAGIC;
+    }
     workDir_.fd = std::exchange(opened.fd, -1);
     return workDir_.fd;
 }
@@ -336,8 +343,8 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         KeptForUndo keeper(written);
         const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
             file.shown };
-        PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,
-            worker.ext4_ && worker.shared_ && !made.beside);
+        PutInPlace(target, made, &keeper, *worker.note_, worker.linkBeside_,
+            worker.ext4_ && worker.linkBeside_ && !made.beside);
     } catch (const TessError&) {
         cleanUp();
         throw;

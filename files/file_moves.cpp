@@ -347,7 +347,6 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
             // Named beside the target when it was made, and noted then.
             renameOver(old.dirFd, made.name);
             made.name.clear();
-            note.Clear();
             return;
         }
         static const bool canName = access("/proc/self/fd", X_OK) == 0;
@@ -393,7 +392,8 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
         dropKept();
         throw;
     }
-    note.Clear();
+    // The note is left naming a name that is gone: a start after a kill
+    // finds nothing of it to remove, and the next move writes over it.
     // The work file's name goes after: a work file is always made new, so
     // no later write to that name reaches the file.
     if (!made.beside && !made.name.empty()) {
