@@ -248,16 +248,9 @@ int RewriteWorker::WorkDirectory()
     if (fstat(opened.fd, &st) != 0)
         RaiseErrno(errno, shownDir);
     workDevice_ = std::uint64_t(st.st_dev);
-    // Renames from one directory into another wait for each other on a
-    // file system, which is felt where they take long (ext4 writes out the
-    // new file inside the rename): there workers that move at once link the
-    // work file beside its target and rename within that directory, having
-    // started the writing out first. In memory (tmpfs) a rename is quick,
-    // and the link and its removal would cost more than the wait.
-    if (fstatfs(opened.fd, &fs) == 0) {
-        ext4_ = fs.f_type == EXT4_SUPER_MAGIC;
-        linkBeside_ = shared_ && fs.f_type != TMPFS_MAGIC;
-    }
+    // ext4 writes out a new file inside a rename over an old one, unless
+    // that was started before (PutInPlace).
+    ext4_ = fstatfs(opened.fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
     workDir_.fd = std::exchange(opened.fd, -1);
     return workDir_.fd;
 }
@@ -300,18 +293,26 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         // Read again from the first byte, from the same descriptor.
         RewindText(in);
         const int workDir = worker.WorkDirectory();
+        static const bool canName = access("/proc/self/fd", X_OK) == 0;
         if (worker.workDevice_ == file.dir.device) {
             made.dirFd = workDir;
-            made.name = worker.workName_;
-            out = CreateTextIn(workDir, made.name, worker.workHost_, worker.workShown_);
+            // Where workers move at once, the work file is unnamed: made,
+            // then linked beside its target and renamed there, it takes the
+            // lock of no shared directory, and no rename from one directory
+            // into another waits for the others.
+            if (worker.shared_ && canName && !Faulted(FaultStep::TmpFile, worker.workHost_))
+                out = CreateUnnamedTextIn(workDir, worker.workHost_, worker.workShown_, false);
+            if (!out) {
+                made.name = worker.workName_;
+                out = CreateTextIn(workDir, made.name, worker.workHost_, worker.workShown_);
+            }
         } else {
             // Another file system than the work directory's: the new file
             // is written beside its target, once, and renamed there.
             made.dirFd = file.dir.fd;
             made.beside = true;
-            static const bool canName = access("/proc/self/fd", X_OK) == 0;
             if (canName && !Faulted(FaultStep::TmpFile, file.dir.host))
-                out = CreateUnnamedTextIn(file.dir.fd, host, file.shown);
+                out = CreateUnnamedTextIn(file.dir.fd, host, file.shown, true);
             for (int attempt = 0; !out; ++attempt) {
                 // Its name is noted before it is made, so that a start after
                 // a kill removes it.
@@ -343,8 +344,8 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         KeptForUndo keeper(written);
         const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
             file.shown };
-        PutInPlace(target, made, &keeper, *worker.note_, worker.linkBeside_,
-            worker.ext4_ && worker.linkBeside_ && !made.beside);
+        PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,
+            worker.ext4_ && worker.shared_ && !made.beside);
     } catch (const TessError&) {
         cleanUp();
         throw;

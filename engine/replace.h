@@ -44,7 +44,6 @@ private:
     Fd workDir_ { -1 };
     std::uint64_t workDevice_ = 0;
     bool ext4_ = false;
-    bool linkBeside_ = false; // PutInPlace's `shared`
 };
 
 // Rewrites the file through `workFile`: true when the new content is in

@@ -338,7 +338,7 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
             RaiseErrno(errno, old.shown);
     };
     try {
-        if (!made.beside && !shared) {
+        if (!made.beside && !shared && !made.name.empty()) {
             renameOver(made.dirFd, made.name);
             made.name.clear();
             return;
@@ -355,7 +355,7 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
             note.Name(old.notedDir + "/" + temp, &madeStat, old.shown);
             noted = true;
             int linked;
-            if (made.beside) {
+            if (made.name.empty()) {
                 if (!canName)
                     RaiseError(
                         ErrNo::DeviceIOError, old.shown + u": an unnamed file cannot be named");
@@ -372,7 +372,7 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
                 // No links here: one rename from the work directory.
                 note.Clear();
                 noted = false;
-                if (made.beside)
+                if (made.name.empty())
                     RaiseErrno(e, old.shown);
                 renameOver(made.dirFd, made.name);
                 made.name.clear();

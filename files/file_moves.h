@@ -77,8 +77,9 @@ struct OldFile {
     const Text& shown;
 };
 
-// Its new self, written and open: in the work directory under `name`, or
-// beside the target (`beside`), unnamed where `name` is empty.
+// Its new self, written and open: in the work directory, or beside the
+// target (`beside`); unnamed where `name` is empty, and then linked beside
+// the target under a temporary name just before the rename.
 struct NewFile {
     int fd;
     int dirFd;

@@ -374,13 +374,15 @@ TextHandle CreateTextIn(
     return WriterOn(CreateNewFileIn(dirFd, name, path), host, path);
 }
 
-TextHandle CreateUnnamedTextIn(int dirFd, const std::string& host, const Text& path)
+TextHandle CreateUnnamedTextIn(
+    int dirFd, const std::string& host, const Text& path, bool makePrivate)
 {
     int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
         return 0;
     try {
-        MakePrivate(fd, path);
+        if (makePrivate)
+            MakePrivate(fd, path);
     } catch (...) {
         close(fd);
         throw;

@@ -36,9 +36,12 @@ TextHandle OpenTextWrite(const Text& path);
 // it in what is told.
 TextHandle CreateTextIn(
     int dirFd, const std::string& name, const std::string& host, const Text& path);
-// An unnamed file in the directory `dirFd`, private to the user: 0 where the
-// file system cannot make one.
-TextHandle CreateUnnamedTextIn(int dirFd, const std::string& host, const Text& path);
+// An unnamed file in the directory `dirFd`: 0 where the file system cannot
+// make one. With `makePrivate` it is made the user's alone whatever the
+// directory hands on (a directory of the user's own that hands on nothing
+// needs not).
+TextHandle CreateUnnamedTextIn(
+    int dirFd, const std::string& host, const Text& path, bool makePrivate);
 // The characters up to the next line end, which is consumed and not kept:
 // CR LF, LF, or a CR not followed by LF (also when the two lie in different
 // reads of the file). The last line may end at the end of the file.
