@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <set>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -134,7 +135,28 @@ struct Keeping {
     std::uint64_t lastNumber = 0;
 };
 Keeping gKeeping;
-std::mutex gStoreMutex;
+// Held for one short append at a time by workers that keep files at once:
+// a waiter spins a little before it sleeps, as the holder is nearly always
+// done by then, rather than queue on the kernel for every file.
+class StoreMutex {
+public:
+    StoreMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    StoreMutex(const StoreMutex&) = delete;
+    StoreMutex& operator=(const StoreMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+StoreMutex gStoreMutex;
 
 std::string KeptName(std::uint64_t number) { return ".k" + std::to_string(number); }
 
@@ -938,7 +960,7 @@ void BeginKeeping(const Text& tree)
 {
     // The run's directory as the walk of the run opens it.
     ParsedPath dir = Resolve(tree, Text());
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     gKeeping = Keeping();
     gKeeping.active = gKeepingOn;
     gKeeping.store = UndoStoreDirectory();
@@ -949,7 +971,7 @@ void BeginKeeping(const Text& tree)
 
 void EndKeeping()
 {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     // A kill loses nothing written; this is for the machine going down.
     if (gKeeping.recordFd >= 0) {
         fsync(gKeeping.recordFd);
@@ -972,7 +994,7 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& 
 {
     std::uint64_t number;
     {
-        std::lock_guard<std::mutex> lock(gStoreMutex);
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
         if (!gKeeping.active)
             return 0;
         if (!gKeeping.started)
@@ -1004,7 +1026,7 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& 
             std::int64_t(left.st_mtim.tv_sec), std::int64_t(left.st_mtim.tv_nsec), hash.c_str(),
             hostTarget.size());
         const std::string entry = Frame(head + hostTarget + ToUtf8(target));
-        std::lock_guard<std::mutex> lock(gStoreMutex);
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
         Append(entry, target);
     } catch (const TessError& e) {
         unlinkat(ShardOf(number), name.c_str(), 0);
@@ -1019,7 +1041,7 @@ void DropKept(std::uint64_t kept)
 {
     if (kept == 0)
         return;
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     unlinkat(ShardOf(kept), KeptName(kept).c_str(), 0);
     // The rename's own failure is what is told; a record left without this
     // mark counts the file as never replaced, which it is.
@@ -1028,7 +1050,7 @@ void DropKept(std::uint64_t kept)
 
 void FinishEmptying()
 {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     if (gEmptying.thread.joinable())
         gEmptying.thread.join();
 }
