@@ -128,6 +128,7 @@ struct Keeping {
     std::string tree; // host path of the run's directory
     bool treeThroughLink = false;
     int storeFd = -1;
+    int rootFd = -1; // the store's own directory, for the removal after the run
     int shardFds[16] = { -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1 };
     dev_t storeDev = 0;
     int recordFd = -1;
@@ -406,17 +407,26 @@ void StartStore(const Text& target)
     gKeeping.storeFd = std::exchange(run.fd, -1);
     gKeeping.recordFd = std::exchange(record.fd, -1);
     gKeeping.started = true;
-    // One thread removes: one still at work takes this run before too.
-    if (!gRemoving) {
-        if (gEmptying.thread.joinable())
-            gEmptying.thread.join();
-        int forThread = dup(store.fd);
-        if (forThread >= 0) {
-            gRemoving = true;
-            if (!StartThread(gEmptying.thread, [forThread] { RemoveOldRuns(forThread); }))
-                RemoveOldRuns(forThread);
-        }
+    // The run before is removed once this one is done (EndKeeping), so
+    // that its removal takes nothing from the workers.
+    gKeeping.rootFd = dup(store.fd);
+}
+
+// Starts removing the runs put aside; one thread removes, and one still at
+// work takes the later ones too. Under the mutex.
+void StartRemovingOldRuns(int rootFd)
+{
+    if (rootFd < 0)
+        return;
+    if (gRemoving) {
+        close(rootFd);
+        return;
     }
+    if (gEmptying.thread.joinable())
+        gEmptying.thread.join();
+    gRemoving = true;
+    if (!StartThread(gEmptying.thread, [rootFd] { RemoveOldRuns(rootFd); }))
+        RemoveOldRuns(rootFd);
 }
 
 // A copy of the old file in the store, with all it has besides its content
@@ -986,6 +996,7 @@ void EndKeeping()
         fsync(gKeeping.storeFd);
         close(gKeeping.storeFd);
     }
+    StartRemovingOldRuns(gKeeping.rootFd);
     gKeeping = Keeping();
 }
 
