@@ -186,31 +186,6 @@ private:
     const std::uint64_t newHash_;
 };
 
-// The file itself, never through a link, nor waiting on a FIFO that has
-// taken a listed file's place; refused, before anything is written for it,
-// unless it is a plain file that can be replaced.
-int OpenToRewrite(const FileAt& file, const std::string& host, struct stat& st)
-{
-    CheckFault(FaultStep::Open, host);
-    const int fd
-        = openat(file.dir.fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP)
-        RaiseAccessError(file.shown, u"is a symbolic link", ErrorKind::IsLink);
-    if (fd < 0)
-        RaiseErrno(errno, file.shown);
-    Fd opened(fd);
-    if (fstat(fd, &st) != 0)
-        RaiseErrno(errno, file.shown);
-    if (S_ISDIR(st.st_mode))
-        RaiseAccessError(file.shown, u"is a directory", ErrorKind::NotPlainFile);
-    if (!(st.st_mode & S_IWUSR))
-        RaiseAccessError(file.shown, u"is read-only", ErrorKind::ReadOnly);
-    if (!S_ISREG(st.st_mode))
-        RaiseAccessError(file.shown, u"is not a plain file", ErrorKind::NotPlainFile);
-    opened.fd = -1;
-    return fd;
-}
-
 [[noreturn]] void RaiseLineTooLong(const Text& path)
 {
     RaiseError(ErrNo::OutOfMemory,
@@ -260,7 +235,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
 {
     const std::string host = file.dir.host + "/" + file.name;
     struct stat st { };
-    Fd old(OpenToRewrite(file, host, st));
+    Fd old(OpenToReplace(file.dir.fd, file.name, host, file.shown, st));
     TextHandle in = 0;
     TextHandle out = 0;
     // The new file, once made: its name, in the work directory or beside

@@ -27,13 +27,16 @@ protected:
     ~OldFileKeeper() = default;
 };
 
-// Puts `source` in the place of the existing file `target` so that `target`
-// always holds either its old or its new content: the new file takes the
-// old one's permission bits (and owner, as root), then one rename; across
-// file systems through a hidden temporary file beside the target. Afterwards
-// `source` no longer exists. On failure `target` is as it was and nothing
-// is left beside it. `keeper`, where given, keeps the old file just before
-// the rename.
+// The file `name` of the directory `dirFd`, opened to be replaced: never
+// through a link, nor waiting on a FIFO that has taken a listed file's place,
+// and refused ("is a directory", "is read-only", "is not a plain file")
+// before anything is written for it. `st` as it was opened.
+int OpenToReplace(int dirFd, const std::string& name, const std::string& host, const Text& shown,
+    struct stat& st);
+// PutInPlace for a file named by its path: `source` in the place of the
+// existing file `target`; across file systems through a copy beside the
+// target. Afterwards `source` no longer exists. On failure `target` is as it
+// was and nothing is left beside it.
 void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper = nullptr);
 // The note beside a move's source (a work file) that names its temporary
 // file.
@@ -60,6 +63,7 @@ public:
     void Clear() const;
     // The note itself, once the worker moves no more.
     void Remove();
+    const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
