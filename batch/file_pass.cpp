@@ -19,6 +19,7 @@ namespace {
 // The omit test on a bare file name, against fragments already upper-cased.
 bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 {
+    ExpectWindowThread("the omit rules");
     ProcessFlag = True;
     Text upperName = UpperText(name);
     for (const Text& fragment : upperOmit)
@@ -66,6 +67,7 @@ struct Rewrites {
     // A failure leaves the file as it was.
     void Take(const Text& fullPath, RewriteResult& result)
     {
+        ExpectWindowThread("a file's result");
         switch (result.outcome) {
         case RewriteOutcome::Skipped:
             return;
