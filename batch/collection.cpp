@@ -134,13 +134,13 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
             if (run.stopped || (run.stopped = StopPressed(observer)))
                 break;
             Text parent = fncPutSlash(entry);
-            std::vector<Text> names;
+            // Only the directories are looked at further: the listing tells
+            // which entries are.
+            std::vector<ListedEntry> listed;
+            std::vector<UnlistedName> unlisted;
             try {
-                for (Text name = ListFirst(parent, Attr::Directory | Attr::Hidden); !name.empty();
-                     name = ListNext())
-                    if (name != u"." && name != u"..")
-                        names.push_back(std::move(name));
-                for (const UnlistedName& left : UnlistedNames())
+                listed = ListSorted(parent, Attr::Directory | Attr::Hidden, &unlisted);
+                for (const UnlistedName& left : unlisted)
                     if (left.attributes & Attr::Directory) {
                         if (L == MaxLevel)
                             deeper.Found(Text());
@@ -151,7 +151,10 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
                 run.failures.push_back({ entry, e.Description });
                 Unlisted[L][index] = true;
             }
-            for (const Text& name : names) {
+            for (const ListedEntry& listedEntry : listed) {
+                const Text& name = listedEntry.name;
+                if (!(listedEntry.attributes & Attr::Directory) || name == u"." || name == u"..")
+                    continue;
                 std::int32_t attributes;
                 EntryIdentity identity;
                 try {

@@ -3,6 +3,7 @@
 #include "batch/rewrite_pool.h"
 #include "batch/run_observer.h"
 #include "engine/replace.h"
+#include "engine/work_directory.h"
 #include "files/listing.h"
 #include "state/modulo1.h"
 #include "text/errors.h"
@@ -18,6 +19,7 @@ namespace {
 // The omit test on a bare file name, against fragments already upper-cased.
 bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 {
+    ExpectWindowThread("the omit rules");
     ProcessFlag = True;
     Text upperName = UpperText(name);
     for (const Text& fragment : upperOmit)
@@ -33,6 +35,8 @@ bool PassesOmitRules(const Text& name, const std::vector<Text>& upperOmit)
 struct Rewrites {
     const std::vector<ReplacePair>& pairs;
     std::unique_ptr<RewritePool> pool;
+    // The window thread's own, where the run has one worker.
+    std::unique_ptr<RewriteWorker> here;
     // Files that passed, not yet handed out: handed out a few at a time, so
     // that the workers are woken and the lock taken once for all of them.
     std::vector<HandedFile> handing;
@@ -55,12 +59,15 @@ struct Rewrites {
             pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
             handing.reserve(HandedAtOnce);
             taken.reserve(waitingMost);
+        } else {
+            here = std::make_unique<RewriteWorker>(WorkFileOf(0), false);
         }
     }
 
     // A failure leaves the file as it was.
     void Take(const Text& fullPath, RewriteResult& result)
     {
+        ExpectWindowThread("a file's result");
         switch (result.outcome) {
         case RewriteOutcome::Skipped:
             return;
@@ -125,16 +132,16 @@ struct Rewrites {
     }
 
     // `group`: one number for the files of one directory.
-    void Rewrite(Text fullPath, std::int64_t group = 0)
+    void Rewrite(RunFile file, std::int64_t group = 0)
     {
         if (!GoesOn())
             return;
         if (!pool) {
-            RewriteResult result = RewriteOne(fullPath, pairs, 0, run.preview);
-            Take(fullPath, result);
+            RewriteResult result = RewriteOne(file, pairs, *here, run.preview);
+            Take(file.path, result);
             return;
         }
-        handing.push_back({ std::move(fullPath), group });
+        handing.push_back({ std::move(file), group });
         if (handing.size() >= HandedAtOnce)
             HandOut();
     }
@@ -169,7 +176,14 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
 {
     if (PassesOmitRules(name, upperOmit)) {
         Rewrites rewrites(pairs, run, observer, 1);
-        rewrites.Rewrite(fncPutSlash(directory) + name);
+        RunFile file { fncPutSlash(directory) + name, nullptr, std::string() };
+        try {
+            file.dir = OpenDirectoryOf(file.path, file.name);
+        } catch (const TessError& e) {
+            run.failures.push_back({ file.path, e.Description });
+            return;
+        }
+        rewrites.Rewrite(std::move(file));
         rewrites.Settle();
     } else
         ++SkippedCount;
@@ -187,9 +201,9 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
             break;
         ++group;
         // All names first, so that no rewritten file comes up again.
-        std::vector<Text> names;
+        DirectoryFiles files;
         try {
-            names = ListFiles(fncPutSlash(entry), mask);
+            files = ListFilesKept(fncPutSlash(entry), mask);
             for (const UnlistedName& left : UnlistedNames()) {
                 if (PassesOmitRules(left.name, upperOmit)) {
                     rewrites.Settle();
@@ -201,14 +215,15 @@ void PassDirectories(const std::vector<Text>& directories, const Text& mask,
             rewrites.Settle();
             run.failures.push_back({ entry, e.Description });
         }
-        for (const Text& name : names) {
+        const Text prefix = fncPutSlash(entry);
+        for (const Text& name : files.names) {
             if (run.stopped)
                 break;
             if (!PassesOmitRules(name, upperOmit)) {
                 ++SkippedCount;
                 continue;
             }
-            rewrites.Rewrite(fncPutSlash(entry) + name, group);
+            rewrites.Rewrite({ prefix + name, files.dir, ToUtf8(name) }, group);
         }
     }
     rewrites.Settle();

@@ -79,12 +79,20 @@ void SetWorkerCount(std::int32_t count) { gWorkerCount = std::clamp(count, 0, Mo
 
 void FailThreadStartsAfter(std::int32_t count) { gThreadsThatStart = count < 0 ? -1 : count; }
 
+RunFile RunFileOf(const Text& path)
+{
+    RunFile file { path, nullptr, std::string() };
+    file.dir = OpenDirectoryOf(path, file.name);
+    return file;
+}
+
 RewriteResult RewriteOne(
-    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker, bool preview)
+    const RunFile& file, const std::vector<ReplacePair>& pairs, RewriteWorker& worker, bool preview)
 {
     RewriteResult result;
     try {
-        if (RewriteFile(path, pairs, WorkFileOf(worker), preview, result.change))
+        if (RewriteFileAt(
+                { *file.dir, file.name, file.path }, pairs, worker, preview, result.change))
             result.outcome = RewriteOutcome::Changed;
     } catch (const TessError& e) {
         result.outcome = RewriteOutcome::Failed;
@@ -157,14 +165,14 @@ RewritePool::~RewritePool()
         pthread_join(t, nullptr);
 }
 
-void RewritePool::Append(Text&& path, std::int64_t group)
+void RewritePool::Append(RunFile&& file, std::int64_t group)
 {
     const std::uint64_t number = firstJob_ + jobs_.size();
     const bool joins = !runs_.empty() && runs_.back().group == group && runs_.back().end == number;
     if (!joins)
         runs_.push_back({ group, number, number });
     try {
-        jobs_.emplace_back(std::move(path));
+        jobs_.emplace_back(std::move(file));
     } catch (...) {
         if (!joins)
             runs_.pop_back();
@@ -174,13 +182,13 @@ void RewritePool::Append(Text&& path, std::int64_t group)
     ++waiting_;
 }
 
-void RewritePool::Hand(Text path, std::int64_t group)
+void RewritePool::Hand(RunFile file, std::int64_t group)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool none = waiting_ == 0;
-        Append(std::move(path), group);
+        Append(std::move(file), group);
         // A busy worker takes the file when it is done with its own, and a
         // worker woken wakes the next while more files wait than it takes.
         wake = none && idle_ > wakes_;
@@ -200,8 +208,8 @@ void RewritePool::Hand(std::vector<HandedFile>& files)
         const bool none = waiting_ == 0;
         // What was appended before a failure is handed out all the same.
         try {
-            for (HandedFile& file : files)
-                Append(std::move(file.path), file.group);
+            for (HandedFile& handed : files)
+                Append(std::move(handed.file), handed.group);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -244,7 +252,7 @@ void RewritePool::TakeDone(std::vector<TakenFile>& into)
         if (into.size() == into.capacity())
             into.reserve(std::max<std::size_t>(64, 2 * into.capacity()));
         Job& job = jobs_.front();
-        into.push_back({ std::move(job.path), std::move(job.result) });
+        into.push_back({ std::move(job.file.path), std::move(job.result) });
         jobs_.pop_front();
         ++firstJob_;
     }
@@ -313,7 +321,9 @@ void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
         runs_.pop_front();
     // As with one worker: through the first work file, one rename.
     lock.unlock();
-    RewriteResult result = RewriteOne(job.path, pairs_, 0, preview_);
+    if (!here_)
+        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false);
+    RewriteResult result = RewriteOne(job.file, pairs_, *here_, preview_);
     lock.lock();
     job.result = std::move(result);
     job.done = true;
@@ -321,10 +331,7 @@ void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
 
 void RewritePool::Work(std::int32_t worker)
 {
-    BeginSharedMoves();
-    struct Ended {
-        ~Ended() { EndSharedMoves(); }
-    } ended;
+    RewriteWorker rewriter(WorkFileOf(worker), true);
     Job* held[MostAtOnce];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -361,7 +368,7 @@ void RewritePool::Work(std::int32_t worker)
         // memory. Stop is asked before each file is begun.
         std::size_t begun = 0;
         for (; begun < count && !stopping_ && !StopWasPressed(); ++begun) {
-            RewriteResult result = RewriteOne(held[begun]->path, pairs_, worker, preview_);
+            RewriteResult result = RewriteOne(held[begun]->file, pairs_, rewriter, preview_);
             held[begun]->result = std::move(result);
         }
         lock.lock();

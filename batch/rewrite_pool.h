@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,15 +54,24 @@ struct RewriteResult {
     std::optional<RewriteError> error; // of a Failed or Unexpected file
 };
 
-// One file rewritten through the work file of worker `worker`, or with
-// `preview` only read.
-RewriteResult RewriteOne(
-    const Text& path, const std::vector<ReplacePair>& pairs, std::int32_t worker, bool preview);
-
-// A file handed out: its path, and a number shared by the files of its
-// directory.
-struct HandedFile {
+// A file of a run: its path as a person reads it, its directory, kept open,
+// and its name there.
+struct RunFile {
     Text path;
+    std::shared_ptr<const RunDirectory> dir;
+    std::string name;
+};
+
+// The file at `path`, its directory opened; raises where that fails.
+RunFile RunFileOf(const Text& path);
+
+// One file rewritten through `worker`, or with `preview` only read.
+RewriteResult RewriteOne(const RunFile& file, const std::vector<ReplacePair>& pairs,
+    RewriteWorker& worker, bool preview);
+
+// A file handed out, and a number shared by the files of its directory.
+struct HandedFile {
+    RunFile file;
     std::int64_t group = 0;
 };
 
@@ -86,7 +97,7 @@ public:
     // `group` tells which files share a directory: workers keep to different
     // directories while there are files enough, since a file put in place
     // waits for whatever else is put in place in its directory.
-    void Hand(Text path, std::int64_t group);
+    void Hand(RunFile file, std::int64_t group);
     // Every file of `files` in turn, under one lock; `files` is left empty.
     // An idle worker is woken only where no file was waiting before, and
     // wakes the next while more files wait than it takes: the window thread
@@ -105,11 +116,11 @@ public:
 
 private:
     struct Job {
-        explicit Job(Text&& p)
-            : path(std::move(p))
+        explicit Job(RunFile&& f)
+            : file(std::move(f))
         {
         }
-        Text path;
+        RunFile file;
         bool done = false;
         RewriteResult result;
     };
@@ -132,7 +143,7 @@ private:
     };
     static void* Started(void* start);
     // Under the mutex: one job more at the end, in a run of its group.
-    void Append(Text&& path, std::int64_t group);
+    void Append(RunFile&& file, std::int64_t group);
     // Under the mutex, with files waiting: the next few of the run holding
     // the oldest file waiting in a directory no worker is in, else of the
     // oldest run, into `held`; their count.
@@ -167,4 +178,6 @@ private:
     bool taking_ = false; // the window thread waits for the oldest result
     std::vector<Start> starts_; // one for each thread begun, never moved
     std::vector<pthread_t> threads_;
+    // Where no thread could start: the window thread's own.
+    std::unique_ptr<RewriteWorker> here_;
 };

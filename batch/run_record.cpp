@@ -3,6 +3,7 @@
 #include "batch/run_observer.h"
 
 #include "files/path_text.h"
+#include "state/modulo1.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@ bool StopWasPressed() { return gStopPressed; }
 
 bool StopPressed(RunObserver& observer)
 {
+    Modulo1::ExpectWindowThread("the look at Stop");
     if (!gStopPressed) {
         auto now = std::chrono::steady_clock::now();
         if (now - gLastLook >= std::chrono::milliseconds(33)) {

@@ -5,16 +5,26 @@
 #include "engine/work_directory.h"
 #include "files/file_moves.h"
 #include "files/listing.h"
+#include "files/paths.h"
+#include "files/places.h"
+#include "files/posix_support.h"
 #include "files/text_files.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -74,59 +84,86 @@ void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visi
 }
 
 // What the pairs would change in the file, read to its end; nothing written.
-void NoteChanges(const Text& path, const std::vector<Pair>& pairs, FileChange& change)
+void NoteChanges(TextHandle in, const std::vector<Pair>& pairs, FileChange& change)
 {
     const AsciiPairs ascii(pairs);
-    TextHandle in = OpenTextRead(path);
-    try {
-        // Numbers matter only for the lines kept.
-        std::int64_t number = 0;
-        ReadLines(
-            in, ascii,
-            [&](std::string_view same) {
-                if (change.lines.size() < LinesKept)
-                    number += LinesIn(same);
-            },
-            [&](const LineRead& read, Text& line) {
-                ++number;
-                if (read.ascii) {
-                    if (read.first == ascii.pairs.size())
-                        return true;
-                    if (change.lines.size() >= LinesKept) {
-                        ++change.linesChanged;
-                        return true;
-                    }
-                    line.assign(read.bytes.begin(), read.bytes.end());
+    // Numbers matter only for the lines kept.
+    std::int64_t number = 0;
+    ReadLines(
+        in, ascii,
+        [&](std::string_view same) {
+            if (change.lines.size() < LinesKept)
+                number += LinesIn(same);
+        },
+        [&](const LineRead& read, Text& line) {
+            ++number;
+            if (read.ascii) {
+                if (read.first == ascii.pairs.size())
+                    return true;
+                if (change.lines.size() >= LinesKept) {
+                    ++change.linesChanged;
+                    return true;
                 }
-                ApplyPairsNoted(line, pairs, number, change);
-                return true;
-            });
-    } catch (...) {
-        CloseQuietly(in);
-        throw;
-    }
-    CloseText(in);
+                line.assign(read.bytes.begin(), read.bytes.end());
+            }
+            ApplyPairsNoted(line, pairs, number, change);
+            return true;
+        });
 }
 
 // Whether a pair finds its text in any line of the file, read up to the
 // first where one does. Most files of a run hold nothing to replace: nothing
 // at all is written for those, not even the work file.
-bool AnyLineReplaced(const Text& path, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
+bool AnyLineReplaced(TextHandle in, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
 {
-    TextHandle in = OpenTextRead(path);
     bool replaced = false;
-    try {
-        ReadLines(
-            in, ascii, [](std::string_view) {},
-            [&](const LineRead& read, Text& line) {
-                replaced = read.ascii ? read.first != ascii.pairs.size() : ApplyPairs(line, pairs);
-                return !replaced;
-            });
-    } catch (...) {
-        CloseQuietly(in);
-        throw;
-    }
-    CloseText(in);
+    ReadLines(
+        in, ascii, [](std::string_view) {},
+        [&](const LineRead& read, Text& line) {
+            replaced = read.ascii ? read.first != ascii.pairs.size() : ApplyPairs(line, pairs);
+            return !replaced;
+        });
+    return replaced;
+}
+
+// Writes the file's lines to `out` with the pairs applied; true when any
+// pair found its text.
+bool WriteReplaced(TextHandle in, TextHandle out, const std::vector<Pair>& pairs,
+    const AsciiPairs& ascii, FileChange& change)
+{
+    bool replaced = false;
+    std::string changed;
+    // Numbers matter only for the lines kept.
+    std::int64_t number = 0;
+    ReadLines(
+        in, ascii,
+        [&](std::string_view same) {
+            if (change.lines.size() < LinesKept)
+                number += LinesIn(same);
+            WriteBytes(out, same);
+        },
+        [&](const LineRead& read, Text& line) {
+            ++number;
+            if (read.ascii) {
+                if (read.first == ascii.pairs.size()) {
+                    WriteLineBytes(out, read.bytes, read.end);
+                    return true;
+                }
+                if (ascii.keepAscii && change.lines.size() >= LinesKept) {
+                    ++change.linesChanged;
+                    replaced = true;
+                    changed.assign(read.bytes);
+                    ascii.Apply(changed, read.first, read.at);
+                    WriteLineBytes(out, changed, read.end);
+                    return true;
+                }
+                // Kept, or turned wider: as text.
+                line.assign(read.bytes.begin(), read.bytes.end());
+            }
+            replaced = ApplyPairsNoted(line, pairs, number, change) || replaced;
+            WriteTextLine(out, line, read.end);
+            return true;
+        });
     return replaced;
 }
 
@@ -138,10 +175,10 @@ public:
         : newHash_(newHash)
     {
     }
-    std::uint64_t Keep(int oldFd, const struct stat& old, int newFd, const std::string& hostTarget,
-        const Text& target) override
+    std::uint64_t Keep(int oldFd, const struct stat& old, int, const struct stat& made,
+        const std::string& hostTarget, const Text& target) override
     {
-        return KeepOldFile(oldFd, old, newFd, hostTarget, target, newHash_);
+        return KeepOldFile(oldFd, old, made, hostTarget, target, newHash_);
     }
     void Drop(std::uint64_t kept) override { DropKept(kept); }
 
@@ -149,108 +186,157 @@ private:
     const std::uint64_t newHash_;
 };
 
+[[noreturn]] void RaiseLineTooLong(const Text& path)
+{
+    RaiseError(ErrNo::OutOfMemory,
+        u"not enough memory for a line of " + NumberText(LongestLineMegabytes(path)) + u" MB");
+}
+
 } // namespace
 
-bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
+RewriteWorker::RewriteWorker(const Text& workFile, bool shared)
+    : shared_(shared)
+    , workShown_(workFile)
+{
+}
+
+RewriteWorker::~RewriteWorker()
+{
+    if (note_)
+        note_->Remove();
+}
+
+int RewriteWorker::WorkDirectory()
+{
+    if (workDir_.fd >= 0)
+        return workDir_.fd;
+    workHost_ = HostPathOf(workShown_);
+    workName_ = workHost_.substr(workHost_.find_last_of('/') + 1);
+    if (!note_)
+        note_.emplace(MoveNoteOf(workHost_));
+    const std::string dir = workHost_.substr(0, workHost_.find_last_of('/'));
+    const Text shownDir
+        = workShown_.substr(0, std::min(workShown_.size(), workShown_.find_last_of(u"\\/")));
+    Fd opened = OpenOwnDirectory(dir, shownDir);
+    struct stat st { };
+    struct statfs fs { };
+    if (fstat(opened.fd, &st) != 0)
+        RaiseErrno(errno, shownDir);
+    workDevice_ = std::uint64_t(st.st_dev);
+    // ext4 writes out a new file inside a rename over an old one, unless
+    // that was started before (PutInPlace).
+    ext4_ = fstatfs(opened.fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+    workDir_.fd = std::exchange(opened.fd, -1);
+    return workDir_.fd;
+}
+
+bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWorker& worker,
     bool writeNothing, FileChange& change)
 {
-    // What cannot be replaced is refused before anything is written for it.
-    std::int32_t attributes = AttributesOf(strFilename);
-    if (attributes & Attr::Directory)
-        RaiseAccessError(strFilename, u"is a directory", ErrorKind::NotPlainFile);
-    if (attributes & Attr::ReadOnly)
-        RaiseAccessError(strFilename, u"is read-only", ErrorKind::ReadOnly);
-
-    if (writeNothing) {
-        try {
-            NoteChanges(strFilename, pairs, change);
-        } catch (const std::bad_alloc&) {
-            RaiseError(ErrNo::OutOfMemory,
-                u"not enough memory for a line of " + NumberText(LongestLineMegabytes(strFilename))
-                    + u" MB");
-        }
-        return change.linesChanged > 0;
-    }
-    bool replaced = false;
+    const std::string host = file.dir.host + "/" + file.name;
+    struct stat st { };
+    Fd old(OpenToReplace(file.dir.fd, file.name, host, file.shown, st));
     TextHandle in = 0;
     TextHandle out = 0;
+    // The new file, once made: its name, in the work directory or beside
+    // the target, goes again unless the file is put in place.
+    NewFile made { -1, -1, std::string(), false };
+    Fd madeFd(-1);
+    auto cleanUp = [&] {
+        CloseQuietly(in);
+        CloseQuietly(out);
+        if (!made.name.empty()) {
+            unlinkat(made.dirFd, made.name.c_str(), 0);
+            if (made.beside)
+                worker.note_->Clear();
+        }
+    };
     try {
+        in = ReadTextFrom(old.fd, st, host, file.shown);
+        if (writeNothing) {
+            NoteChanges(in, pairs, change);
+            TextHandle done = std::exchange(in, 0);
+            CloseText(done);
+            return change.linesChanged > 0;
+        }
         const AsciiPairs ascii(pairs);
-        if (!AnyLineReplaced(strFilename, pairs, ascii))
+        if (!AnyLineReplaced(in, pairs, ascii)) {
+            TextHandle done = std::exchange(in, 0);
+            CloseText(done);
             return false;
-        // Read again, and written this time. Should the file have changed
-        // since, what this reading finds counts.
-        in = OpenTextRead(strFilename);
-        out = OpenTextWrite(workFile);
-        std::string changed;
-        // Numbers matter only for the lines kept.
-        std::int64_t number = 0;
-        ReadLines(
-            in, ascii,
-            [&](std::string_view same) {
-                if (change.lines.size() < LinesKept)
-                    number += LinesIn(same);
-                WriteBytes(out, same);
-            },
-            [&](const LineRead& read, Text& line) {
-                ++number;
-                if (read.ascii) {
-                    if (read.first == ascii.pairs.size()) {
-                        WriteLineBytes(out, read.bytes, read.end);
-                        return true;
-                    }
-                    if (ascii.keepAscii && change.lines.size() >= LinesKept) {
-                        ++change.linesChanged;
-                        replaced = true;
-                        changed.assign(read.bytes);
-                        ascii.Apply(changed, read.first, read.at);
-                        WriteLineBytes(out, changed, read.end);
-                        return true;
-                    }
-                    // Kept, or turned wider: as text.
-                    line.assign(read.bytes.begin(), read.bytes.end());
+        }
+        // Read again from the first byte, from the same descriptor.
+        RewindText(in);
+        const int workDir = worker.WorkDirectory();
+        static const bool canName = access("/proc/self/fd", X_OK) == 0;
+        if (worker.workDevice_ == file.dir.device) {
+            made.dirFd = workDir;
+            // Where workers move at once, the work file is unnamed: made,
+            // then linked beside its target and renamed there, it takes the
+            // lock of no shared directory, and no rename from one directory
+            // into another waits for the others.
+            if (worker.shared_ && canName && !Faulted(FaultStep::TmpFile, worker.workHost_))
+                out = CreateUnnamedTextIn(workDir, worker.workHost_, worker.workShown_, false);
+            if (!out) {
+                made.name = worker.workName_;
+                out = CreateTextIn(workDir, made.name, worker.workHost_, worker.workShown_);
+            }
+        } else {
+            // Another file system than the work directory's: the new file
+            // is written beside its target, once, and renamed there.
+            made.dirFd = file.dir.fd;
+            made.beside = true;
+            if (canName && !Faulted(FaultStep::TmpFile, file.dir.host))
+                out = CreateUnnamedTextIn(file.dir.fd, host, file.shown, true);
+            for (int attempt = 0; !out; ++attempt) {
+                // Its name is noted before it is made, so that a start after
+                // a kill removes it.
+                const std::string temp = TemporaryName();
+                worker.note_->Name(file.dir.noted + "/" + temp, nullptr, file.shown);
+                try {
+                    out = CreateTextIn(file.dir.fd, temp, host, file.shown);
+                    made.name = temp;
+                } catch (const TessError&) {
+                    worker.note_->Clear();
+                    if (attempt == 100)
+                        throw;
                 }
-                replaced = ApplyPairsNoted(line, pairs, number, change) || replaced;
-                WriteTextLine(out, line, read.end);
-                return true;
-            });
-        TextHandle done = in;
-        in = 0;
+            }
+        }
+        const bool replaced = WriteReplaced(in, out, pairs, ascii, change);
+        TextHandle done = std::exchange(in, 0);
         CloseText(done);
-        done = out;
-        out = 0;
-        const std::uint64_t written = CloseWritten(done);
+        done = std::exchange(out, 0);
+        const std::uint64_t written = FinishWritten(done, madeFd.fd);
+        made.fd = madeFd.fd;
         if (!replaced) {
             // Nothing to put in place: the file keeps its bytes, times, inode
-            // and links. A work file left here is emptied by the next rewrite.
-            try {
-                DeleteFiles(workFile);
-            } catch (const TessError&) {
-            }
+            // and links.
+            cleanUp();
             return false;
         }
         // One rename: the file is its old or its new self at every moment.
         KeptForUndo keeper(written);
-        MoveFileOver(workFile, strFilename, &keeper);
+        const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
+            file.shown };
+        PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,
+            worker.ext4_ && worker.shared_ && !made.beside);
     } catch (const TessError&) {
-        CloseQuietly(in);
-        CloseQuietly(out);
-        try {
-            DeleteFiles(workFile);
-        } catch (const TessError&) {
-        }
+        cleanUp();
         throw;
     } catch (const std::bad_alloc&) {
         // A line too long for the memory left: the file stays, the run goes on.
-        CloseQuietly(in);
-        CloseQuietly(out);
-        try {
-            DeleteFiles(workFile);
-        } catch (const TessError&) {
-        }
-        RaiseError(ErrNo::OutOfMemory,
-            u"not enough memory for a line of " + NumberText(LongestLineMegabytes(strFilename))
-                + u" MB");
+        cleanUp();
+        RaiseLineTooLong(file.shown);
     }
     return true;
+}
+
+bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
+    bool writeNothing, FileChange& change)
+{
+    std::string name;
+    const std::shared_ptr<const RunDirectory> dir = OpenDirectoryOf(strFilename, name);
+    RewriteWorker worker(workFile, false);
+    return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change);
 }

@@ -3,9 +3,48 @@
 
 #include "engine/file_change.h"
 #include "engine/line_pairs.h"
+#include "files/file_moves.h"
+#include "files/listing.h"
+#include "files/posix_support.h"
 #include "text/text.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+// A file of a run: its directory, kept open, and its name there.
+struct FileAt {
+    const RunDirectory& dir;
+    const std::string& name; // host name
+    const Text& shown; // its Windows path
+};
+
+// What one worker rewrites through, for a run: its work file, the work
+// directory's handle (opened once, at the first file written), and the note
+// of what stands beside a target. Good on one thread at a time.
+class RewriteWorker {
+public:
+    // `shared`: other workers put files in place at the same time.
+    RewriteWorker(const Text& workFile, bool shared);
+    ~RewriteWorker();
+    RewriteWorker(const RewriteWorker&) = delete;
+    RewriteWorker& operator=(const RewriteWorker&) = delete;
+
+private:
+    friend bool RewriteFileAt(const FileAt& file, const std::vector<ReplacePair>& pairs,
+        RewriteWorker& worker, bool writeNothing, FileChange& change);
+    int WorkDirectory();
+    const bool shared_;
+    const Text workShown_;
+    // Known once the work directory is open.
+    std::string workHost_;
+    std::string workName_;
+    std::optional<MoveNote> note_;
+    Fd workDir_ { -1 };
+    std::uint64_t workDevice_ = 0;
+    bool ext4_ = false;
+};
 
 // Rewrites the file through `workFile`: true when the new content is in
 // place, false when there was nothing to replace; a failure leaves the file
@@ -15,4 +54,10 @@
 // file is only read, to its end, and nothing of it or of the work directory
 // changes: true when it would change.
 bool RewriteFile(const Text& path, const std::vector<ReplacePair>& pairs, const Text& workFile,
+    bool writeNothing, FileChange& change);
+// The same for a file of a run, through the worker's work file; where the
+// file's file system is not the work directory's, the new file is written
+// beside it instead. The file is opened once, by its name in its directory,
+// and read again, where it changes, from the same descriptor.
+bool RewriteFileAt(const FileAt& file, const std::vector<ReplacePair>& pairs, RewriteWorker& worker,
     bool writeNothing, FileChange& change);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 struct stat;
 
@@ -17,7 +18,7 @@ public:
     // be renamed over `target`, and records both; raises when it cannot, so
     // that the file stays as it is. A number for Drop, 0 when nothing was kept.
     virtual std::uint64_t Keep(int oldFd, const struct stat& old, int newFd,
-        const std::string& hostTarget, const Text& target)
+        const struct stat& made, const std::string& hostTarget, const Text& target)
         = 0;
     // The rename failed: what Keep kept goes.
     virtual void Drop(std::uint64_t kept) = 0;
@@ -26,14 +27,83 @@ protected:
     ~OldFileKeeper() = default;
 };
 
-// Puts `source` in the place of the existing file `target` so that `target`
-// always holds either its old or its new content: the new file takes the
-// old one's permission bits (and owner, as root), then one rename; across
-// file systems through a hidden temporary file beside the target. Afterwards
-// `source` no longer exists. On failure `target` is as it was and nothing
-// is left beside it. `keeper`, where given, keeps the old file just before
-// the rename.
+// The file `name` of the directory `dirFd`, opened to be replaced: never
+// through a link, nor waiting on a FIFO that has taken a listed file's place,
+// and refused ("is a directory", "is read-only", "is not a plain file")
+// before anything is written for it. `st` as it was opened.
+int OpenToReplace(int dirFd, const std::string& name, const std::string& host, const Text& shown,
+    struct stat& st);
+// PutInPlace for a file named by its path: `source` in the place of the
+// existing file `target`; across file systems through a copy beside the
+// target. Afterwards `source` no longer exists. On failure `target` is as it
+// was and nothing is left beside it.
 void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper = nullptr);
+// The note beside a move's source (a work file) that names its temporary
+// file.
+std::string MoveNoteOf(const std::string& hostSource);
+// The note of one worker's moves: the name its new file has beside the
+// target until the rename, rewritten in place for each file, so that a
+// start after a kill removes what a move left (UndoInterruptedMove over the
+// work file the note belongs to).
+class MoveNote {
+public:
+    // `note`: the note's host path, beside the worker's work file.
+    explicit MoveNote(std::string note)
+        : path_(std::move(note))
+    {
+    }
+    ~MoveNote();
+    MoveNote(const MoveNote&) = delete;
+    MoveNote& operator=(const MoveNote&) = delete;
+    // Notes `temp` (a host path, absolute and without links) before it is
+    // named, with the device and inode of the file that will bear it where
+    // that file is made already.
+    void Name(const std::string& temp, const struct stat* file, const Text& shown);
+    // The name is gone again, or is the target's now.
+    void Clear() const;
+    // The note itself, once the worker moves no more.
+    void Remove();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A file about to be replaced, open as the rewrite read it.
+struct OldFile {
+    int dirFd; // its directory
+    const std::string& name; // its name there
+    const std::string& notedDir; // that directory, absolute and without links
+    int fd;
+    const struct stat& st; // as it was opened
+    const std::string& host; // its host path, for the record
+    const Text& shown;
+};
+
+// Its new self, written and open: in the work directory, or beside the
+// target (`beside`); unnamed where `name` is empty, and then linked beside
+// the target under a temporary name just before the rename.
+struct NewFile {
+    int fd;
+    int dirFd;
+    std::string name;
+    bool beside = false;
+};
+
+// Puts `made` in the place of `old` so that the name always holds either
+// its old or its new self: the new file takes all the old one has besides
+// its content, `keeper` keeps the old file, the name is confirmed still to
+// be the old file, and one rename puts the new one there. Where workers move
+// at once (`shared`) a file from the work directory is linked beside its
+// target first and renamed within that directory: renames from one
+// directory into another wait for each other on a file system. `note`
+// names what stands beside the target meanwhile. On failure the old file
+// stays, and nothing of the new one is left beside it; the work file's name,
+// if any, is the caller's to remove.
+void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNote& note,
+    bool shared, bool writeOutFirst);
+
 // Moves made on this thread while other threads make theirs: each through a
 // link beside the target and a rename within the target's directory, noted
 // beside the source, since renames from one directory into another wait for

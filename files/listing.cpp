@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -77,8 +78,10 @@ struct DirCloser {
 // their attributes; links and special files left out.
 // Only a drive root may itself be a link: any other directory that has
 // turned into one since it was collected is not listed through it.
+// `kept`, where given, gets a handle of the directory listed.
 template <typename Visit>
-void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
+void ReadDirectory(
+    const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit, int* kept = nullptr)
 {
     CheckFault(FaultStep::List, hostDir);
     int fd = TryOpenListing(hostDir, isRoot);
@@ -123,6 +126,8 @@ void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot
             continue;
         visit(name, st);
     }
+    if (kept && (*kept = fcntl(dfd, F_DUPFD_CLOEXEC, 0)) < 0)
+        RaiseErrno(errno, shownDir);
 }
 
 // The listing that ListFirst started and ListNext goes on with, and what the
@@ -133,8 +138,8 @@ std::vector<UnlistedName> gUnlisted;
 
 } // namespace
 
-std::vector<Text> ListNames(
-    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
+std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attributes,
+    std::vector<UnlistedName>* unlisted, RunDirectory* kept)
 {
     if (unlisted)
         unlisted->clear();
@@ -153,8 +158,10 @@ std::vector<Text> ListNames(
     ParsedPath dir = Resolve(dirPart, Text());
     Text shown = JoinWindows(dir);
     const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
-    std::vector<Text> names;
-    ReadDirectory(HostOf(dir), shown, dir.elements.empty(),
+    std::vector<ListedEntry> names;
+    const std::string host = HostOf(dir);
+    ReadDirectory(
+        host, shown, dir.elements.empty(),
         [&](const std::string& hostName, const struct stat& st) {
             std::int32_t a = EntryAttributes(hostName, st);
             if ((a & special & ~attributes) != 0)
@@ -163,12 +170,24 @@ std::vector<Text> ListNames(
             if (!mask.empty() && !MatchesMask(name, mask))
                 return;
             if (hostName.find('\\') == std::string::npos)
-                names.push_back(std::move(name));
+                names.push_back({ std::move(name), a });
             else if (unlisted)
                 unlisted->push_back({ std::move(name), a });
-        });
+        },
+        kept ? &kept->fd : nullptr);
+    if (kept) {
+        struct stat st { };
+        if (fstat(kept->fd, &st) != 0)
+            RaiseErrno(errno, shown);
+        kept->device = std::uint64_t(st.st_dev);
+        kept->host = host;
+        kept->noted = NotedDirectoryOf(kept->fd, host);
+        kept->shown = WithSlash(shown);
+    }
     // A fixed order, so that the same tree always gives the same run.
-    std::sort(names.begin(), names.end(), [](const Text& a, const Text& b) {
+    std::sort(names.begin(), names.end(), [](const ListedEntry& x, const ListedEntry& y) {
+        const Text& a = x.name;
+        const Text& b = y.name;
         std::size_t n = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < n; ++i)
             if (char16_t fa = FoldChar(a[i]), fb = FoldChar(b[i]); fa != fb)
@@ -176,6 +195,64 @@ std::vector<Text> ListNames(
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
     return names;
+}
+
+std::vector<Text> NamesOf(std::vector<ListedEntry>&& entries)
+{
+    std::vector<Text> names;
+    names.reserve(entries.size());
+    for (ListedEntry& e : entries)
+        names.push_back(std::move(e.name));
+    return names;
+}
+
+std::vector<Text> ListNames(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
+{
+    return NamesOf(ListSortedKept(pattern, attributes, unlisted, nullptr));
+}
+
+std::vector<ListedEntry> ListSorted(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
+{
+    return ListSortedKept(pattern, attributes, unlisted, nullptr);
+}
+
+RunDirectory::~RunDirectory()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+DirectoryFiles ListFilesKept(const Text& directory, const Text& mask)
+{
+    gUnlisted.clear();
+    DirectoryFiles files;
+    auto dir = std::make_shared<RunDirectory>();
+    if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
+        return files;
+    files.names
+        = NamesOf(ListSortedKept(WithSlash(directory) + mask, Attr::Normal, &gUnlisted, dir.get()));
+    files.dir = std::move(dir);
+    return files;
+}
+
+std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::string& name)
+{
+    const std::string host = HostPathOf(path);
+    name = host.substr(host.find_last_of('/') + 1);
+    Place place = PlaceOf(host, path);
+    auto dir = std::make_shared<RunDirectory>();
+    dir->fd = std::exchange(place.dir.fd, -1);
+    struct stat st { };
+    if (fstat(dir->fd, &st) != 0)
+        RaiseErrno(errno, path);
+    dir->device = std::uint64_t(st.st_dev);
+    dir->host = HostParentOf(host);
+    dir->noted = NotedDirectoryOf(dir->fd, dir->host);
+    const std::size_t cut = path.find_last_of(u"\\/");
+    dir->shown = cut == Text::npos ? Text() : path.substr(0, cut + 1);
+    return dir;
 }
 
 std::vector<ListedEntry> ListEntries(const Text& directory)

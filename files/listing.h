@@ -5,6 +5,8 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace Attr {
@@ -41,6 +43,10 @@ std::vector<ListedEntry> ListEntries(const Text& directory);
 // given.
 std::vector<Text> ListNames(
     const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted = nullptr);
+// ListNames with each name's attributes, as the listing tells them (a
+// plain file is not told read-only here).
+std::vector<ListedEntry> ListSorted(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted);
 // A cursor over ListNames: its first name, or the empty text. The names are
 // read when the listing starts, so rewriting files does not disturb it.
 Text ListFirst(const Text& pattern, std::int32_t attributes);
@@ -53,6 +59,30 @@ const std::vector<UnlistedName>& UnlistedNames();
 // emptied mask box never means "every file"; nor does a mask holding a
 // path separator.
 std::vector<Text> ListFiles(const Text& directory, const Text& mask);
+// A directory of a run, kept open while its files are rewritten: they are
+// opened, written and replaced through its handle, never by a path again.
+struct RunDirectory {
+    int fd = -1; // opened for listing, as the walk reaches it
+    std::string host; // its host path
+    std::string noted; // the same, absolute and without links, for notes
+    std::uint64_t device = 0; // of its file system
+    Text shown; // its Windows path, ending in a backslash
+    RunDirectory() = default;
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+    ~RunDirectory();
+};
+// ListFiles, and the directory kept open for its files (its entries
+// with it, as `names` lists them).
+struct DirectoryFiles {
+    std::shared_ptr<const RunDirectory> dir;
+    std::vector<Text> names;
+};
+DirectoryFiles ListFilesKept(const Text& directory, const Text& mask);
+// The directory that holds `path`, opened as ListFilesKept opens it, and
+// the file's name there.
+std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::string& name);
+
 // True when `name` matches the ';'-separated wildcard mask, ignoring case.
 bool MatchesMask(TextView name, TextView mask);
 

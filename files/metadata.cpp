@@ -55,6 +55,15 @@ void MakePrivate(int fd, const Text& shown)
 void TakeOverMetadata(
     int from, const struct stat& old, int to, const std::string& host, const Text& shown)
 {
+    struct stat now { };
+    if (fstat(to, &now) != 0)
+        RaiseErrno(errno, shown);
+    TakeOverMetadata(from, old, to, now, host, shown);
+}
+
+void TakeOverMetadata(int from, const struct stat& old, int to, const struct stat& made,
+    const std::string& host, const Text& shown)
+{
     CheckFault(FaultStep::Chmod, host);
     auto refuse = [&](const char* what, const std::string& why) {
         RaiseAccessError(shown,
@@ -62,26 +71,36 @@ void TakeOverMetadata(
                 + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"),
             ErrorKind::AccessRefused);
     };
-    struct stat now { };
-    if (fstat(to, &now) != 0)
-        RaiseErrno(errno, shown);
+    struct stat now = made;
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid)
         && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
         refuse(now.st_uid != old.st_uid ? "its owner" : "its group", SystemErrorText(errno));
     CopyErrors errors;
     if (Faulted(FaultStep::Attributes, host))
         refuse("its extended attributes", "injected failure");
-    // Most files have no ACL beyond their mode, and the new file has none
-    // (MakePrivate): then the mode set last is all there is to copy.
-    bool hasAcl = fgetxattr(from, "system.posix_acl_access", nullptr, 0) >= 0 || errno == ERANGE;
-    if (hasAcl && perm_copy_fd("the old file", from, "the new file", to, &errors) != 0)
-        refuse("its ACL", errors.said);
-    // ACLs went with the permissions; what the system marks as not to be
-    // copied (/etc/xattr.conf) stays behind.
-    if (attr_copy_fd("the old file", from, "the new file", to, nullptr, &errors) != 0)
-        refuse("its extended attributes", errors.said);
-    if (fchmod(to, old.st_mode & 07777) != 0 || fstat(to, &now) != 0)
+    // Most files have neither an ACL beyond their mode nor other extended
+    // attributes, and the new file has none (MakePrivate): then the mode set
+    // last is all there is to copy, which one look at the names tells.
+    char names[1];
+    const ssize_t listed = flistxattr(from, names, 0);
+    if (listed != 0) {
+        bool hasAcl
+            = fgetxattr(from, "system.posix_acl_access", nullptr, 0) >= 0 || errno == ERANGE;
+        if (hasAcl && perm_copy_fd("the old file", from, "the new file", to, &errors) != 0)
+            refuse("its ACL", errors.said);
+        // ACLs went with the permissions; what the system marks as not to be
+        // copied (/etc/xattr.conf) stays behind.
+        if (attr_copy_fd("the old file", from, "the new file", to, nullptr, &errors) != 0)
+            refuse("its extended attributes", errors.said);
+    }
+    if (fchmod(to, old.st_mode & 07777) != 0)
         RaiseErrno(errno, shown);
-    if ((now.st_mode & 07777) != (old.st_mode & 07777))
-        refuse("its mode", std::string());
+    // The bits a change of owner or an ACL may clear are looked at again;
+    // the permission bits take as they are given.
+    if ((old.st_mode & 07000) != 0 || listed != 0) {
+        if (fstat(to, &now) != 0)
+            RaiseErrno(errno, shown);
+        if ((now.st_mode & 07777) != (old.st_mode & 07777))
+            refuse("its mode", std::string());
+    }
 }

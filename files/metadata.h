@@ -19,3 +19,6 @@ void MakePrivate(int fd, const Text& shown);
 // raised, so that the old file stays in place rather than lose it.
 void TakeOverMetadata(
     int from, const struct stat& old, int to, const std::string& host, const Text& shown);
+// The same where the new file's stat (`made`) is at hand.
+void TakeOverMetadata(int from, const struct stat& old, int to, const struct stat& made,
+    const std::string& host, const Text& shown);

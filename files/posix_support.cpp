@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -134,13 +135,20 @@ void CopyContents(int from, int to, const std::string& host, const Text& shown)
 std::string TemporaryName()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[TemporaryRandomLength];
-    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
-        for (unsigned char& r : random)
-            r = static_cast<unsigned char>(std::rand());
+    // Seeded once a thread from the system, then drawn on: a name is never
+    // taken over an existing one, so what matters is only that two threads
+    // or two runs seldom draw the same.
+    thread_local std::uint64_t state = 0;
+    if (state == 0 && getrandom(&state, sizeof state, 0) != ssize_t(sizeof state))
+        state = std::uint64_t(std::rand()) << 32 ^ std::uint64_t(std::rand());
+    state += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
     std::string name = TemporaryPrefix;
-    for (unsigned char r : random)
-        name += letters[r % (sizeof letters - 1)];
+    for (std::size_t i = 0; i < TemporaryRandomLength; ++i, z /= (sizeof letters - 1))
+        name += letters[z % (sizeof letters - 1)];
     return name;
 }
 

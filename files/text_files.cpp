@@ -38,6 +38,14 @@ struct TextFile {
     std::unique_ptr<char[]> buffer;
     std::size_t pos = 0;
     std::size_t len = 0;
+    // While reading: the bytes read so far, the size the file had when
+    // opened (-1: not known), whether the last read came short of the
+    // buffer, and how many reads filled it.
+    std::uint64_t offset = 0;
+    std::int64_t size = -1;
+    bool shortRead = false;
+    std::uint32_t fills = 0;
+    bool ownsFd = true; // else the caller closes it
     std::string out; // pending output while writing
     std::string lineBytes; // a line that spans buffer refills
     // Where the buffer holds its next LF and CR (len: none), each searched
@@ -83,6 +91,11 @@ TextFile& FreeSlot(TextHandle& handle)
     TextFile& f = *gFiles[i];
     f.pos = f.len = 0;
     f.lfAt = f.crAt = TextFile::NotSearched;
+    f.offset = 0;
+    f.size = -1;
+    f.shortRead = false;
+    f.fills = 0;
+    f.ownsFd = true;
     f.out.clear();
     f.lineBytes.clear();
     handle = TextHandle(i + 1);
@@ -92,6 +105,10 @@ TextFile& FreeSlot(TextHandle& handle)
 // Reads more bytes; false at end of file.
 bool Refill(TextFile& f)
 {
+    // A read that came short with the file's whole size in hand was its end:
+    // no read more to be told so.
+    if (f.shortRead && f.size >= 0 && f.offset >= std::uint64_t(f.size))
+        return false;
     CheckFault(FaultStep::Read, f.host);
     for (;;) {
         ssize_t got = read(f.fd, f.buffer.get(), BufferSize);
@@ -102,6 +119,9 @@ bool Refill(TextFile& f)
         f.pos = 0;
         f.len = std::size_t(got);
         f.lfAt = f.crAt = TextFile::NotSearched;
+        f.offset += std::uint64_t(got);
+        f.shortRead = std::size_t(got) < BufferSize;
+        ++f.fills;
         return got > 0;
     }
 }
@@ -225,24 +245,66 @@ void AppendLineEnd(std::string& out, LineEnd end)
 // A work file is created new in a directory of the user's own, never
 // opened through a name that someone else could have put there: an old
 // entry of that name, a link included, goes first.
+int CreateNewFileIn(int dir, const std::string& name, const Text& path)
+{
+    // The name is nearly always free, as each work file's name goes once
+    // its file is in place; looking first would take the directory's lock,
+    // which the workers share, once more for every file.
+    for (int attempt = 0;; ++attempt) {
+        int fd
+            = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST || attempt == 10)
+            RaiseErrno(errno, path);
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            RaiseErrno(errno, path);
+    }
+}
+
 int CreateNewFile(const std::string& host, const Text& path)
 {
     const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
     const std::string name = host.substr(host.find_last_of('/') + 1);
     Fd dir(OpenOwnDirectory(HostParentOf(host), shownDir));
-    // The name is nearly always free, as each work file's name goes once
-    // its file is in place; looking first would take the directory's lock,
-    // which the workers share, once more for every file.
-    for (int attempt = 0;; ++attempt) {
-        int fd = openat(
-            dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST || attempt == 10)
-            RaiseErrno(errno, path);
-        if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
-            RaiseErrno(errno, path);
-    }
+    return CreateNewFileIn(dir.fd, name, path);
+}
+
+// A slot made ready for writing to `fd`, which it then owns.
+TextHandle WriterOn(int fd, std::string host, const Text& path)
+{
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    f.out.reserve(BufferSize + 4096);
+    f.written = f.reserved = 0;
+    f.reserveRefused = f.reserveAsked = false;
+    f.hash = ContentHash();
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = true;
+    f.fd = fd;
+    f.open = true;
+    return handle;
+}
+
+// A slot made ready for reading from the plain file `fd`, of `size` bytes
+// when opened.
+TextHandle ReaderOn(int fd, std::int64_t size, std::string host, const Text& path, bool owns)
+{
+    if (size > std::int64_t(4 * BufferSize))
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextHandle handle;
+    TextFile& f = FreeSlot(handle);
+    if (!f.buffer)
+        f.buffer.reset(new char[BufferSize]);
+    f.host = std::move(host);
+    f.shown = path;
+    f.writing = false;
+    f.fd = fd;
+    f.size = size;
+    f.ownsFd = owns;
+    f.open = true;
+    return handle;
 }
 
 } // namespace
@@ -264,18 +326,33 @@ TextHandle OpenTextRead(const Text& path)
     struct stat st { };
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         RaiseAccessError(path, u"is not a plain file", ErrorKind::NotPlainFile);
-    if (st.st_size > off_t(4 * BufferSize))
-        posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    TextHandle handle;
-    TextFile& f = FreeSlot(handle);
-    if (!f.buffer)
-        f.buffer.reset(new char[BufferSize]);
-    f.host = std::move(host);
-    f.shown = path;
-    f.writing = false;
-    f.fd = std::exchange(fd.fd, -1);
-    f.open = true;
+    // The size is left unknown: a file read by its path alone may grow.
+    TextHandle handle = ReaderOn(fd.fd, -1, std::move(host), path, true);
+    fd.fd = -1;
     return handle;
+}
+
+TextHandle ReadTextFrom(int fd, const struct stat& st, const std::string& host, const Text& path)
+{
+    return ReaderOn(fd, std::int64_t(st.st_size), host, path, false);
+}
+
+void RewindText(TextHandle handle)
+{
+    TextFile& f = ReaderOf(handle);
+    f.lineBytes.clear();
+    f.lfAt = f.crAt = TextFile::NotSearched;
+    // One read that held the whole file: its bytes are still at hand.
+    if (f.fills == 1 && f.shortRead) {
+        f.pos = 0;
+        return;
+    }
+    if (lseek(f.fd, 0, SEEK_SET) != 0)
+        RaiseErrno(errno, f.shown);
+    f.pos = f.len = 0;
+    f.offset = 0;
+    f.shortRead = false;
+    f.fills = 0;
 }
 
 TextHandle OpenTextWrite(const Text& path)
@@ -288,18 +365,29 @@ TextHandle OpenTextWrite(const Text& path)
         close(fd);
         throw;
     }
-    TextHandle handle;
-    TextFile& f = FreeSlot(handle);
-    f.out.reserve(BufferSize + 4096);
-    f.written = f.reserved = 0;
-    f.reserveRefused = f.reserveAsked = false;
-    f.hash = ContentHash();
-    f.host = std::move(host);
-    f.shown = path;
-    f.writing = true;
-    f.fd = fd;
-    f.open = true;
-    return handle;
+    return WriterOn(fd, std::move(host), path);
+}
+
+TextHandle CreateTextIn(
+    int dirFd, const std::string& name, const std::string& host, const Text& path)
+{
+    return WriterOn(CreateNewFileIn(dirFd, name, path), host, path);
+}
+
+TextHandle CreateUnnamedTextIn(
+    int dirFd, const std::string& host, const Text& path, bool makePrivate)
+{
+    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    try {
+        if (makePrivate)
+            MakePrivate(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    return WriterOn(fd, host, path);
 }
 
 void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
@@ -474,7 +562,7 @@ void CloseText(TextHandle handle)
 {
     TextFile& f = FileOf(handle);
     f.open = false;
-    Fd fd(f.fd); // closed whatever happens to the flush
+    Fd fd(f.ownsFd ? f.fd : -1); // closed whatever happens to the flush
     if (f.writing) {
         Flush(f);
         // What was reserved past the end is given back; the file is whole
@@ -486,7 +574,23 @@ void CloseText(TextHandle handle)
         std::string().swap(f.lineBytes);
     if (f.out.capacity() > 4 * BufferSize)
         std::string().swap(f.out);
-    fd.Close(f.host, f.shown);
+    if (f.ownsFd)
+        fd.Close(f.host, f.shown);
+    else if (f.writing)
+        CheckFault(FaultStep::Close, f.host);
+}
+
+std::uint64_t FinishWritten(TextHandle handle, int& fd)
+{
+    TextFile& f = FileOf(handle);
+    if (!f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
+    // The descriptor is the caller's from here, whatever the flush does.
+    fd = f.fd;
+    f.ownsFd = false;
+    ContentHash* const hash = &f.hash;
+    CloseText(handle);
+    return hash->Done();
 }
 
 std::uint64_t CloseWritten(TextHandle handle)

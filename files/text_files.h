@@ -5,7 +5,10 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+struct stat;
 
 using TextHandle = std::int32_t;
 
@@ -19,8 +22,26 @@ enum class LineEnd : std::uint8_t { None, Lf, Cr, CrLf };
 constexpr std::uint64_t BlocksReservedFrom = 16u << 20;
 
 TextHandle OpenTextRead(const Text& path);
+// Reads the plain file open as `fd`, of the size `st` gives, which stays the
+// caller's to close after CloseText: a read short of the buffer that reaches
+// that size ends the file without another read.
+TextHandle ReadTextFrom(int fd, const struct stat& st, const std::string& host, const Text& path);
+// Back to the first byte: from the buffer where one read held the whole
+// file, else read again from the same descriptor.
+void RewindText(TextHandle handle);
 // Creates the file or empties it.
 TextHandle OpenTextWrite(const Text& path);
+// Creates `name` new in the directory `dirFd`, of the user's own and private
+// (so that what is written there is the user's alone); `host` and `path` name
+// it in what is told.
+TextHandle CreateTextIn(
+    int dirFd, const std::string& name, const std::string& host, const Text& path);
+// An unnamed file in the directory `dirFd`: 0 where the file system cannot
+// make one. With `makePrivate` it is made the user's alone whatever the
+// directory hands on (a directory of the user's own that hands on nothing
+// needs not).
+TextHandle CreateUnnamedTextIn(
+    int dirFd, const std::string& host, const Text& path, bool makePrivate);
 // The characters up to the next line end, which is consumed and not kept:
 // CR LF, LF, or a CR not followed by LF (also when the two lie in different
 // reads of the file). The last line may end at the end of the file.
@@ -55,6 +76,9 @@ void CloseText(TextHandle handle);
 // CloseText for a file opened by OpenTextWrite, giving the ContentHash of
 // every byte written to it (text/content_hash.h).
 std::uint64_t CloseWritten(TextHandle handle);
+// CloseWritten, but the descriptor stays open and is handed to `fd`, the
+// caller's to close; given even when the flush fails.
+std::uint64_t FinishWritten(TextHandle handle, int& fd);
 // The length of a file's longest line in MB (2^20 bytes), rounded up, as
 // ReadTextLine divides it; 0 when it cannot be read. Reads with no more
 // memory than a small buffer, so that it can tell what did not fit.

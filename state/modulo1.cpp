@@ -1,5 +1,16 @@
 #include "state/modulo1.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+
+namespace {
+
+// Static objects are made on the thread that starts the program.
+const pthread_t gWindowThread = pthread_self();
+
+} // namespace
+
 namespace Modulo1 {
 
 Text strOmit[MaxOmit];
@@ -26,6 +37,14 @@ void ResetSharedState()
     PairCount = 0;
     ProcessFlag = 0;
     SkippedCount = 0;
+}
+
+void ExpectWindowThread(const char* where)
+{
+    if (!pthread_equal(pthread_self(), gWindowThread)) {
+        std::fprintf(stderr, "tessaline: %s was reached off the window thread\n", where);
+        std::abort();
+    }
 }
 
 } // namespace Modulo1

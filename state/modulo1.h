@@ -36,4 +36,9 @@ constexpr std::int16_t False = 0;
 // Back to the values at program start (tests start each case afresh).
 void ResetSharedState();
 
+// These variables, the listing cursor and the painting belong to the
+// thread that started the program: touched from another (a worker), the
+// program ends at once with `where` on standard error, rather than race.
+void ExpectWindowThread(const char* where);
+
 } // namespace Modulo1

@@ -536,9 +536,9 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
         FaultStep killAt;
         int onCall;
     } rows[] = {
-        { "unnamed copy, killed at the rename", false, FaultStep::Rename, 2 },
+        { "unnamed copy, killed at the rename", false, FaultStep::Rename, 1 },
         { "named copy, killed while copying", true, FaultStep::Copy, 1 },
-        { "named copy, killed at the rename", true, FaultStep::Rename, 2 },
+        { "named copy, killed at the rename", true, FaultStep::Rename, 1 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

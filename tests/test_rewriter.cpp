@@ -432,45 +432,57 @@ TEST(Rewriter, AnUntouchedFileKeepsItsInodeTimesLinksAndAttributes)
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
-// A file is read through once to see whether anything changes, then again
-// to be rewritten. What the second reading finds counts: a file that another
-// program has changed in between so that nothing is left to replace is not
-// written either.
-TEST(Rewriter, AFileChangedBetweenTheCheckAndTheRewriteIsTakenAsItIsThen)
+// A file is read once, from one descriptor, and its new self put in place
+// only if the name still holds that file as it was read: one that another
+// program wrote or put there meanwhile stays as that program left it, and
+// the failure says so.
+TEST(Rewriter, AFileWrittenOrReplacedWhileItIsRewrittenIsLeftAsTheOtherProgramMadeIt)
 {
     WindowFixture w;
     SetPairs({ { u"colour", u"color" } });
     const std::string host = w.tree.At("home/f.txt");
-    const std::string work = w.tree.At("home/@QUORVAN.TMP/dummy.txt");
     struct Row {
         const char* name;
-        std::string then; // what the file holds once the rewrite reads it
-        std::string after;
-        bool replaced;
+        std::string then; // what another program makes of the file just before the rename
+        bool replacesIt; // a new file renamed over the name, else the same file written
+        const char* why;
     } rows[] = {
-        { "nothing left to replace", "gone\n", "gone\n", false },
-        { "more to replace", "colour one\ncolour two\n", "color one\ncolor two\n", true },
+        { "written shorter", "gone\n", false,
+            "was written by another program while it was rewritten" },
+        { "written longer", "colour one\ncolour two\n", false,
+            "was written by another program while it was rewritten" },
+        { "replaced by another file", "a colour\n", true,
+            "was replaced by another file while it was rewritten" },
     };
     for (const Row& row : rows) {
         w.tree.Write("home/f.txt", "a colour\n");
-        const Stat before(host);
         bool changed = false;
-        // Once the work file is there, the file's second reading has begun.
         SetFaultHook([&](FaultStep step, const std::string& path) {
-            if (!changed && step == FaultStep::Read && path == host && fs::exists(work)) {
+            if (!changed && step == FaultStep::Rename && path == host) {
                 changed = true;
-                std::ofstream(host, std::ios::binary | std::ios::trunc) << row.then;
+                if (row.replacesIt) {
+                    w.tree.Write("home/other.txt", row.then);
+                    fs::rename(w.tree.At("home/other.txt"), host);
+                } else {
+                    std::ofstream(host, std::ios::binary | std::ios::trunc) << row.then;
+                }
             }
             return false;
         });
         ChangedCount = 0;
-        const std::string result = U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+        try {
+            Form1::FncReplaceNew(u"c:\\f.txt");
+            ADD_FAILURE() << row.name << ": no failure";
+        } catch (const TessError& e) {
+            EXPECT_EQ(int(e.Kind), int(ErrorKind::Changed)) << row.name;
+            EXPECT_EQ(
+                U8(e.Description), std::string("Path/File access error: c:\\f.txt ") + row.why)
+                << row.name;
+        }
         SetFaultHook(nullptr);
         EXPECT_TRUE(changed) << row.name;
-        EXPECT_EQ(result, row.replaced ? "replace done" : "no replace done") << row.name;
-        EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
-        EXPECT_EQ(w.tree.Read("home/f.txt"), row.after) << row.name;
-        EXPECT_EQ(Stat(host).st.st_ino == before.st.st_ino, !row.replaced) << row.name;
+        EXPECT_EQ(ChangedCount, 0) << row.name;
+        EXPECT_EQ(w.tree.Read("home/f.txt"), row.then) << row.name;
         EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
 }
@@ -673,7 +685,7 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
             names.push_back(e.path().filename());
         return names;
     };
-    // The copy starts unnamed, or named where the file system cannot make it so.
+    // The new file starts unnamed, or named where the file system cannot make it so.
     for (bool named : { false, true }) {
         SCOPED_TRACE(named ? "named copy" : "unnamed copy");
         auto refuseUnnamed = [named](FaultStep s) { return named && s == FaultStep::TmpFile; };
@@ -691,11 +703,11 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
             EXPECT_EQ(st.st_mode & 07777, 0640u);
             EXPECT_EQ(beside(), std::vector<std::string> { "f.txt" });
         }
-        // The first rename is the one that fails across file systems.
-        for (FaultStep step : { FaultStep::Copy, FaultStep::Rename }) {
+        // The new file is written once, beside its target, and renamed there.
+        for (FaultStep step : { FaultStep::Write, FaultStep::Rename }) {
             std::ofstream(other + "/f.txt") << "old\r\n";
             int calls = 0;
-            const int failing = step == FaultStep::Rename ? 2 : 1;
+            const int failing = 1;
             SetFaultHook([&](FaultStep s, const std::string& path) {
                 return refuseUnnamed(s)
                     || (s == step && path.rfind(other, 0) == 0 && ++calls == failing);

@@ -174,9 +174,11 @@ struct StoredRecord {
         const std::size_t length = std::strtoull(p.c_str() + p.rfind(' ', eol) + 1, nullptr, 10);
         return p.substr(eol + 1, length);
     }
+    // Where the entry's old self is kept, below the run's directory.
     std::string KeptOf(std::size_t i) const
     {
-        return ".k" + std::to_string(std::strtoull(payloads[i].c_str() + 2, nullptr, 10));
+        const unsigned long long number = std::strtoull(payloads[i].c_str() + 2, nullptr, 10);
+        return ".s" + std::to_string(number % 16) + "/.k" + std::to_string(number);
     }
     // The entry with another host path, all else as it was.
     void SetHost(std::size_t i, const std::string& host)
@@ -541,7 +543,7 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
     {
         RewritePool pool(4, pairs, false);
         for (int i = 0; i < 12; ++i)
-            pool.Hand(u"c:\\site\\f" + NumberText(i) + u".htm", 1);
+            pool.Hand(RunFileOf(u"c:\\site\\f" + NumberText(i) + u".htm"), 1);
         for (int i = 0; i < 12; ++i) {
             RewriteResult result = pool.TakeOldest();
             EXPECT_TRUE(result.outcome == RewriteOutcome::Skipped) << i;
@@ -829,8 +831,7 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
         if (row.wholeRecord)
             EXPECT_EQ(storeAfter, storeBefore);
         else
-            EXPECT_NE(std::find(storeAfter.begin(), storeAfter.end(), fs::path(kept).filename()),
-                storeAfter.end());
+            EXPECT_TRUE(fs::symlink_status(kept).type() != fs::file_type::not_found) << kept;
     }
 }
 

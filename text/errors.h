@@ -39,6 +39,7 @@ enum class ErrorKind : std::uint8_t {
     DiskFull,
     OutOfMemory,
     NotKeptForUndo, // left as it was, as its old content could not be kept
+    Changed, // written or replaced by another program while it was rewritten
 };
 
 // The kind a kept number means where nothing more is known.

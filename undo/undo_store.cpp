@@ -9,6 +9,7 @@
 #include "text/content_hash.h"
 #include "text/errors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -21,7 +22,10 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <set>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -124,15 +128,47 @@ struct Keeping {
     std::string tree; // host path of the run's directory
     bool treeThroughLink = false;
     int storeFd = -1;
+    int rootFd = -1; // the store's own directory, for the removal after the run
+    int shardFds[16] = { -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1 };
     dev_t storeDev = 0;
     int recordFd = -1;
     off_t recordLength = 0; // what it holds of whole frames
     std::uint64_t lastNumber = 0;
 };
 Keeping gKeeping;
-std::mutex gStoreMutex;
+// Held for one short append at a time by workers that keep files at once:
+// a waiter spins a little before it sleeps, as the holder is nearly always
+// done by then, rather than queue on the kernel for every file.
+class StoreMutex {
+public:
+    StoreMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    StoreMutex(const StoreMutex&) = delete;
+    StoreMutex& operator=(const StoreMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+StoreMutex gStoreMutex;
 
 std::string KeptName(std::uint64_t number) { return ".k" + std::to_string(number); }
+
+// The kept files of a run are spread over subdirectories of its directory,
+// by number, so that workers keeping files at once seldom wait on one
+// directory's lock. A run kept before there were any has them all at its top.
+constexpr std::uint64_t StoreShards = 16;
+std::string ShardName(std::uint64_t number) { return ".s" + std::to_string(number % StoreShards); }
+
+// Where the kept file `number` of the run being kept goes.
+int ShardOf(std::uint64_t number) { return gKeeping.shardFds[number % StoreShards]; }
 
 Text StoreText(const std::string& host) { return FromUtf8(host); }
 
@@ -220,6 +256,27 @@ constexpr std::size_t RemovingThreads = 8;
 // Set while the thread that removes the runs before works.
 std::atomic<bool> gRemoving { false };
 
+// Removes the files of one directory of the store. Several at once: each
+// unlink waits mostly on the file system's journal, and those waits overlap.
+void RemoveFilesIn(int fd)
+{
+    const std::vector<std::string> names = EntriesOf(fd, false);
+    if (names.empty())
+        return;
+    std::vector<SmallThread> removers(std::min(RemovingThreads, names.size()));
+    for (std::size_t t = 0; t < removers.size(); ++t) {
+        auto share = [&names, fd, t, n = removers.size()] {
+            for (std::size_t i = t; i < names.size(); i += n)
+                unlinkat(fd, names[i].c_str(), 0);
+        };
+        if (!StartThread(removers[t], share))
+            share();
+    }
+    for (SmallThread& r : removers)
+        if (r.joinable())
+            r.join();
+}
+
 // Removes the runs before, renamed away, until none is left; on a thread
 // of its own.
 void RemoveOldRuns(int storeFd)
@@ -233,21 +290,16 @@ void RemoveOldRuns(int storeFd)
             if (fd < 0)
                 continue;
             found = true;
-            // Several at once: each unlink waits mostly on the file system's
-            // journal, and those waits overlap.
-            const std::vector<std::string> names = EntriesOf(fd, false);
-            std::vector<SmallThread> removers(RemovingThreads);
-            for (std::size_t t = 0; t < RemovingThreads; ++t) {
-                auto share = [&names, fd, t] {
-                    for (std::size_t i = t; i < names.size(); i += RemovingThreads)
-                        unlinkat(fd, names[i].c_str(), 0);
-                };
-                if (!StartThread(removers[t], share))
-                    share();
+            for (const std::string& shard : EntriesOf(fd, true)) {
+                int inner
+                    = openat(fd, shard.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0)
+                    continue;
+                RemoveFilesIn(inner);
+                close(inner);
+                unlinkat(fd, shard.c_str(), AT_REMOVEDIR);
             }
-            for (SmallThread& r : removers)
-                if (r.joinable())
-                    r.join();
+            RemoveFilesIn(fd);
             close(fd);
             if (unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) != 0)
                 found = false; // not empty after all: left for the next time
@@ -337,39 +389,80 @@ void StartStore(const Text& target)
         errno = err;
         refuse(gKeeping.directory);
     }
+    for (std::uint64_t shard = 0; shard < StoreShards; ++shard) {
+        gKeeping.shardFds[shard] = OpenPrivate(run.fd, ShardName(shard).c_str(), true);
+        if (gKeeping.shardFds[shard] < 0) {
+            const int e = errno;
+            for (int& fd : gKeeping.shardFds)
+                if (fd >= 0)
+                    close(std::exchange(fd, -1));
+            gKeeping.recordFd = -1;
+            errno = e;
+            refuse(gKeeping.directory);
+        }
+    }
     struct stat st { };
     fstat(run.fd, &st);
     gKeeping.storeDev = st.st_dev;
     gKeeping.storeFd = std::exchange(run.fd, -1);
     gKeeping.recordFd = std::exchange(record.fd, -1);
     gKeeping.started = true;
-    // One thread removes: one still at work takes this run before too.
-    if (!gRemoving) {
-        if (gEmptying.thread.joinable())
-            gEmptying.thread.join();
-        int forThread = dup(store.fd);
-        if (forThread >= 0) {
-            gRemoving = true;
-            if (!StartThread(gEmptying.thread, [forThread] { RemoveOldRuns(forThread); }))
-                RemoveOldRuns(forThread);
-        }
+    // The run before is removed once this one is done (EndKeeping), so
+    // that its removal takes nothing from the workers.
+    gKeeping.rootFd = dup(store.fd);
+}
+
+// Starts removing the runs put aside; one thread removes, and one still at
+// work takes the later ones too. Under the mutex.
+void StartRemovingOldRuns(int rootFd)
+{
+    if (rootFd < 0)
+        return;
+    if (gRemoving) {
+        close(rootFd);
+        return;
     }
+    if (gEmptying.thread.joinable())
+        gEmptying.thread.join();
+    gRemoving = true;
+    if (!StartThread(gEmptying.thread, [rootFd] { RemoveOldRuns(rootFd); }))
+        RemoveOldRuns(rootFd);
 }
 
 // A copy of the old file in the store, with all it has besides its content
 // and its times.
-void CopyIntoStore(int oldFd, const struct stat& old, const std::string& name, const Text& target)
+void CopyIntoStore(
+    int oldFd, const struct stat& old, int shardFd, const std::string& name, const Text& target)
 {
     const std::string host = gKeeping.directory + "/" + name;
-    Fd copy(openat(gKeeping.storeFd, name.c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd copy(
+        openat(shardFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.fd < 0)
         RaiseErrno(errno, StoreText(host));
     try {
-        if (lseek(oldFd, 0, SEEK_SET) != 0)
-            RaiseErrno(errno, target);
-        CopyContents(oldFd, copy.fd, host, StoreText(host));
-        TakeOverMetadata(oldFd, old, copy.fd, host, StoreText(host));
+        // The file's bytes as they are, from its first, without passing
+        // through this program's memory.
+        CheckFault(FaultStep::Copy, host);
+        off_t from = 0;
+        while (from < old.st_size) {
+            const ssize_t sent = sendfile(copy.fd, oldFd, &from, std::size_t(old.st_size - from));
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && from == 0) {
+                if (lseek(oldFd, 0, SEEK_SET) != 0)
+                    RaiseErrno(errno, target);
+                CopyContents(oldFd, copy.fd, host, StoreText(host));
+                break;
+            }
+            if (sent < 0)
+                RaiseErrno(errno, StoreText(host));
+            if (sent == 0)
+                break; // cut short since: what is there is kept
+        }
+        struct stat made { };
+        if (fstat(copy.fd, &made) != 0)
+            RaiseErrno(errno, StoreText(host));
+        TakeOverMetadata(oldFd, old, copy.fd, made, host, StoreText(host));
         const timespec times[2] = { old.st_atim, old.st_mtim };
         if (futimens(copy.fd, times) != 0)
             RaiseErrno(errno, StoreText(host));
@@ -760,7 +853,11 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
         now = opened;
     }
     const std::string keptName = KeptName(e.number);
-    Fd kept(openat(storeFd, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // In its subdirectory, or at the top for a run kept before there were any.
+    Fd shard(openat(
+        storeFd, ShardName(e.number).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int keptDir = shard.fd >= 0 ? shard.fd : storeFd;
+    Fd kept(openat(keptDir, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat keptStat { };
     if (kept.fd < 0 && errno == ENOENT)
         return ended(UndoStep::Refused, u"its old content is no longer in the undo store");
@@ -790,7 +887,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
             if (sameFileSystem
                 && (canName
                            ? linkat(AT_FDCWD, self.c_str(), dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
-                           : linkat(storeFd, keptName.c_str(), dir.fd, temp.c_str(), 0))
+                           : linkat(keptDir, keptName.c_str(), dir.fd, temp.c_str(), 0))
                     == 0)
                 break;
             if (sameFileSystem && errno == EEXIST)
@@ -873,7 +970,7 @@ void BeginKeeping(const Text& tree)
 {
     // The run's directory as the walk of the run opens it.
     ParsedPath dir = Resolve(tree, Text());
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     gKeeping = Keeping();
     gKeeping.active = gKeepingOn;
     gKeeping.store = UndoStoreDirectory();
@@ -884,25 +981,31 @@ void BeginKeeping(const Text& tree)
 
 void EndKeeping()
 {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     // A kill loses nothing written; this is for the machine going down.
     if (gKeeping.recordFd >= 0) {
         fsync(gKeeping.recordFd);
         close(gKeeping.recordFd);
     }
+    for (int fd : gKeeping.shardFds)
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
     if (gKeeping.storeFd >= 0) {
         fsync(gKeeping.storeFd);
         close(gKeeping.storeFd);
     }
+    StartRemovingOldRuns(gKeeping.rootFd);
     gKeeping = Keeping();
 }
 
-std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
+std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& left,
     const std::string& hostTarget, const Text& target, std::uint64_t newHash)
 {
     std::uint64_t number;
     {
-        std::lock_guard<std::mutex> lock(gStoreMutex);
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
         if (!gKeeping.active)
             return 0;
         if (!gKeeping.started)
@@ -916,16 +1019,13 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
         // The old file itself, by its descriptor: never another file that
         // took its name meanwhile.
         const std::string self = "/proc/self/fd/" + std::to_string(oldFd);
-        linked = linkat(AT_FDCWD, self.c_str(), gKeeping.storeFd, name.c_str(), AT_SYMLINK_FOLLOW)
-            == 0;
+        linked
+            = linkat(AT_FDCWD, self.c_str(), ShardOf(number), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
     try {
         // Another file system, or a link refused: a copy.
         if (!linked)
-            CopyIntoStore(oldFd, old, name, target);
-        struct stat left { };
-        if (fstat(newFd, &left) != 0)
-            RaiseErrno(errno, target);
+            CopyIntoStore(oldFd, old, ShardOf(number), name, target);
         // What the new file holds, as its writer hashed it.
         const std::string hash = HexOf(newHash);
         char head[256];
@@ -937,10 +1037,10 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
             std::int64_t(left.st_mtim.tv_sec), std::int64_t(left.st_mtim.tv_nsec), hash.c_str(),
             hostTarget.size());
         const std::string entry = Frame(head + hostTarget + ToUtf8(target));
-        std::lock_guard<std::mutex> lock(gStoreMutex);
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
         Append(entry, target);
     } catch (const TessError& e) {
-        unlinkat(gKeeping.storeFd, name.c_str(), 0);
+        unlinkat(ShardOf(number), name.c_str(), 0);
         if (e.Kind == ErrorKind::NotKeptForUndo)
             throw;
         RaiseNotKept(target, e.Description);
@@ -952,8 +1052,8 @@ void DropKept(std::uint64_t kept)
 {
     if (kept == 0)
         return;
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    unlinkat(gKeeping.storeFd, KeptName(kept).c_str(), 0);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
+    unlinkat(ShardOf(kept), KeptName(kept).c_str(), 0);
     // The rename's own failure is what is told; a record left without this
     // mark counts the file as never replaced, which it is.
     AppendFrame(Frame("X " + std::to_string(kept)));
@@ -961,7 +1061,7 @@ void DropKept(std::uint64_t kept)
 
 void FinishEmptying()
 {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
     if (gEmptying.thread.joinable())
         gEmptying.thread.join();
 }
@@ -1036,6 +1136,15 @@ bool UndoLastRun(
         ~Walk() { EndWalk(); }
     } walk(record);
     bool damaged = false;
+    // Where the kept files are: the run's subdirectories, or its top.
+    std::vector<Fd> shards;
+    for (std::uint64_t shard = 0; shard < StoreShards; ++shard)
+        shards.emplace_back(openat(
+            store.fd, ShardName(shard).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto keptDir = [&](std::uint64_t number) {
+        const int shard = shards[number % StoreShards].fd;
+        return shard >= 0 ? shard : store.fd;
+    };
     for (const Entry& e : record.entries) {
         if (e.settled || e.left)
             continue;
@@ -1057,7 +1166,7 @@ bool UndoLastRun(
         if (e.damaged) {
             // Told at each Undo that goes through the record.
         } else if (step.kind == UndoStep::Restored || step.kind == UndoStep::NeverReplaced) {
-            unlinkat(store.fd, KeptName(e.number).c_str(), 0);
+            unlinkat(keptDir(e.number), KeptName(e.number).c_str(), 0);
             mark("R " + std::to_string(e.number));
         } else if (step.kind != UndoStep::Failed)
             mark("L " + std::to_string(e.number));
@@ -1076,6 +1185,16 @@ bool UndoLastRun(
         for (const std::string& name : EntriesOf(store.fd, false))
             if (name.rfind(".k", 0) == 0 && !named.count(name))
                 unlinkat(store.fd, name.c_str(), 0);
+        for (std::uint64_t shard = 0; shard < StoreShards; ++shard) {
+            const int fd = shards[shard].fd;
+            if (fd < 0)
+                continue;
+            for (const std::string& name : EntriesOf(fd, false))
+                if (name.rfind(".k", 0) == 0 && !named.count(name))
+                    unlinkat(fd, name.c_str(), 0);
+            // Gone once empty; one that still keeps something stays.
+            unlinkat(store.fd, ShardName(shard).c_str(), AT_REMOVEDIR);
+        }
     }
     return true;
 }

@@ -76,10 +76,11 @@ bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
 
 // For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
-// self `newFd` is about to be renamed over `target`, and records both before the rename; raises
-// when it cannot, so that the file stays as it is. The number of what was kept, 0 when the run
-// keeps nothing. `newHash` is the ContentHash of the new file, taken as it was written.
-std::uint64_t KeepOldFile(int oldFd, const struct stat& old, int newFd,
+// self (`made`, as it stands written) is about to be renamed over `target`, and records both before
+// the rename; raises when it cannot, so that the file stays as it is. The number of what was kept,
+// 0 when the run keeps nothing. `newHash` is the ContentHash of the new file, taken as it was
+// written.
+std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& made,
     const std::string& hostTarget, const Text& target, std::uint64_t newHash);
 // For a rename that then failed: the kept file goes and its record is
 // cancelled.
