@@ -22,9 +22,9 @@ std::string strSettingsFile;
 
 void PairInsert()
 {
-    strFind = Text();
-    strRepl = Text();
-    strEditEntry = JoinedPairEntry();
+    // The separator alone: both boxes open empty, so that what is typed is
+    // not put behind a field of blanks.
+    strEditEntry = strSeparator.value;
     Form2->ShowModal();
     if (TrimBlanks(CutPairEntry(strEditEntry, strSeparator.value).find).empty())
         return;
