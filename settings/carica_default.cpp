@@ -81,8 +81,7 @@ void HandleLine(const Text& line, DefaultSettings& settings)
         settings.steps.push_back({ SettingsStep::Directory, TrimBlanks(value) });
     } else if (key == KeyOmit) {
         settings.steps.push_back({ SettingsStep::Omit, TrimBlanks(value) });
-    } else if (HandleOption(key, value, settings)) {
-    } else {
+    } else if (!HandleOption(key, value, settings)) {
         settings.steps.push_back({ SettingsStep::WrongCode, key });
     }
 }
@@ -165,7 +164,7 @@ Text OmitsFullText(const Text& omit)
 
 Text WrongCodeText(const Text& key) { return u"Default Loading - Wrong code " + key; }
 
-// ---- The matching options -------------------------------------------------
+// ---- The user's own settings file and the matching options -----------------
 
 const Text SettingsFileName = u"default.txt";
 const Text KeyMatchCase = u"MatchCase:";
