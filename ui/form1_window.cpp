@@ -510,11 +510,13 @@ std::unique_ptr<Form1Window> CreateForm1()
     const std::pair<QPushButton*, QKeySequence> keys[]
         = { { BtnGo, QKeySequence("Alt+G") }, { BtnExit, QKeySequence("Alt+X") },
               { BtnClear, QKeySequence("Alt+L") }, { btnHelp, QKeySequence(Qt::Key_F1) } };
-    for (const auto& [button, key] : keys)
-        QObject::connect(new QShortcut(key, w), &QShortcut::activated, button, [button] {
+    for (const auto& entry : keys) {
+        QPushButton* button = entry.first;
+        QObject::connect(new QShortcut(entry.second, w), &QShortcut::activated, button, [button] {
             if (button->isEnabled())
                 button->click();
         });
+    }
 
     // The pair list's keys, and its buttons.
     new ControlKeys(pairs,
