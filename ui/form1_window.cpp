@@ -3,6 +3,7 @@
 #include "batch/run_record.h"
 #include "controls/form_controls.h"
 #include "files/paths.h"
+#include "text/errors.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
 #include "ui/changes_window.h"
@@ -273,13 +274,12 @@ QString AskForFolder(QWidget* parent, const QString& start)
     return QFileDialog::getExistingDirectory(parent, QStringLiteral("Tessaline - Folder"), start);
 }
 
-QPushButton* SmallButton(QWidget* parent, const char* name, const QString& caption, int x, int y,
-    int width, int height, const char* accessible)
+QPushButton* SmallButton(
+    QWidget* parent, const char* name, const QString& caption, int x, int y, int width, int height)
 {
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
     Place(button, x, y, width, height, Sans(9.75));
-    button->setAccessibleName(QString::fromLatin1(accessible));
     return button;
 }
 
@@ -408,11 +408,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     folder->setObjectName(QStringLiteral("XFolder"));
     Place(folder, 184, 42, 480, 21, Sans(9.75));
     folder->setPlaceholderText(QStringLiteral("Folder (Ctrl+L): /srv/www, ~/site, c:\\site"));
-    folder->setAccessibleName(QStringLiteral("Folder"));
-    folder->setAccessibleDescription(
-        QStringLiteral("A folder to show in the drive and directory lists; Enter goes there"));
-    QPushButton* BtnBrowse = SmallButton(
-        w, "BtnBrowse", QStringLiteral("Browse\u2026"), 672, 42, 105, 21, "Browse for a folder");
+    QPushButton* BtnBrowse
+        = SmallButton(w, "BtnBrowse", QStringLiteral("Browse\u2026"), 672, 42, 105, 21);
+    BtnBrowse->setAccessibleName(QStringLiteral("Browse for a folder"));
     // The matching options beside Stop.
     auto makeCheck = [w](const char* name, const char* caption, int y) {
         auto* box = new QCheckBox(QString::fromLatin1(caption), w);
@@ -425,22 +423,39 @@ std::unique_ptr<Form1Window> CreateForm1()
     QCheckBox* wholeWord = makeCheck("ChkWholeWord", "Whole words", 222);
     QCheckBox* allInLine = makeCheck("ChkAllInLine", "Every occurrence", 238);
     // The pair list's keys as buttons, under the file list.
-    QPushButton* BtnAdd
-        = SmallButton(w, "BtnAdd", QStringLiteral("&Add"), 8, 268, 52, 28, "Add a pair (Insert)");
-    QPushButton* BtnRemove = SmallButton(w, "BtnRemove", QStringLiteral("&Remove"), 64, 268, 62, 28,
-        "Remove the selected pair (Delete)");
-    QPushButton* BtnSave = SmallButton(w, "BtnSave", QStringLiteral("&Save"), 130, 268, 50, 28,
-        "Save the pairs and options (Ctrl+S)");
+    QPushButton* BtnAdd = SmallButton(w, "BtnAdd", QStringLiteral("&Add"), 8, 268, 52, 28);
+    QPushButton* BtnRemove
+        = SmallButton(w, "BtnRemove", QStringLiteral("&Remove"), 64, 268, 62, 28);
+    QPushButton* BtnSave = SmallButton(w, "BtnSave", QStringLiteral("&Save"), 130, 268, 50, 28);
 
-    // What assistive technology says of each control.
-    const std::pair<QWidget*, const char*> names[] = { { drive, "Drive" }, { dir, "Directory" },
-        { file, "Files" }, { pairs, "Search and replace pairs" }, { message, "Message" },
-        { mask, "File mask" }, { dirDone, "Directories done" }, { fileDone, "Files done" },
-        { BtnGo, "Go (Alt+G)" }, { BtnExit, "Exit (Alt+X)" }, { BtnClear, "Clear (Alt+L)" },
-        { btnHelp, "Help (F1)" }, { BtnPreview, "Preview" }, { BtnChanges, "Changes" },
-        { BtnUndo, "Undo" }, { BtnStop, "Stop (Escape)" } };
-    for (const auto& [control, name] : names)
-        control->setAccessibleName(QString::fromLatin1(name));
+    // What assistive technology says of each control, and the keys of those
+    // that have one.
+    struct Named {
+        QWidget* control;
+        const char* name;
+        const char* key;
+    };
+    const Named names[] = { { drive, "Drive", nullptr }, { dir, "Directory", "Enter opens" },
+        { file, "Files", nullptr },
+        { pairs, "Search and replace pairs", "Insert, Delete, Ctrl+Up, Ctrl+Down" },
+        { message, "Message", nullptr }, { mask, "File mask", nullptr },
+        { dirDone, "Directories done", nullptr }, { fileDone, "Files done", nullptr },
+        { BtnGo, "Go", "Alt+G" }, { BtnExit, "Exit", "Alt+X" }, { BtnClear, "Clear", "Alt+L" },
+        { btnHelp, "Help", "F1" }, { BtnPreview, "Preview", "Alt+P" },
+        { BtnChanges, "Changes", "Alt+C" }, { BtnUndo, "Undo", "Alt+U" },
+        { BtnStop, "Stop", "Escape" }, { folder, "Folder", "Ctrl+L; Enter goes there" },
+        { BtnAdd, "Add a pair", "Insert in the pair list" },
+        { BtnRemove, "Remove the selected pair", "Delete in the pair list" },
+        { BtnSave, "Save the pairs and options", "Ctrl+S" } };
+    for (const Named& n : names) {
+        n.control->setAccessibleName(QString::fromLatin1(n.name));
+        if (n.key) {
+            n.control->setAccessibleDescription(QString::fromLatin1(n.key));
+            if (n.control->toolTip().isEmpty() && qobject_cast<QPushButton*>(n.control))
+                n.control->setToolTip(QString::fromLatin1(n.name) + QStringLiteral(" (")
+                    + QString::fromLatin1(n.key) + QStringLiteral(")"));
+        }
+    }
 
     // The order the window's specification gives, then the additions as they read.
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
@@ -539,7 +554,13 @@ std::unique_ptr<Form1Window> CreateForm1()
     QObject::connect(folder, &QLineEdit::returnPressed, w,
         [folder] { Form1::GoToFolder(FromQ(folder->text())); });
     QObject::connect(BtnBrowse, &QPushButton::clicked, w, [w] {
-        const QString chosen = ChooseFolder(w, ToQ(FromUtf8(HostPathOf(Form1::Dir1->Path()))));
+        QString start;
+        try {
+            start = ToQ(FromUtf8(HostPathOf(Form1::Dir1->Path())));
+        } catch (const TessError&) {
+            // A drive gone from the table: the dialog's own start.
+        }
+        const QString chosen = ChooseFolder(w, start);
         if (!chosen.isEmpty())
             Form1::GoToFolder(FromQ(chosen));
     });
