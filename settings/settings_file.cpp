@@ -89,7 +89,10 @@ void MakeDirectories(const std::string& dir)
 std::string SettingsWithPairs(const std::string& old, const std::vector<SavedPair>& pairs,
     const std::vector<SavedOption>& options)
 {
-    const std::vector<Line> lines = LinesOf(old);
+    // A byte order mark stays at the start, and is no part of the first key.
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const bool marked = std::string_view(old).substr(0, bom.size()) == bom;
+    const std::vector<Line> lines = LinesOf(std::string_view(old).substr(marked ? bom.size() : 0));
     std::string_view eol = "\n";
     for (const Line& line : lines)
         if (!line.end.empty()) {
@@ -141,7 +144,7 @@ std::string SettingsWithPairs(const std::string& old, const std::vector<SavedPai
             endLine();
             out.append(ToUtf8(options[i].key)).append("1").append(eol);
         }
-    return out;
+    return marked ? std::string(bom) + out : out;
 }
 
 void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pairs,

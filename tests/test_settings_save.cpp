@@ -95,6 +95,12 @@ TEST(SettingsSave, ReplacesThePairLinesAndKeepsEveryOtherLine)
         { "a line end of its own is kept on a line that stays",
             "A\r\nB\nC\rFind     :a\nRepl     :b", { { u"z", u"y" } }, Options(false, false, false),
             "A\r\nB\nC\rFind     :z\r\nRepl     :y\r\n" },
+        { "a byte order mark stays at the start, the first key behind it",
+            "\xEF\xBB\xBF"
+            "Find     :a\r\nRepl     :b\r\n",
+            { { u"c", u"d" } }, Options(false, false, false),
+            "\xEF\xBB\xBF"
+            "Find     :c\r\nRepl     :d\r\n" },
         { "an empty file gets LF lines", "", { { u"a", u"b" } }, Options(false, true, false),
             "Find     :a\nRepl     :b\nWholeWord:1\n" },
     };
