@@ -432,3 +432,24 @@ TEST(GoToFolder, HostAndDrivePathsMoveTheListsOrAreTold)
             EXPECT_FALSE(Form1::XMessage->Visible());
     }
 }
+
+// Saved and read back, every entry is the same entry, also one whose find
+// text holds the separator; an entry no file can make is saved as the run
+// cuts it.
+TEST(PairListSteps, SavedEntriesReadBackTheSame)
+{
+    const std::string settings = "Find     :a | b\nRepl     :c\nFind     :  lead\nRepl     :x  \n";
+    WindowFixture w(true, settings, true);
+    const Strings before = w.Pairs();
+    Form1::PairsSave();
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "Find     :a | b\nRepl     :c\nFind     :lead\nRepl     :x\n");
+    Form1::ListBox1->AddItem(u"no separator");
+    Form1::PairsSave();
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "Find     :a | b\nRepl     :c\nFind     :lead\nRepl     :x\nFind     :no separator\n"
+        "Repl     :\n");
+    Form1::ListBox1->Clear();
+    Form1::Carica_Default();
+    EXPECT_EQ(w.Pairs(), (Strings { before[0], before[1], PairOf("no separator", "") }));
+}

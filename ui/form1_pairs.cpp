@@ -60,8 +60,18 @@ void PairsSave()
     if (strSettingsFile.empty())
         strSettingsFile = ConfigSettingsFile();
     std::vector<SavedPair> pairs;
-    for (std::int16_t i = 0; i < ListBox1->ListCount(); ++i)
-        pairs.push_back({ fncGetFind(i), fncGetReplace(i) });
+    for (std::int16_t i = 0; i < ListBox1->ListCount(); ++i) {
+        // An entry's two fields as they stand, so that a find text holding
+        // the separator reads back as the same entry.
+        const Text entry = ListBox1->List(i);
+        const std::size_t width = strFind.value.size();
+        if (entry.size() == 2 * width + strSeparator.value.size()
+            && entry.compare(width, strSeparator.value.size(), strSeparator.value) == 0)
+            pairs.push_back({ TrimBlanks(entry.substr(0, width)),
+                TrimBlanks(entry.substr(width + strSeparator.value.size())) });
+        else
+            pairs.push_back({ fncGetFind(i), fncGetReplace(i) });
+    }
     std::vector<SavedOption> options;
     auto option = [&](const Text& key, CheckBoxCtl* box) {
         options.push_back({ key, box && box->Value() });
