@@ -1083,3 +1083,50 @@ TEST(Theme, FixedBackgroundsGetTextThatReadsOnThem)
     }
     QApplication::setPalette(before);
 }
+
+// A drop, Ctrl+S or Insert during a run is dropped with everything else: the
+// window takes what came during the run before the run ends, and drops it.
+TEST(Folder, ADropOrAKeyDuringARunIsDropped)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/p.htm", "old\r\n");
+    w.tree.MkDir("srv");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = Shown(w);
+    auto* list = Find<QListWidget>(w, "ListBox1");
+    QMimeData data;
+    data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(w.tree.At("srv"))) });
+    bool sent = false;
+    SetFaultHook([&](FaultStep step, const std::string&) {
+        if (step == FaultStep::Read && !sent) {
+            sent = true;
+            QCoreApplication::postEvent(win,
+                new QDragEnterEvent(
+                    QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(win,
+                new QDropEvent(
+                    QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(
+                win, new QKeyEvent(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier));
+            QCoreApplication::postEvent(
+                list, new QKeyEvent(QEvent::KeyPress, Qt::Key_Insert, Qt::NoModifier));
+        }
+        return false;
+    });
+    Find<QPushButton>(w, "BtnGo")->click();
+    SetFaultHook(nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "new\r\n");
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+    QCoreApplication::postEvent(win,
+        new QDragEnterEvent(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        win, new QDropEvent(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv"); // the same drop, once the run is over
+    EXPECT_EQ(w.tree.Read("home/default.txt"), "Find     :old\r\nRepl     :new\r\n");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(w.Pairs().size(), 1u);
+    EXPECT_TRUE(w.boxes.empty());
+}
