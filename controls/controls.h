@@ -66,6 +66,9 @@ struct ListBoxCtl {
     // The empty text at or past the end.
     virtual Text List(std::int16_t index) const = 0;
     virtual void SetList(std::int16_t index, const Text& item) = 0;
+    // Takes the item out; the selection goes to the item now there, else to
+    // the last one, else none. Nothing happens past the end.
+    virtual void RemoveItem(std::int16_t index) = 0;
     Event DblClick;
 };
 
@@ -79,6 +82,12 @@ struct TextBoxCtl {
     // Repaints at once, so that output shows during a run.
     virtual void Refresh() = 0;
     Event Change;
+};
+
+struct CheckBoxCtl {
+    virtual ~CheckBoxCtl() = default;
+    virtual bool Value() const = 0;
+    virtual void SetValue(bool on) = 0;
 };
 
 struct ModalForm {

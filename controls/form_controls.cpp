@@ -11,6 +11,9 @@ TextBoxCtl* XMessage = nullptr;
 TextBoxCtl* XDirDone = nullptr;
 TextBoxCtl* XFileDone = nullptr;
 ModalForm* Form2 = nullptr;
+CheckBoxCtl* ChkMatchCase = nullptr;
+CheckBoxCtl* ChkWholeWord = nullptr;
+CheckBoxCtl* ChkAllInLine = nullptr;
 
 void ClearControls()
 {
@@ -23,6 +26,9 @@ void ClearControls()
     XDirDone = nullptr;
     XFileDone = nullptr;
     Form2 = nullptr;
+    ChkMatchCase = nullptr;
+    ChkWholeWord = nullptr;
+    ChkAllInLine = nullptr;
 }
 
 } // namespace Form1

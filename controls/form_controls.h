@@ -17,6 +17,10 @@ extern TextBoxCtl* XDirDone;
 extern TextBoxCtl* XFileDone;
 // The pair editor, shown modally on a double-click in the pair list.
 extern ModalForm* Form2;
+// The matching options; none where a window has no boxes for them.
+extern CheckBoxCtl* ChkMatchCase;
+extern CheckBoxCtl* ChkWholeWord;
+extern CheckBoxCtl* ChkAllInLine;
 
 // Points every handle above at nothing, for a window that goes.
 void ClearControls();

@@ -220,6 +220,14 @@ void PlainListBox::SetList(std::int16_t index, const Text& item)
         items_[std::size_t(index)] = item;
 }
 
+void PlainListBox::RemoveItem(std::int16_t index)
+{
+    if (index < 0 || std::size_t(index) >= items_.size())
+        return;
+    items_.erase(items_.begin() + index);
+    Select(std::size_t(index) < items_.size() ? index : std::int16_t(items_.size() - 1));
+}
+
 void PlainListBox::Select(std::int16_t index)
 {
     selected_ = index >= 0 && std::size_t(index) < items_.size() ? index : std::int16_t(-1);

@@ -103,12 +103,31 @@ public:
     void SetListIndex(std::int16_t index) override;
     Text List(std::int16_t index) const override;
     void SetList(std::int16_t index, const Text& item) override;
+    void RemoveItem(std::int16_t index) override;
     // The user selected a row; -1 for none.
     void Select(std::int16_t index);
 
 private:
     std::vector<Text> items_;
     std::int16_t selected_ = -1;
+};
+
+class PlainCheckBox : public CheckBoxCtl {
+public:
+    bool Value() const override { return on_; }
+    void SetValue(bool on) override
+    {
+        on_ = on;
+        Display();
+    }
+
+protected:
+    // The user checked or cleared the box: the view shows it already.
+    void Toggled(bool on) { on_ = on; }
+    virtual void Display() { }
+
+private:
+    bool on_ = false;
 };
 
 class PlainTextBox : public TextBoxCtl {

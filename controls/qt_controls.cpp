@@ -3,6 +3,7 @@
 #include "files/paths.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -136,6 +137,34 @@ void QtListBox::SetList(std::int16_t index, const Text& item)
     PlainListBox::SetList(index, item);
     if (QListWidgetItem* row = index >= 0 ? widget->item(index) : nullptr)
         row->setText(ToQ(item));
+}
+
+void QtListBox::RemoveItem(std::int16_t index)
+{
+    if (index < 0 || index >= ListCount())
+        return;
+    PlainListBox::RemoveItem(index);
+    QSignalBlocker block(widget);
+    delete widget->takeItem(index);
+    if (ListIndex() < 0)
+        widget->clearSelection();
+    else
+        widget->setCurrentRow(ListIndex());
+}
+
+// ---- Check box ------------------------------------------------------------------------
+
+QtCheckBox::QtCheckBox(QCheckBox* w)
+    : widget(w)
+{
+    Toggled(widget->isChecked());
+    QObject::connect(widget, &QCheckBox::toggled, widget, [this](bool on) { Toggled(on); });
+}
+
+void QtCheckBox::Display()
+{
+    QSignalBlocker block(widget);
+    widget->setChecked(Value());
 }
 
 // ---- Text box ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <QString>
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QListWidget;
@@ -52,7 +53,17 @@ public:
     void Clear() override;
     void SetListIndex(std::int16_t index) override;
     void SetList(std::int16_t index, const Text& item) override;
+    void RemoveItem(std::int16_t index) override;
     QListWidget* widget;
+};
+
+class QtCheckBox : public PlainCheckBox {
+public:
+    explicit QtCheckBox(QCheckBox* widget);
+    QCheckBox* widget;
+
+private:
+    void Display() override;
 };
 
 // A one-line (QLineEdit) or a several-line (QPlainTextEdit) text box. The

@@ -14,9 +14,16 @@
 #include <string_view>
 #include <vector>
 
+struct MatchOptions {
+    bool matchCase = false;
+    bool wholeWord = false;
+    bool allInLine = false;
+};
+
 struct ReplacePair {
     Text foldedFind;
     Text replace;
+    MatchOptions how;
 };
 
 // Applies the pairs, from the one at `first`, to one line; true if any of

@@ -9,9 +9,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "Tessaline rewrites every text file of a directory tree whose name matches a
 file mask with a list of find and replace pairs, read from a settings file or
-typed into its window. Finding ignores case, each line keeps its own line end,
-and a file in which nothing is replaced is not written at all. Preview shows
-what a run would change without writing anything.")
+typed into its window and saved back into it. Finding ignores case unless Match
+case is checked, whole words and every occurrence in a line are options, each
+line keeps its own line end, and a file in which nothing is replaced is not
+written at all. Preview shows what a run would change without writing anything.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

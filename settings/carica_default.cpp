@@ -1,16 +1,20 @@
 #include "settings/carica_default.h"
 
+#include "settings/settings_file.h"
+
 #include "files/listing.h"
 #include "files/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "text/errors.h"
 
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Modulo1;
 
 namespace {
-
-const Text SettingsFile = u"default.txt";
 
 const Text KeyFind = u"Find     :";
 const Text KeyRepl = u"Repl     :";
@@ -18,6 +22,30 @@ const Text KeyDrive = u"Drive    :";
 const Text KeyDirectory = u"Directory:";
 const Text KeyOmit = u"ExtToOmit:";
 constexpr std::size_t KeyWidth = 10;
+
+// The matching options: 1 or 0, anything else told.
+bool HandleOption(const Text& key, const Text& value, DefaultSettings& settings)
+{
+    SettingsStep::Choice option;
+    if (key == KeyMatchCase)
+        option = SettingsStep::MatchCase;
+    else if (key == KeyWholeWord)
+        option = SettingsStep::WholeWord;
+    else if (key == KeyAllInLine)
+        option = SettingsStep::AllInLine;
+    else
+        return false;
+    const Text trimmed = TrimBlanks(value);
+    if (trimmed == u"1" || trimmed == u"0") {
+        SettingsStep step { SettingsStep::Option, trimmed };
+        step.option = option;
+        step.on = trimmed == u"1";
+        settings.steps.push_back(step);
+    } else {
+        settings.steps.push_back({ SettingsStep::WrongValue, WrongValueText(key, trimmed) });
+    }
+    return true;
+}
 
 // Runs one step of the reading; a failure becomes a step of the settings.
 // False if it failed.
@@ -53,7 +81,7 @@ void HandleLine(const Text& line, DefaultSettings& settings)
         settings.steps.push_back({ SettingsStep::Directory, TrimBlanks(value) });
     } else if (key == KeyOmit) {
         settings.steps.push_back({ SettingsStep::Omit, TrimBlanks(value) });
-    } else {
+    } else if (!HandleOption(key, value, settings)) {
         settings.steps.push_back({ SettingsStep::WrongCode, key });
     }
 }
@@ -68,10 +96,29 @@ DefaultSettings ReadDefaultSettings()
     strSeparator = u" | ";
 
     Text found;
-    if (!Guarded(settings, [&] { found = ListFirst(SettingsFile, Attr::Normal); }) || found.empty())
+    if (!Guarded(settings, [&] { found = ListFirst(SettingsFileName, Attr::Normal); }))
         return settings;
+    Text path = SettingsFileName;
+    if (!found.empty()) {
+        char buffer[4096];
+        settings.file = std::string(getcwd(buffer, sizeof buffer) ? buffer : ".") + "/"
+            + ToUtf8(SettingsFileName);
+    } else {
+        // None in the start folder: the user's own, if it is a plain file.
+        settings.file = ConfigSettingsFile();
+        struct stat st { };
+        if (lstat(settings.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return settings;
+        if (!DrivePathOfHost(settings.file, path)) {
+            settings.steps.push_back({ SettingsStep::Failed,
+                u"Path/File access error: " + FromUtf8(settings.file)
+                    + u" lies under no drive of the drive table and is not read",
+                ErrNo::PathFileAccess, ErrorKind::AccessRefused });
+            return settings;
+        }
+    }
     TextHandle file = 0;
-    if (!Guarded(settings, [&] { file = OpenTextRead(SettingsFile); }))
+    if (!Guarded(settings, [&] { file = OpenTextRead(path); }))
         return settings;
     // A file that cannot be read is told once; what was read before stands.
     bool readable = true;
@@ -116,3 +163,28 @@ Text OmitsFullText(const Text& omit)
 }
 
 Text WrongCodeText(const Text& key) { return u"Default Loading - Wrong code " + key; }
+
+// ---- The user's own settings file and the matching options -----------------
+
+const Text SettingsFileName = u"default.txt";
+const Text KeyMatchCase = u"MatchCase:";
+const Text KeyWholeWord = u"WholeWord:";
+const Text KeyAllInLine = u"AllInLine:";
+
+Text WrongValueText(const Text& key, const Text& value)
+{
+    return u"Default Loading - Wrong value " + key + value + u" (1 or 0)";
+}
+
+std::string ConfigSettingsFile()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && config[0] == '/') {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home ? home : "") + "/.config";
+    }
+    return base + "/tessaline/" + ToUtf8(SettingsFileName);
+}

@@ -1,11 +1,13 @@
-// The settings file, default.txt in the current directory, read into what it
-// sets; the main window applies it (Carica_Default, ui/form1_settings.cpp).
+// The settings file, default.txt in the current directory or, where there is
+// none, in $XDG_CONFIG_HOME/tessaline, read into what it sets; the main
+// window applies it (Carica_Default, ui/form1_settings.cpp).
 #pragma once
 
 #include "text/errors.h"
 #include "text/text.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One setting, or one failure to read the file, where the file has it: the
@@ -19,22 +21,45 @@ struct SettingsStep {
         Omit, // a name fragment, blanks trimmed
         WrongCode, // a key that names no setting
         Failed, // listing, opening, reading or closing the file failed
+        // The matching options and their values.
+        Option, // `option` is set to `on`
+        WrongValue, // an option whose value is neither 1 nor 0: the text to tell
     };
     Kind kind;
     Text value; // for Failed, the failure's description
     std::int32_t number = 0; // for Failed, the failure's number
     ErrorKind error = ErrorKind::Other; // for Failed, the failure's kind
+    // The matching options.
+    enum Choice : std::uint8_t { MatchCase, WholeWord, AllInLine };
+    Choice option = MatchCase; // for Option
+    bool on = false; // for Option
 };
 
 struct DefaultSettings {
     std::vector<SettingsStep> steps;
+    // The host path of the settings file in use: the one read, or where
+    // there was none the one a save creates.
+    std::string file;
 };
 
 // Nothing when there is no such file; what was read before a failure stands.
 DefaultSettings ReadDefaultSettings();
+
+// The settings file's name, and its place beside the start folder's.
+extern const Text SettingsFileName;
+// $XDG_CONFIG_HOME/tessaline/default.txt, $HOME/.config/... when it is unset
+// or not absolute.
+std::string ConfigSettingsFile();
 
 // What applying the settings tells.
 Text DriveNotFoundText(const Text& drive);
 Text DirectoryNotFoundText(const Text& path);
 Text OmitsFullText(const Text& omit);
 Text WrongCodeText(const Text& key);
+// The key and the trimmed value of an option that takes 1 or 0 only.
+Text WrongValueText(const Text& key, const Text& value);
+
+// The options' keys, ten characters as every key.
+extern const Text KeyMatchCase;
+extern const Text KeyWholeWord;
+extern const Text KeyAllInLine;

@@ -34,6 +34,8 @@ sanitizer_report() {
 home="$work/home"
 # The undo store in the temporary directory, never in the real home.
 export XDG_STATE_HOME="$work/state"
+# The settings of the start folder only, never the real user's own.
+export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$home/site/sub" "$home/site/.hidden"
 # The settings as a Linux editor writes them: LF line ends.
 printf 'Find     :Colour\nRepl     :color\nFind     :old\nRepl     :new\nDirectory:\\site\nExtToOmit:skip\n' >"$home/default.txt"

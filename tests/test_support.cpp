@@ -46,6 +46,12 @@ TempTree::TempTree()
         stateBefore_ = was;
     }
     setenv("XDG_STATE_HOME", state.c_str(), 1);
+    config = root + "/config";
+    if (const char* was = std::getenv("XDG_CONFIG_HOME")) {
+        hadConfig_ = true;
+        configBefore_ = was;
+    }
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ResetDriveTable();
     SetDriveRoot(u'c', home);
     SetDriveRoot(u'z', root);
@@ -68,6 +74,10 @@ TempTree::~TempTree()
         setenv("XDG_STATE_HOME", stateBefore_.c_str(), 1);
     else
         unsetenv("XDG_STATE_HOME");
+    if (hadConfig_)
+        setenv("XDG_CONFIG_HOME", configBefore_.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 std::string TempTree::At(const std::string& relative) const { return root + "/" + relative; }

@@ -14,6 +14,9 @@ struct TempTree {
     // root + "/state", the XDG state directory while the tree lives, so that
     // the undo store is the tree's: root + "/state/tessaline".
     std::string state;
+    // root + "/config", the XDG configuration directory while the tree lives,
+    // so that no test reads or writes the user's own settings file.
+    std::string config;
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -29,6 +32,8 @@ struct TempTree {
 private:
     std::string stateBefore_;
     bool hadState_ = false;
+    std::string configBefore_;
+    bool hadConfig_ = false;
 };
 
 Text T(const char* utf8);

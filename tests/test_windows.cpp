@@ -8,8 +8,11 @@
 #include "ui/btn_undo.h"
 #include "ui/changes_window.h"
 #include "ui/form1.h"
+#include "ui/form1_window.h"
+#include "ui/pair_list.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
@@ -19,14 +22,17 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 
 using namespace Modulo1;
@@ -65,6 +71,8 @@ std::vector<std::string> FileListNames()
         names.push_back(U8(Form1::File1->List(i)));
     return names;
 }
+
+std::string Pad(const std::string& s) { return s + std::string(35 - s.size(), ' '); }
 
 const std::string Pairs = "Find     :old\r\nRepl     :new\r\nFind     :a | b\r\nRepl     :c\r\n";
 
@@ -668,4 +676,457 @@ TEST(UndoAndStop, EscapeOrStopDuringARunStopsItAfterTheFileInHand)
         EXPECT_EQ(w.Pairs().size(), 1u); // Clear did not run
         EXPECT_FALSE(stop->isEnabled());
     }
+}
+
+namespace {
+
+// The window shown and active, so that its keys reach it.
+QWidget* Shown(QtWindowFixture& w)
+{
+    QWidget* win = w.form->window;
+    win->show();
+    win->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(win));
+    return win;
+}
+
+// A control added in free space: inside the window, covering nothing.
+void ExpectInFreeSpace(QWidget* win, QWidget* added)
+{
+    EXPECT_TRUE(QRect(QPoint(0, 0), win->size()).contains(added->geometry()))
+        << added->objectName().toStdString();
+    for (QWidget* other : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (other != added && other->isVisibleTo(win))
+            EXPECT_FALSE(other->geometry().intersects(added->geometry()))
+                << added->objectName().toStdString() << " covers "
+                << other->objectName().toStdString();
+}
+
+const std::string ThreePairs
+    = "# mine\nFind     :a\nRepl     :1\nFind     :b\nRepl     :2\nFind     :c\nRepl     :3\n";
+
+std::string FindsShown(QtWindowFixture& w)
+{
+    auto* list = Find<QListWidget>(w, "ListBox1");
+    std::string s;
+    for (int i = 0; i < list->count(); ++i)
+        s += list->item(i)->text().trimmed().left(1).toStdString();
+    EXPECT_EQ(list->count(), Form1::ListBox1->ListCount());
+    return s;
+}
+
+// Types into the pair editor that `trigger` opens, then closes it with Escape.
+void TypePair(const char* find, const char* replace, const std::function<void()>& trigger)
+{
+    OnModal(
+        [&](QWidget* modal) {
+            auto* search = modal->findChild<QLineEdit*>(QStringLiteral("TxtSearch"));
+            auto* repl = modal->findChild<QLineEdit*>(QStringLiteral("TxtReplace"));
+            EXPECT_EQ(modal->windowTitle(), QStringLiteral("Search & Replace field"));
+            EXPECT_EQ(search->text(), QString());
+            EXPECT_EQ(repl->text(), QString());
+            QTest::keyClicks(search, QString::fromUtf8(find));
+            QTest::keyClicks(repl, QString::fromUtf8(replace));
+            QTest::keyClick(modal, Qt::Key_Escape);
+        },
+        trigger);
+}
+
+QString gFolderChosen;
+QString gFolderStart;
+QString FolderForTest(QWidget*, const QString& start)
+{
+    gFolderStart = start;
+    return gFolderChosen;
+}
+
+} // namespace
+
+TEST(AddedControls, StandInFreeSpaceWithTheirTexts)
+{
+    QtWindowFixture w;
+    QWidget* win = w.form->window;
+    win->show();
+    struct Row {
+        const char* name;
+        const char* text;
+    } rows[] = {
+        { "XFolder", nullptr },
+        { "BtnBrowse", "Browse\xe2\x80\xa6" },
+        { "ChkMatchCase", "Match case" },
+        { "ChkWholeWord", "Whole words" },
+        { "ChkAllInLine", "Every occurrence" },
+        { "BtnAdd", "&Add" },
+        { "BtnRemove", "&Remove" },
+        { "BtnSave", "&Save" },
+    };
+    for (const Row& row : rows) {
+        QWidget* added = Find<QWidget>(w, row.name);
+        ASSERT_NE(added, nullptr);
+        ExpectInFreeSpace(win, added);
+        if (auto* button = qobject_cast<QAbstractButton*>(added))
+            EXPECT_EQ(button->text().toStdString(), row.text);
+        if (auto* box = qobject_cast<QCheckBox*>(added))
+            EXPECT_FALSE(box->isChecked()) << row.name; // the rules of today
+    }
+    EXPECT_FALSE(Form1::ChkMatchCase->Value());
+    EXPECT_FALSE(Form1::ChkWholeWord->Value());
+    EXPECT_FALSE(Form1::ChkAllInLine->Value());
+}
+
+TEST(AddedControls, TheWindowCannotBeMadeSmallerThanItsLayout)
+{
+    QtWindowFixture w;
+    QWidget* win = w.form->window;
+    win->show();
+    win->resize(400, 200);
+    EXPECT_EQ(win->size(), QSize(786, 377));
+    EXPECT_EQ(win->minimumSize(), QSize(786, 377));
+    QRect all;
+    for (QWidget* c : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        all |= c->geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), win->minimumSize()).contains(all));
+}
+
+// Every control has a name for assistive technology; the Tab key goes
+// through all of them, the specified ones in their order first.
+TEST(Keyboard, EveryControlHasANameAndTheTabKeyReachesIt)
+{
+    QtWindowFixture w;
+    QWidget* win = w.form->window;
+    win->show();
+    std::set<QString> focusable;
+    for (QWidget* c : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QLabel*>(c) && c->objectName().isEmpty())
+            continue; // the captions
+        EXPECT_FALSE(c->accessibleName().isEmpty()) << c->objectName().toStdString();
+        if (c->focusPolicy() & Qt::TabFocus)
+            focusable.insert(c->objectName());
+    }
+    const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention",
+        "XFileDone", "XDirDone", "XMessage", "BtnClear", "btnHelp", "ListBox1", "XFolder",
+        "BtnBrowse", "BtnPreview", "BtnChanges", "BtnUndo", "BtnStop", "ChkMatchCase",
+        "ChkWholeWord", "ChkAllInLine", "BtnAdd", "BtnRemove", "BtnSave" };
+    std::set<QString> inOrder;
+    for (const char* name : order)
+        inOrder.insert(QString::fromLatin1(name));
+    EXPECT_EQ(focusable, inOrder);
+    QWidget* at = Find<QWidget>(w, "Drive1");
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QWidget* next = at->nextInFocusChain();
+        while (!(next->focusPolicy() & Qt::TabFocus) || next->objectName().isEmpty())
+            next = next->nextInFocusChain();
+        EXPECT_EQ(next->objectName().toStdString(), order[i]);
+        at = next;
+    }
+}
+
+// Go, Exit, Clear and Help by their keys; their captions stay as they are.
+TEST(Keyboard, GoExitClearAndHelpHaveKeys)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/p.htm", "old\r\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = Shown(w);
+    for (auto [name, caption] : { std::pair { "BtnGo", "Go" }, { "BtnExit", "Exit" },
+             { "BtnClear", "Clear" }, { "btnHelp", "Help" } })
+        EXPECT_EQ(Find<QPushButton>(w, name)->text().toStdString(), caption);
+    QTest::keyClick(win, Qt::Key_G, Qt::AltModifier);
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "new\r\n");
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "1");
+    QTest::keyClick(win, Qt::Key_F1);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].title, "Help window");
+    Form1::XExtention->SetText(u"*.txt");
+    QTest::keyClick(win, Qt::Key_L, Qt::AltModifier);
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "*.htm");
+    EXPECT_TRUE(w.Pairs().empty());
+    EXPECT_FALSE(w.ended);
+    QTest::keyClick(win, Qt::Key_X, Qt::AltModifier);
+    EXPECT_TRUE(w.ended);
+    EXPECT_FALSE(w.tree.Exists("home/@QUORVAN.TMP"));
+}
+
+TEST(PairListKeys, InsertOpensTheEditorOnANewPairAddedAtTheEnd)
+{
+    QtWindowFixture w(true, ThreePairs, true);
+    Shown(w);
+    auto* list = Find<QListWidget>(w, "ListBox1");
+    list->setFocus();
+    list->setCurrentRow(0);
+    TypePair("new", "neu", [&] { QTest::keyClick(list, Qt::Key_Insert); });
+    EXPECT_EQ(FindsShown(w), "abcn");
+    ASSERT_EQ(w.Pairs().size(), 4u);
+    EXPECT_EQ(w.Pairs()[3], Pad("new") + " | " + Pad("neu"));
+    EXPECT_EQ(list->currentRow(), 3);
+    // An empty find adds nothing.
+    TypePair("", "only a replace", [&] { QTest::keyClick(list, Qt::Key_Insert); });
+    EXPECT_EQ(w.Pairs().size(), 4u);
+    // The Add button does the same.
+    TypePair("btn", "x", [&] { Find<QPushButton>(w, "BtnAdd")->click(); });
+    EXPECT_EQ(FindsShown(w), "abcnb");
+}
+
+TEST(PairListKeys, DeleteRemovesAndCtrlUpDownMove)
+{
+    QtWindowFixture w(true, ThreePairs, true);
+    Shown(w);
+    auto* list = Find<QListWidget>(w, "ListBox1");
+    list->setFocus();
+    list->setCurrentRow(0);
+    QTest::keyClick(list, Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_EQ(FindsShown(w), "bac");
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), 1);
+    QTest::keyClick(list, Qt::Key_Down, Qt::ControlModifier);
+    QTest::keyClick(list, Qt::Key_Down, Qt::ControlModifier); // at the bottom: stays
+    EXPECT_EQ(FindsShown(w), "bca");
+    QTest::keyClick(list, Qt::Key_Up, Qt::ControlModifier);
+    EXPECT_EQ(FindsShown(w), "bac");
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), 1);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(FindsShown(w), "bc");
+    EXPECT_EQ(Form1::ListBox1->ListIndex(), 1);
+    EXPECT_EQ(list->currentRow(), 1);
+    // The Remove button does the same.
+    Find<QPushButton>(w, "BtnRemove")->click();
+    EXPECT_EQ(FindsShown(w), "b");
+    EXPECT_EQ(U8(Form1::fncGetFind(0)), "b");
+}
+
+// Ctrl+S and Save write the list and the options into the settings file in use.
+TEST(PairListKeys, CtrlSAndSaveWriteTheSettingsFile)
+{
+    QtWindowFixture w(true, ThreePairs + "Drive    :c:\n", true);
+    QWidget* win = Shown(w);
+    auto* list = Find<QListWidget>(w, "ListBox1");
+    list->setFocus();
+    list->setCurrentRow(2);
+    QTest::keyClick(list, Qt::Key_Up, Qt::ControlModifier);
+    Find<QCheckBox>(w, "ChkMatchCase")->click();
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "# mine\nFind     :a\nRepl     :1\nFind     :c\nRepl     :3\nFind     :b\nRepl     :2\n"
+        "Drive    :c:\nMatchCase:1\n");
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), "Saved 3 pairs to " + w.tree.At("home/default.txt"));
+    EXPECT_TRUE(Find<QPlainTextEdit>(w, "XMessage")->isVisible());
+    QTest::keyClick(list, Qt::Key_Delete); // c, the one moved
+    Find<QCheckBox>(w, "ChkMatchCase")->click();
+    Find<QPushButton>(w, "BtnSave")->click();
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "# mine\nFind     :a\nRepl     :1\nFind     :b\nRepl     :2\nDrive    :c:\nMatchCase:0\n");
+    // From anywhere in the window.
+    Find<QWidget>(w, "XExtention")->setFocus();
+    list->setCurrentRow(0);
+    Form1::ListBox1->RemoveItem(0);
+    QTest::keyClick(win, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "# mine\nFind     :b\nRepl     :2\nDrive    :c:\nMatchCase:0\n");
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// The boxes show what the settings say and reach the pairs of a run.
+TEST(MatchingOptions, TheBoxesFollowTheSettingsAndReachTheRun)
+{
+    QtWindowFixture w(true, "MatchCase:1\nAllInLine:0\nFind     :Old\nRepl     :new\n", true);
+    EXPECT_TRUE(Find<QCheckBox>(w, "ChkMatchCase")->isChecked());
+    EXPECT_FALSE(Find<QCheckBox>(w, "ChkAllInLine")->isChecked());
+    Find<QCheckBox>(w, "ChkWholeWord")->click();
+    Find<QCheckBox>(w, "ChkMatchCase")->click();
+    PairCount = Form1::ListBox1->ListCount();
+    std::vector<ReplacePair> pairs = PairsInUse();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_FALSE(pairs[0].how.matchCase);
+    EXPECT_TRUE(pairs[0].how.wholeWord);
+    EXPECT_FALSE(pairs[0].how.allInLine);
+    EXPECT_EQ(U8(pairs[0].foldedFind), "old");
+    Find<QCheckBox>(w, "ChkMatchCase")->click();
+    pairs = PairsInUse();
+    EXPECT_TRUE(pairs[0].how.matchCase);
+    EXPECT_EQ(U8(pairs[0].foldedFind), "Old");
+}
+
+TEST(Folder, CtrlLFocusesTheFieldAndEnterGoesThere)
+{
+    QtWindowFixture w;
+    w.tree.Write("srv/www/index.htm", "x");
+    QWidget* win = Shown(w);
+    auto* folder = Find<QLineEdit>(w, "XFolder");
+    QTest::keyClick(win, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), folder);
+    QTest::keyClicks(folder, QString::fromStdString(w.tree.At("srv/www")));
+    QTest::keyClick(folder, Qt::Key_Return);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv\\www");
+    EXPECT_EQ(Find<QComboBox>(w, "Drive1")->currentText(), QStringLiteral("z:"));
+    EXPECT_EQ(FileListNames(), Strings { "index.htm" });
+    // Ctrl+L selects what the field holds, so that typing replaces it.
+    Find<QWidget>(w, "Dir1")->setFocus();
+    QTest::keyClick(win, Qt::Key_L, Qt::ControlModifier);
+    QTest::keyClicks(folder, QStringLiteral("c:\\nowhere"));
+    QTest::keyClick(folder, Qt::Key_Return);
+    EXPECT_EQ(folder->text(), QStringLiteral("c:\\nowhere"));
+    EXPECT_EQ(w.BoxTexts(), Strings { "The folder c:\\nowhere does not exist." });
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv\\www");
+}
+
+TEST(Folder, BrowseOpensTheFolderDialog)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/a.htm", "x");
+    Shown(w);
+    ChooseFolder = FolderForTest;
+    gFolderChosen = QString::fromStdString(w.tree.At("home/site"));
+    Find<QPushButton>(w, "BtnBrowse")->click();
+    EXPECT_EQ(gFolderStart.toStdString(), w.tree.home);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+    EXPECT_EQ(FileListNames(), Strings { "a.htm" });
+    gFolderChosen.clear(); // cancelled: nothing moves
+    Find<QPushButton>(w, "BtnBrowse")->click();
+    EXPECT_EQ(gFolderStart.toStdString(), w.tree.At("home/site"));
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+    EXPECT_TRUE(w.boxes.empty());
+    ChooseFolder = nullptr;
+}
+
+TEST(Folder, AFolderOrAFileDroppedOnTheWindowMovesTheLists)
+{
+    QtWindowFixture w;
+    w.tree.Write("srv/www/index.htm", "x");
+    w.tree.Write("home/site/a.htm", "x");
+    QWidget* win = Shown(w);
+    struct Row {
+        const char* onto;
+        std::string dropped;
+        std::string dir;
+    } rows[] = {
+        { "Form1", "srv/www", "z:\\srv\\www" },
+        { "XExtention", "home/site/a.htm", "c:\\site" },
+        { "ListBox1", "srv", "z:\\srv" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.onto);
+        QWidget* target = std::string(row.onto) == "Form1" ? win : Find<QWidget>(w, row.onto);
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(w.tree.At(row.dropped))) });
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_EQ(U8(Form1::Dir1->Path()), row.dir);
+    }
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "*.htm"); // no text dropped into the mask
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+TEST(Folder, EnterInTheDirectoryListOpensTheHighlightedFolder)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/sub/in.htm", "x");
+    w.ChooseDirectory("c:\\site");
+    Shown(w);
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    dirs->setFocus();
+    dirs->setCurrentRow(2);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site"); // highlighting alone opens nothing
+    QTest::keyClick(dirs, Qt::Key_Return);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site\\sub");
+    EXPECT_EQ(FileListNames(), Strings { "in.htm" });
+    dirs->setCurrentRow(0);
+    QTest::keyClick(dirs, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\");
+}
+
+// Under a dark theme the fixed backgrounds keep text that reads on them, and
+// the rest follows the theme.
+TEST(Theme, FixedBackgroundsGetTextThatReadsOnThem)
+{
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    for (QPalette::ColorRole role : { QPalette::Window, QPalette::Base, QPalette::Button })
+        dark.setColor(role, QColor(30, 30, 30));
+    for (QPalette::ColorRole role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        dark.setColor(role, QColor(230, 230, 230));
+    QApplication::setPalette(dark);
+    {
+        QtWindowFixture w;
+        w.form->window->show();
+        auto lightness = [](QColor c) { return c.lightnessF(); };
+        QWidget* title = nullptr;
+        for (QLabel* label : w.form->window->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Tessaline"))
+                title = label;
+        ASSERT_NE(title, nullptr);
+        struct Row {
+            QWidget* control;
+            QPalette::ColorRole back, text;
+        } rows[] = {
+            { title, QPalette::Window, QPalette::WindowText },
+            { Find<QWidget>(w, "XDirDone"), QPalette::Base, QPalette::Text },
+            { Find<QWidget>(w, "XFileDone"), QPalette::Base, QPalette::Text },
+            { Find<QWidget>(w, "XMessage"), QPalette::Base, QPalette::Text },
+        };
+        for (const Row& row : rows) {
+            const QPalette p = row.control->palette();
+            for (QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive })
+                EXPECT_GT(
+                    lightness(p.color(group, row.back)) - lightness(p.color(group, row.text)), 0.5)
+                    << row.control->objectName().toStdString();
+        }
+        // The rest follows the theme.
+        EXPECT_EQ(
+            Find<QWidget>(w, "ListBox1")->palette().color(QPalette::Base), QColor(30, 30, 30));
+        EXPECT_EQ(
+            Find<QWidget>(w, "XExtention")->palette().color(QPalette::Text), QColor(230, 230, 230));
+    }
+    QApplication::setPalette(before);
+}
+
+// A drop, Ctrl+S or Insert during a run is dropped with everything else: the
+// window takes what came during the run before the run ends, and drops it.
+TEST(Folder, ADropOrAKeyDuringARunIsDropped)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/p.htm", "old\r\n");
+    w.tree.MkDir("srv");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = Shown(w);
+    auto* list = Find<QListWidget>(w, "ListBox1");
+    QMimeData data;
+    data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(w.tree.At("srv"))) });
+    bool sent = false;
+    SetFaultHook([&](FaultStep step, const std::string&) {
+        if (step == FaultStep::Read && !sent) {
+            sent = true;
+            QCoreApplication::postEvent(win,
+                new QDragEnterEvent(
+                    QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(win,
+                new QDropEvent(
+                    QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(
+                win, new QKeyEvent(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier));
+            QCoreApplication::postEvent(
+                list, new QKeyEvent(QEvent::KeyPress, Qt::Key_Insert, Qt::NoModifier));
+        }
+        return false;
+    });
+    Find<QPushButton>(w, "BtnGo")->click();
+    SetFaultHook(nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(w.tree.Read("home/site/p.htm"), "new\r\n");
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+    QCoreApplication::postEvent(win,
+        new QDragEnterEvent(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        win, new QDropEvent(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv"); // the same drop, once the run is over
+    EXPECT_EQ(w.tree.Read("home/default.txt"), "Find     :old\r\nRepl     :new\r\n");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(w.Pairs().size(), 1u);
+    EXPECT_TRUE(w.boxes.empty());
 }

@@ -5,6 +5,8 @@
 #include "controls/form_controls.h"
 #include "text/text.h"
 
+#include <string>
+
 namespace Form1 {
 
 extern const Text Caption;
@@ -24,6 +26,24 @@ void ListBox1_DblClick();
 // Loads the pairs, drive, directory and omit fragments of the settings file
 // into the window; every failure is told and loading goes on.
 void Carica_Default();
+
+// The host path of the settings file in use, set by Carica_Default: the one
+// read, or the one a save creates.
+extern std::string strSettingsFile;
+
+// The pair list's keys: Insert opens the pair editor on a new pair, added
+// at the end unless its find text is empty; Delete takes out the selected
+// pair; Ctrl+Up and Ctrl+Down move it by one; Ctrl+S saves the list and
+// the matching options into the settings file. A failure is told.
+void PairInsert();
+void PairDelete();
+void PairMove(int by);
+void PairsSave();
+
+// Sets the drive and directory lists to a folder typed as a host path
+// ("/srv/www", "~/site") or as a drive path ("c:\site"); what is no folder,
+// or lies under no drive, is told. False when the lists did not move.
+bool GoToFolder(const Text& typed);
 
 // Wires the events above to the controls.
 void WireEvents();

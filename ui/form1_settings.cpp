@@ -83,6 +83,17 @@ void Apply(const SettingsStep& s, Load& load)
     case SettingsStep::Failed:
         Recover(TessError(s.number, s.error, s.value), load);
         break;
+    case SettingsStep::Option: {
+        CheckBoxCtl* box = s.option == SettingsStep::MatchCase ? Form1::ChkMatchCase
+            : s.option == SettingsStep::WholeWord              ? Form1::ChkWholeWord
+                                                               : Form1::ChkAllInLine;
+        if (box)
+            box->SetValue(s.on);
+        break;
+    }
+    case SettingsStep::WrongValue:
+        MsgBox(s.value);
+        break;
     }
 }
 
@@ -93,7 +104,9 @@ namespace Form1 {
 void Carica_Default()
 {
     Load load;
-    for (const SettingsStep& step : ReadDefaultSettings().steps)
+    DefaultSettings settings = ReadDefaultSettings();
+    strSettingsFile = settings.file;
+    for (const SettingsStep& step : settings.steps)
         Apply(step, load);
 }
 

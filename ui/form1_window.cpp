@@ -2,6 +2,8 @@
 
 #include "batch/run_record.h"
 #include "controls/form_controls.h"
+#include "files/paths.h"
+#include "text/errors.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
 #include "ui/changes_window.h"
@@ -9,16 +11,24 @@
 #include "ui/form2_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
+#include <QUrl>
 
 namespace {
 
@@ -61,11 +71,15 @@ void Place(QWidget* w, int x, int y, int width, int height, const QFont& font)
     w->setFont(font);
 }
 
+// A fixed background gets a fixed text colour that reads on it, whatever
+// the theme; everything else follows the system's palette.
 void Background(QWidget* w, QColor color)
 {
     QPalette palette = w->palette();
     palette.setColor(QPalette::Window, color);
     palette.setColor(QPalette::Base, color);
+    for (QPalette::ColorRole text : { QPalette::WindowText, QPalette::Text })
+        palette.setColor(text, Qt::black);
     w->setPalette(palette);
     w->setAutoFillBackground(true);
 }
@@ -131,6 +145,9 @@ protected:
         }
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
         case QEvent::KeyRelease:
         case QEvent::Wheel:
         case QEvent::Shortcut:
@@ -169,7 +186,106 @@ void RunTakingOnlyStop(const std::function<void()>& run)
         gMainWindow->close();
 }
 
+// Keys of one control: each runs its step and goes no further.
+class ControlKeys : public QObject {
+public:
+    struct Key {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::function<void()> step;
+    };
+    ControlKeys(QWidget* control, std::vector<Key> keys)
+        : QObject(control)
+        , keys_(std::move(keys))
+    {
+        control->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        for (const Key& k : keys_)
+            if (key->key() == k.key && modifiers == k.modifiers) {
+                // Taken here, not by a shortcut of the window.
+                if (event->type() == QEvent::ShortcutOverride) {
+                    event->accept();
+                    return true;
+                }
+                k.step();
+                return true;
+            }
+        return false;
+    }
+
+private:
+    std::vector<Key> keys_;
+};
+
+// A folder dropped from a file manager, or a file (its folder), anywhere on
+// the window moves the drive and directory lists there.
+class FolderDrop : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDropEvent*>(event);
+            if (!DroppedFolder(drag->mimeData()).isEmpty()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+            return false;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QString folder = DroppedFolder(drop->mimeData());
+            if (folder.isEmpty())
+                return false;
+            drop->acceptProposedAction();
+            Form1::GoToFolder(FromQ(folder));
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    static QString DroppedFolder(const QMimeData* data)
+    {
+        if (!data || !data->hasUrls() || data->urls().isEmpty() || !data->urls()[0].isLocalFile())
+            return {};
+        const QString path = data->urls()[0].toLocalFile();
+        const QFileInfo info(path);
+        return info.isDir() ? path : info.absolutePath();
+    }
+};
+
+QString AskForFolder(QWidget* parent, const QString& start)
+{
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Tessaline - Folder"), start);
+}
+
+QPushButton* SmallButton(
+    QWidget* parent, const char* name, const QString& caption, int x, int y, int width, int height)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    Place(button, x, y, width, height, Sans(9.75));
+    return button;
+}
+
 } // namespace
+
+QString (*ChooseFolder)(QWidget* parent, const QString& start) = AskForFolder;
 
 QIcon AppIcon()
 {
@@ -197,6 +313,9 @@ Form1Window::~Form1Window()
     XMessage.reset();
     XDirDone.reset();
     XFileDone.reset();
+    ChkMatchCase.reset();
+    ChkWholeWord.reset();
+    ChkAllInLine.reset();
     delete window;
 }
 
@@ -208,11 +327,14 @@ std::unique_ptr<Form1Window> CreateForm1()
     gMainWindow = w;
     w->setObjectName(QStringLiteral("Form1"));
     w->resize(786, 377);
+    // Smaller, the window would cut off its controls.
+    w->setMinimumSize(786, 377);
     w->setWindowIcon(AppIcon());
     w->setFont(Sans(9.75));
 
     QLabel* Label1 = MakeLabel(w, "Tessaline", 192, 0, 553, 41, 18, Qt::AlignCenter);
     Background(Label1, QColor(128, 255, 255));
+    Label1->setAccessibleName(QStringLiteral("Tessaline"));
 
     auto* drive = new QComboBox(w);
     drive->setObjectName(QStringLiteral("Drive1"));
@@ -238,8 +360,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     {
         QPalette palette = message->palette();
+        // White whatever the theme, so its text is black whatever the theme.
         palette.setColor(QPalette::Base, Qt::white);
-        palette.setColor(QPalette::Text, palette.color(QPalette::ButtonText));
+        palette.setColor(QPalette::Text, Qt::black);
         message->setPalette(palette);
     }
 
@@ -280,8 +403,64 @@ std::unique_ptr<Form1Window> CreateForm1()
     BtnStop->setEnabled(false);
     gStopButton = BtnStop;
 
+    // The folder field and Browse... in the band under the title.
+    auto* folder = new QLineEdit(w);
+    folder->setObjectName(QStringLiteral("XFolder"));
+    Place(folder, 184, 42, 480, 21, Sans(9.75));
+    folder->setPlaceholderText(QStringLiteral("Folder (Ctrl+L): /srv/www, ~/site, c:\\site"));
+    QPushButton* BtnBrowse
+        = SmallButton(w, "BtnBrowse", QStringLiteral("Browse\u2026"), 672, 42, 105, 21);
+    BtnBrowse->setAccessibleName(QStringLiteral("Browse for a folder"));
+    // The matching options beside Stop.
+    auto makeCheck = [w](const char* name, const char* caption, int y) {
+        auto* box = new QCheckBox(QString::fromLatin1(caption), w);
+        box->setObjectName(QString::fromLatin1(name));
+        Place(box, 628, y, 156, 16, Sans(9));
+        box->setAccessibleName(QString::fromLatin1(caption));
+        return box;
+    };
+    QCheckBox* matchCase = makeCheck("ChkMatchCase", "Match case", 206);
+    QCheckBox* wholeWord = makeCheck("ChkWholeWord", "Whole words", 222);
+    QCheckBox* allInLine = makeCheck("ChkAllInLine", "Every occurrence", 238);
+    // The pair list's keys as buttons, under the file list.
+    QPushButton* BtnAdd = SmallButton(w, "BtnAdd", QStringLiteral("&Add"), 8, 268, 52, 28);
+    QPushButton* BtnRemove
+        = SmallButton(w, "BtnRemove", QStringLiteral("&Remove"), 64, 268, 62, 28);
+    QPushButton* BtnSave = SmallButton(w, "BtnSave", QStringLiteral("&Save"), 130, 268, 50, 28);
+
+    // What assistive technology says of each control, and the keys of those
+    // that have one.
+    struct Named {
+        QWidget* control;
+        const char* name;
+        const char* key;
+    };
+    const Named names[] = { { drive, "Drive", nullptr }, { dir, "Directory", "Enter opens" },
+        { file, "Files", nullptr },
+        { pairs, "Search and replace pairs", "Insert, Delete, Ctrl+Up, Ctrl+Down" },
+        { message, "Message", nullptr }, { mask, "File mask", nullptr },
+        { dirDone, "Directories done", nullptr }, { fileDone, "Files done", nullptr },
+        { BtnGo, "Go", "Alt+G" }, { BtnExit, "Exit", "Alt+X" }, { BtnClear, "Clear", "Alt+L" },
+        { btnHelp, "Help", "F1" }, { BtnPreview, "Preview", "Alt+P" },
+        { BtnChanges, "Changes", "Alt+C" }, { BtnUndo, "Undo", "Alt+U" },
+        { BtnStop, "Stop", "Escape" }, { folder, "Folder", "Ctrl+L; Enter goes there" },
+        { BtnAdd, "Add a pair", "Insert in the pair list" },
+        { BtnRemove, "Remove the selected pair", "Delete in the pair list" },
+        { BtnSave, "Save the pairs and options", "Ctrl+S" } };
+    for (const Named& n : names) {
+        n.control->setAccessibleName(QString::fromLatin1(n.name));
+        if (n.key) {
+            n.control->setAccessibleDescription(QString::fromLatin1(n.key));
+            if (n.control->toolTip().isEmpty() && qobject_cast<QPushButton*>(n.control))
+                n.control->setToolTip(QString::fromLatin1(n.name) + QStringLiteral(" (")
+                    + QString::fromLatin1(n.key) + QStringLiteral(")"));
+        }
+    }
+
+    // The order the window's specification gives, then the additions as they read.
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
-        BtnClear, btnHelp, pairs, BtnPreview, BtnChanges, BtnUndo, BtnStop };
+        BtnClear, btnHelp, pairs, folder, BtnBrowse, BtnPreview, BtnChanges, BtnUndo, BtnStop,
+        matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -297,6 +476,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     f->XDirDone = std::make_unique<QtTextBox>(dirDone);
     f->XFileDone = std::make_unique<QtTextBox>(fileDone);
     f->Form2 = std::make_unique<Form2Window>(w);
+    f->ChkMatchCase = std::make_unique<QtCheckBox>(matchCase);
+    f->ChkWholeWord = std::make_unique<QtCheckBox>(wholeWord);
+    f->ChkAllInLine = std::make_unique<QtCheckBox>(allInLine);
 
     Form1::Drive1 = f->Drive1.get();
     Form1::Dir1 = f->Dir1.get();
@@ -307,6 +489,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     Form1::XDirDone = f->XDirDone.get();
     Form1::XFileDone = f->XFileDone.get();
     Form1::Form2 = f->Form2.get();
+    Form1::ChkMatchCase = f->ChkMatchCase.get();
+    Form1::ChkWholeWord = f->ChkWholeWord.get();
+    Form1::ChkAllInLine = f->ChkAllInLine.get();
     Form1::SetCaption = [](const Text& caption) {
         if (gMainWindow)
             gMainWindow->setWindowTitle(ToQ(caption));
@@ -335,6 +520,63 @@ std::unique_ptr<Form1Window> CreateForm1()
     QObject::connect(BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
     QObject::connect(BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
     QObject::connect(btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });
+
+    // Keys for the buttons whose captions carry none.
+    const std::pair<QPushButton*, QKeySequence> keys[]
+        = { { BtnGo, QKeySequence("Alt+G") }, { BtnExit, QKeySequence("Alt+X") },
+              { BtnClear, QKeySequence("Alt+L") }, { btnHelp, QKeySequence(Qt::Key_F1) } };
+    for (const auto& entry : keys) {
+        QPushButton* button = entry.first;
+        QObject::connect(new QShortcut(entry.second, w), &QShortcut::activated, button, [button] {
+            if (button->isEnabled())
+                button->click();
+        });
+    }
+
+    // The pair list's keys, and its buttons.
+    new ControlKeys(pairs,
+        { { Qt::Key_Insert, Qt::NoModifier, Form1::PairInsert },
+            { Qt::Key_Delete, Qt::NoModifier, Form1::PairDelete },
+            { Qt::Key_Up, Qt::ControlModifier, [] { Form1::PairMove(-1); } },
+            { Qt::Key_Down, Qt::ControlModifier, [] { Form1::PairMove(1); } } });
+    QObject::connect(
+        new QShortcut(QKeySequence::Save, w), &QShortcut::activated, w, [] { Form1::PairsSave(); });
+    QObject::connect(BtnAdd, &QPushButton::clicked, w, [] { Form1::PairInsert(); });
+    QObject::connect(BtnRemove, &QPushButton::clicked, w, [] { Form1::PairDelete(); });
+    QObject::connect(BtnSave, &QPushButton::clicked, w, [] { Form1::PairsSave(); });
+
+    // The folder: Ctrl+L, Enter, Browse..., a drop, and Enter in the directory list.
+    QObject::connect(
+        new QShortcut(QKeySequence("Ctrl+L"), w), &QShortcut::activated, folder, [folder] {
+            folder->setFocus(Qt::ShortcutFocusReason);
+            folder->selectAll();
+        });
+    QObject::connect(folder, &QLineEdit::returnPressed, w,
+        [folder] { Form1::GoToFolder(FromQ(folder->text())); });
+    QObject::connect(BtnBrowse, &QPushButton::clicked, w, [w] {
+        QString start;
+        try {
+            start = ToQ(FromUtf8(HostPathOf(Form1::Dir1->Path())));
+        } catch (const TessError&) {
+            // A drive gone from the table: the dialog's own start.
+        }
+        const QString chosen = ChooseFolder(w, start);
+        if (!chosen.isEmpty())
+            Form1::GoToFolder(FromQ(chosen));
+    });
+    QtDirList* dirList = f->Dir1.get();
+    auto openHighlighted = [dir, dirList] {
+        if (dir->currentRow() >= 0)
+            dirList->Open(std::size_t(dir->currentRow()));
+    };
+    new ControlKeys(dir,
+        { { Qt::Key_Return, Qt::NoModifier, openHighlighted },
+            { Qt::Key_Enter, Qt::NoModifier, openHighlighted } });
+    w->setAcceptDrops(true);
+    auto* drop = new FolderDrop(w);
+    w->installEventFilter(drop);
+    for (QWidget* child : w->findChildren<QWidget*>())
+        child->installEventFilter(drop);
     drive->setFocus();
     return f;
 }

@@ -18,6 +18,9 @@ struct Form1Window {
     std::unique_ptr<QtTextBox> XDirDone;
     std::unique_ptr<QtTextBox> XFileDone;
     std::unique_ptr<ModalForm> Form2;
+    std::unique_ptr<QtCheckBox> ChkMatchCase;
+    std::unique_ptr<QtCheckBox> ChkWholeWord;
+    std::unique_ptr<QtCheckBox> ChkAllInLine;
     ~Form1Window();
 };
 
@@ -26,3 +29,7 @@ std::unique_ptr<Form1Window> CreateForm1();
 
 // The application icon, 32 x 32 and 16 x 16.
 QIcon AppIcon();
+
+// Asks for the folder that Browse... goes to, from `start`; empty when the
+// user cancels. Tests put their own in its place.
+extern QString (*ChooseFolder)(QWidget* parent, const QString& start);

@@ -28,12 +28,16 @@ PairTexts ItemAt(float j)
 
 std::vector<ReplacePair> PairsInUse()
 {
+    MatchOptions how;
+    how.matchCase = Form1::ChkMatchCase && Form1::ChkMatchCase->Value();
+    how.wholeWord = Form1::ChkWholeWord && Form1::ChkWholeWord->Value();
+    how.allInLine = Form1::ChkAllInLine && Form1::ChkAllInLine->Value();
     std::vector<ReplacePair> pairs;
     for (float j = 0; j < PairCount; ++j) {
         Text find = Form1::fncGetFind(j);
         Text replace = Form1::fncGetReplace(j);
         if (!find.empty())
-            pairs.push_back({ FoldText(find), std::move(replace) });
+            pairs.push_back({ how.matchCase ? find : FoldText(find), std::move(replace), how });
     }
     return pairs;
 }

@@ -7,7 +7,9 @@
 
 #include <vector>
 
-// The pairs of the pair list as a run applies them, cut and folded once.
+// The pairs of the pair list as a run applies them, cut and folded once
+// (not folded when Match case is checked), with the matching options of the
+// window's check boxes.
 std::vector<ReplacePair> PairsInUse();
 
 namespace Form1 {

@@ -44,6 +44,9 @@ std::unique_ptr<PlainForm1> CreatePlainForm1()
     Form1::XDirDone = &f->XDirDone;
     Form1::XFileDone = &f->XFileDone;
     Form1::Form2 = &f->Form2;
+    Form1::ChkMatchCase = &f->ChkMatchCase;
+    Form1::ChkWholeWord = &f->ChkWholeWord;
+    Form1::ChkAllInLine = &f->ChkAllInLine;
     Form1::SetCaption = [](const Text& caption) {
         if (gForm)
             gForm->caption = caption;

@@ -22,6 +22,9 @@ struct PlainForm1 {
     PlainTextBox XDirDone;
     PlainTextBox XFileDone;
     PlainForm2 Form2;
+    PlainCheckBox ChkMatchCase;
+    PlainCheckBox ChkWholeWord;
+    PlainCheckBox ChkAllInLine;
     // What Load set the caption to.
     Text caption;
     ~PlainForm1();
