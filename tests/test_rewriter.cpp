@@ -265,6 +265,213 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         }
 }
 
+namespace {
+
+// The pairs of a row with its options, the find text folded unless the case
+// must match.
+std::vector<ReplacePair> PairsWith(const PairList& list, MatchOptions how)
+{
+    std::vector<ReplacePair> pairs;
+    for (const auto& [find, replace] : list)
+        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how });
+    return pairs;
+}
+
+} // namespace
+
+// Match case, whole words and every occurrence, alone and together, through
+// Go and Preview over real files. An ASCII line goes by its bytes (but for
+// the first few changed lines of a file, kept for Changes, which go as text);
+// the same line with a character beyond ASCII beside it goes as text
+// throughout: both give the same line, and Preview marks what changed.
+TEST(Rewriter, MatchOptionsOnEveryPath)
+{
+    WindowFixture w;
+    constexpr MatchOptions None {};
+    constexpr MatchOptions Case { true, false, false };
+    constexpr MatchOptions Word { false, true, false };
+    constexpr MatchOptions All { false, false, true };
+    constexpr MatchOptions WordAll { false, true, true };
+    constexpr MatchOptions CaseAll { true, false, true };
+    constexpr MatchOptions CaseWord { true, true, false };
+    constexpr MatchOptions Every { true, true, true };
+    enum Wide { AtEnd, AtStart, AlreadyWide };
+    struct Row {
+        const char* name;
+        PairList pairs;
+        MatchOptions how;
+        std::string in;
+        std::string out; // the same as `in`: nothing replaced
+        Wide wide = AtEnd; // where the character beyond ASCII goes for the text path
+        std::u16string before = u""; // the first line as Changes marks it, when given
+        std::u16string after = u"";
+    } rows[] = {
+        // A dot or a quote is no letter: a file name's parts are words of their own.
+        { "a file name's part, whole words", { { u"copyright", u"(C)" } }, Word,
+            "href=\"Copyright.html\"", "href=\"(C).html\"" },
+        { "inside a name, whole words", { { u"copyright", u"(C)" } }, Word,
+            "href=\"Copyrights.html\" _copyright", "href=\"Copyrights.html\" _copyright" },
+        { "inside a name", { { u"copyright", u"(C)" } }, None, "href=\"Copyright.html\"",
+            "href=\"(C).html\"" },
+        { "a whole word after one that is not", { { u"copyright", u"(C)" } }, Word,
+            "Copyrights: copyright 2024", "Copyrights: (C) 2024", AtEnd,
+            u"Copyrights: \u00ABcopyright\u00BB 2024", u"Copyrights: \u00AB(C)\u00BB 2024" },
+        { "whole words, the first only", { { u"cat", u"dog" } }, Word, "cat cat", "dog cat" },
+        { "whole words, every one", { { u"cat", u"dog" } }, WordAll, "concat cat.cat,cats cat",
+            "concat dog.dog,cats dog" },
+        { "a whole word at the line's start", { { u"cat", u"dog" } }, Word, "cat sat", "dog sat" },
+        { "a whole word at the line's end", { { u"cat", u"dog" } }, Word, "a cat", "a dog",
+            AtStart },
+        { "a whole word that is the line", { { u"cat", u"dog" } }, Word, "cat", "dog" },
+        { "underscores beside", { { u"cat", u"dog" } }, WordAll, "my_cat cat_x _cat_ cat",
+            "my_cat cat_x _cat_ dog" },
+        { "digits beside", { { u"cat", u"dog" } }, WordAll, "cat1 2cat 3cat4 (cat)",
+            "cat1 2cat 3cat4 (dog)" },
+        { "a find of digits among digits", { { u"24", u"25" } }, WordAll, "2024 24 x24 24_ -24-",
+            "2024 25 x24 24_ -25-" },
+        { "a find that begins and ends with no letter", { { u"-x", u"Y" } }, WordAll, "-x-x a-x",
+            "Y-x a-x" },
+        { "neighbours judged in the line as the pair found it", { { u"-", u"z" } }, WordAll, "--",
+            "zz" },
+        { "letters beyond ASCII beside", { { u"cat", u"dog" } }, WordAll,
+            "\xC3\xA9"
+            "cat cat\xC3\xA0 \xE7\x8C\xAB"
+            "cat \xF0\x9D\x90\x80"
+            "cat cat",
+            "\xC3\xA9"
+            "cat cat\xC3\xA0 \xE7\x8C\xAB"
+            "cat \xF0\x9D\x90\x80"
+            "cat dog",
+            AlreadyWide },
+        { "digits beyond ASCII beside", { { u"cat", u"dog" } }, Word,
+            "\xD9\xA3"
+            "cat cat",
+            "\xD9\xA3"
+            "cat dog",
+            AlreadyWide },
+        { "marks and escaped bytes beside are no letters", { { u"cat", u"dog" } }, WordAll,
+            "\xC2\xAB"
+            "cat\xC2\xBB \xFF"
+            "cat\xFE",
+            "\xC2\xAB"
+            "dog\xC2\xBB \xFF"
+            "dog\xFE",
+            AlreadyWide },
+        { "a whole word beyond ASCII", { { u"\u00E9t\u00E9", u"summer" } }, WordAll,
+            "\xC3\xA9t\xC3\xA9s \xC3\x89T\xC3\x89 \xC3\xA9t\xC3\xA9",
+            "\xC3\xA9t\xC3\xA9s summer summer", AlreadyWide },
+        { "case ignored", { { u"CAT", u"dog" } }, None, "Cat cat CAT", "dog cat CAT" },
+        { "case matched", { { u"CAT", u"dog" } }, Case, "Cat cat CAT", "Cat cat dog" },
+        { "case matched, lower", { { u"cat", u"dog" } }, Case, "Cat CAT cat", "Cat CAT dog" },
+        { "case matched, not there", { { u"cat", u"dog" } }, Case, "Cat CAT", "Cat CAT" },
+        { "case matched, every one", { { u"cat", u"dog" } }, CaseAll, "cat Cat cat", "dog Cat dog",
+            AtEnd, u"\u00ABcat\u00BB Cat \u00ABcat\u00BB", u"\u00ABdog\u00BB Cat \u00ABdog\u00BB" },
+        { "case matched, whole words", { { u"Cat", u"dog" } }, CaseWord, "Cats cat Cat",
+            "Cats cat dog" },
+        { "case matched, every whole word", { { u"cat", u"dog" } }, Every,
+            "cat Cat cat_ cat catcat cat", "dog Cat cat_ dog catcat dog" },
+        { "case matched beyond ASCII", { { u"\u00E9t\u00E9", u"summer" } }, Case,
+            "\xC3\x89T\xC3\x89 \xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89 summer", AlreadyWide },
+        { "a Kelvin sign is no k when case matters", { { u"k", u"x" } }, CaseAll,
+            "\xE2\x84\xAA k K", "\xE2\x84\xAA x K", AlreadyWide },
+        { "a Kelvin sign is a k when case does not", { { u"k", u"x" } }, All, "\xE2\x84\xAA k K",
+            "x x x", AlreadyWide },
+        { "every occurrence", { { u"a", u"b" } }, All, "a A a", "b b b", AtEnd,
+            u"\u00ABa\u00BB \u00ABA\u00BB \u00ABa\u00BB",
+            u"\u00ABb\u00BB \u00ABb\u00BB \u00ABb\u00BB" },
+        { "a replace text that holds the find text", { { u"a", u"aa" } }, All, "a-a", "aa-aa",
+            AtEnd, u"\u00ABa\u00BB-\u00ABa\u00BB", u"\u00ABaa\u00BB-\u00ABaa\u00BB" },
+        { "the same, found once", { { u"a", u"aa" } }, None, "a-a", "aa-a" },
+        { "overlapping candidates", { { u"aa", u"X" } }, All, "aaa", "Xa" },
+        { "overlapping candidates, four", { { u"aa", u"X" } }, All, "aaaa", "XX", AtEnd,
+            u"\u00ABaaaa\u00BB", u"\u00ABXX\u00BB" },
+        { "overlapping candidates, no whole word", { { u"aa", u"X" } }, WordAll, "aaa", "aaa" },
+        { "overlapping candidates, a whole word last", { { u"aa", u"X" } }, WordAll, "aaa aa",
+            "aaa X" },
+        { "every occurrence deleted", { { u"a", u"" } }, All, "a,b,a", ",b,", AtEnd,
+            u"\u00ABa\u00BB,b,\u00ABa\u00BB", u"\u00AB\u00BB,b,\u00AB\u00BB" },
+        { "each pair on the line the one before left", { { u"a", u"b" }, { u"b", u"c" } }, All,
+            "ab ba", "cc cc", AtEnd, u"\u00ABab\u00BB \u00ABba\u00BB",
+            u"\u00ABcc\u00BB \u00ABcc\u00BB" },
+        { "a later pair finds what an earlier put in", { { u"cat", u"dog" }, { u"dog", u"emu" } },
+            WordAll, "cat dogs dog", "emu dogs emu" },
+        { "a replaced stretch is not searched again", { { u"ab", u"b" } }, All, "aabb", "abb" },
+        { "every occurrence beyond ASCII", { { u"\u00E9", u"e" } }, All,
+            "caf\xC3\xA9 \xC3\x89t\xC3\xA9", "cafe ete", AlreadyWide },
+        { "every occurrence, a find beyond 16 bits", { { u"\U0001D400", u"A" } }, All,
+            "\xF0\x9D\x90\x80-\xF0\x9D\x90\x80", "A-A", AlreadyWide },
+        { "nothing found", { { u"dog", u"cat" } }, Every, "cat", "cat" },
+    };
+    const std::string wideChar = "\xC3\xA9";
+    for (const Row& row : rows) {
+        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, row.how);
+        const bool replaced = row.in != row.out;
+        struct Variant {
+            const char* path;
+            std::string in, out;
+            std::u16string before, after;
+        };
+        std::vector<Variant> variants;
+        if (row.wide == AlreadyWide) {
+            variants.push_back({ "text", row.in, row.out, row.before, row.after });
+        } else {
+            variants.push_back({ "bytes", row.in, row.out, row.before, row.after });
+            const std::u16string w16 = FromUtf8(wideChar);
+            if (row.wide == AtEnd)
+                variants.push_back({ "text", row.in + " " + wideChar, row.out + " " + wideChar,
+                    row.before.empty() ? u"" : row.before + u" " + w16,
+                    row.after.empty() ? u"" : row.after + u" " + w16 });
+            else
+                variants.push_back({ "text", wideChar + " " + row.in, wideChar + " " + row.out,
+                    row.before.empty() ? u"" : w16 + u" " + row.before,
+                    row.after.empty() ? u"" : w16 + u" " + row.after });
+        }
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(std::string(row.name) + ", " + v.path);
+            // Five lines: three kept for Changes, and two past them, which an
+            // ASCII line passes by its bytes.
+            std::string in, out;
+            for (int k = 0; k < 5; ++k) {
+                in += v.in + "\r\n";
+                out += v.out + "\r\n";
+            }
+            w.tree.Write("home/f.txt", in);
+            FileChange preview;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview), replaced);
+            EXPECT_EQ(preview.linesChanged, replaced ? 5 : 0);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), in);
+            if (replaced && !v.before.empty()) {
+                ASSERT_EQ(preview.lines.size(), LinesKept);
+                EXPECT_EQ(U8(preview.lines[0].before), U8(v.before));
+                EXPECT_EQ(U8(preview.lines[0].after), U8(v.after));
+            }
+            FileChange change;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change), replaced);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), out);
+            EXPECT_EQ(change.linesChanged, replaced ? 5 : 0);
+            EXPECT_EQ(NumbersKept(change), NumbersKept(preview));
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+            // Three lines that a pair before changes, kept for Changes: the
+            // line's own after them go by the lookout's finding alone.
+            std::vector<ReplacePair> withFirst { { FoldText(u"QQQ"), u"qqq", None } };
+            withFirst.insert(withFirst.end(), pairs.begin(), pairs.end());
+            w.tree.Write("home/f.txt", "QQQ\nQQQ\nQQQ\n" + v.in + "\n" + v.in + "\n");
+            FileChange kept;
+            EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, true, kept));
+            EXPECT_EQ(kept.linesChanged, replaced ? 5 : 3);
+            FileChange written;
+            EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, false, written));
+            EXPECT_EQ(written.linesChanged, replaced ? 5 : 3);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), "qqq\nqqq\nqqq\n" + v.out + "\n" + v.out + "\n");
+            // One line alone: found by bytes (or as text) with none kept before it.
+            w.tree.Write("home/f.txt", v.in);
+            FileChange one;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, one), replaced);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), v.out);
+        }
+    }
+}
+
 // The search by bytes gives what the search over the decoded text gives.
 TEST(ByteSearch, AgreesWithTheSearchOverText)
 {
