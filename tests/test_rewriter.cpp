@@ -91,6 +91,16 @@ Outcome RewriteAndWatch(WindowFixture& w, const std::string& bytes)
     return o;
 }
 
+// The pairs of a row with its options, the find text folded unless the case
+// must match.
+std::vector<ReplacePair> PairsWith(const PairList& list, MatchOptions how)
+{
+    std::vector<ReplacePair> pairs;
+    for (const auto& [find, replace] : list)
+        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how });
+    return pairs;
+}
+
 // The lines of `bytes` as the reader ends them, each with its line end.
 std::vector<std::pair<std::string, std::string>> SplitLines(const std::string& bytes)
 {
@@ -117,6 +127,70 @@ struct TextRewrite {
     std::vector<std::int64_t> numbersKept;
 };
 
+// The character that ends just before `end` or begins at `begin`, a pair
+// taken whole; 0 for none, or for half a pair alone.
+char32_t CharBefore(const Text& text, std::size_t end)
+{
+    if (end == 0)
+        return 0;
+    const char16_t c = text[end - 1];
+    if (IsLowSurrogate(c) && end >= 2 && IsHighSurrogate(text[end - 2]))
+        return 0x10000 + ((char32_t(text[end - 2]) - 0xD800) << 10) + (c - 0xDC00);
+    return IsHighSurrogate(c) || IsLowSurrogate(c) ? 0 : c;
+}
+
+char32_t CharAt(const Text& text, std::size_t begin)
+{
+    if (begin >= text.size())
+        return 0;
+    const char16_t c = text[begin];
+    if (IsHighSurrogate(c) && begin + 1 < text.size() && IsLowSurrogate(text[begin + 1]))
+        return 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[begin + 1] - 0xDC00);
+    return IsHighSurrogate(c) || IsLowSurrogate(c) ? 0 : c;
+}
+
+// One pair on one line by a plain loop over every start, as its options
+// say; true if it found its text.
+bool NaiveApplied(Text& text, const ReplacePair& pair)
+{
+    const Text& find = pair.foldedFind;
+    const MatchOptions& how = pair.how;
+    if (find.empty()) {
+        if (text.empty())
+            return false;
+        text.insert(0, pair.replace);
+        return true;
+    }
+    auto found = [&](std::size_t i) {
+        const std::size_t end = i + find.size();
+        for (std::size_t k = 0; k < find.size(); ++k)
+            if (how.matchCase ? text[i + k] != find[k] : FoldChar(text[i + k]) != find[k])
+                return false;
+        if ((i > 0 && IsLowSurrogate(text[i]) && IsHighSurrogate(text[i - 1]))
+            || (end < text.size() && IsLowSurrogate(text[end]) && IsHighSurrogate(text[end - 1])))
+            return false;
+        return !how.wholeWord
+            || (!IsWordChar(CharBefore(text, i)) && !IsWordChar(CharAt(text, end)));
+    };
+    Text out;
+    std::size_t copied = 0;
+    bool any = false;
+    for (std::size_t i = 0; i + find.size() <= text.size();) {
+        if (!found(i)) {
+            ++i;
+            continue;
+        }
+        out += text.substr(copied, i - copied) + pair.replace;
+        copied = i = i + find.size();
+        any = true;
+        if (!how.allInLine)
+            break;
+    }
+    if (any)
+        text = out + text.substr(copied);
+    return any;
+}
+
 TextRewrite RewrittenAsText(const std::string& bytes, const std::vector<ReplacePair>& pairs)
 {
     TextRewrite r;
@@ -126,6 +200,11 @@ TextRewrite RewrittenAsText(const std::string& bytes, const std::vector<ReplaceP
         Text text = FromUtf8(line);
         bool changed = false;
         for (const ReplacePair& pair : pairs) {
+            const MatchOptions& how = pair.how;
+            if (how.matchCase || how.wholeWord || how.allInLine) {
+                changed = NaiveApplied(text, pair) || changed;
+                continue;
+            }
             const std::int64_t p = PositionOfFolded(text, pair.foldedFind);
             if (p == 0)
                 continue;
@@ -202,12 +281,10 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
 TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
 {
     WindowFixture w;
-    auto pair = [](const Text& find, const Text& replace) {
-        return ReplacePair { FoldText(find), replace };
-    };
+    auto pair = [](const Text& find, const Text& replace) { return std::pair(find, replace); };
     struct Row {
         const char* name;
-        std::vector<ReplacePair> pairs;
+        PairList pairs;
     } rows[] = {
         { "one pair", { pair(u"Colour", u"color") } },
         { "a pair finds what one before put there",
@@ -222,10 +299,10 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         { "a find longer than most lines", { pair(Text(90, u'x') + u"colour", u"") } },
     };
     // Pieces that meet the search's filters, with and without the rest.
-    const std::vector<std::string> pieces
-        = { "colour", "COLOUR", "CoLoUr", "colou", "olour", "c", "r", "k", "K", "s", "S", "x", " ",
-              "caf\xC3\xA9", "CAF\xC3\x89", "\xE2\x84\xAA", "\xC5\xBFs", "\xFF", "\xC3", "\xE2\x84",
-              "\r", "\n", "\r\n", "\r\n", "\n", std::string(70, 'x'), std::string(300, 'y') };
+    const std::vector<std::string> pieces = { "colour", "COLOUR", "CoLoUr", "colou", "olour", "c",
+        "r", "k", "K", "s", "S", "x", " ", "caf\xC3\xA9", "CAF\xC3\x89", "\xE2\x84\xAA",
+        "\xC5\xBFs", "\xFF", "\xC3", "\xE2\x84", "\r", "\n", "\r\n", "\r\n", "\n",
+        std::string(70, 'x'), std::string(300, 'y'), "_", "7", "\xD9\xA3", "\xF0\x9D\x90\x80" };
     std::mt19937 random(15);
     auto make = [&](std::size_t size, bool longLine) {
         std::string bytes;
@@ -245,39 +322,33 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         + "\rk\xE2\x84\xAA colour \xC5\xBFs\r\n\xC3\xA9 CAF\xC3\x89 x\n" + make(1000, false));
     // A CR as the last byte of the reader's first buffer, its LF the first of the next.
     files.push_back(std::string(256 * 1024 - 10, 'x') + "\nabcdefgh\r\ncolour\nk colour\r");
+    // Each option alone and with the others, for every pair of a row.
+    const MatchOptions every[] = { {}, { true, false, false }, { false, true, false },
+        { false, false, true }, { true, true, false }, { true, false, true }, { false, true, true },
+        { true, true, true } };
     for (const Row& row : rows)
-        for (std::size_t f = 0; f < files.size(); ++f) {
-            SCOPED_TRACE(std::string(row.name) + ", file " + std::to_string(f));
-            const TextRewrite expected = RewrittenAsText(files[f], row.pairs);
-            w.tree.Write("home/f.txt", files[f]);
-            FileChange preview;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", row.pairs, WorkFile, true, preview),
-                expected.linesChanged > 0);
-            EXPECT_EQ(preview.linesChanged, expected.linesChanged);
-            EXPECT_EQ(NumbersKept(preview), expected.numbersKept);
-            FileChange change;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", row.pairs, WorkFile, false, change),
-                expected.linesChanged > 0);
-            EXPECT_TRUE(w.tree.Read("home/f.txt") == expected.bytes);
-            EXPECT_EQ(change.linesChanged, expected.linesChanged);
-            EXPECT_EQ(NumbersKept(change), expected.numbersKept);
-            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
-        }
+        for (const MatchOptions how : every)
+            for (std::size_t f = 0; f < files.size(); ++f) {
+                SCOPED_TRACE(std::string(row.name) + ", file " + std::to_string(f) + ", options "
+                    + std::to_string(how.matchCase) + std::to_string(how.wholeWord)
+                    + std::to_string(how.allInLine));
+                const std::vector<ReplacePair> pairs = PairsWith(row.pairs, how);
+                const TextRewrite expected = RewrittenAsText(files[f], pairs);
+                w.tree.Write("home/f.txt", files[f]);
+                FileChange preview;
+                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview),
+                    expected.linesChanged > 0);
+                EXPECT_EQ(preview.linesChanged, expected.linesChanged);
+                EXPECT_EQ(NumbersKept(preview), expected.numbersKept);
+                FileChange change;
+                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change),
+                    expected.linesChanged > 0);
+                EXPECT_TRUE(w.tree.Read("home/f.txt") == expected.bytes);
+                EXPECT_EQ(change.linesChanged, expected.linesChanged);
+                EXPECT_EQ(NumbersKept(change), expected.numbersKept);
+                EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+            }
 }
-
-namespace {
-
-// The pairs of a row with its options, the find text folded unless the case
-// must match.
-std::vector<ReplacePair> PairsWith(const PairList& list, MatchOptions how)
-{
-    std::vector<ReplacePair> pairs;
-    for (const auto& [find, replace] : list)
-        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how });
-    return pairs;
-}
-
-} // namespace
 
 // Match case, whole words and every occurrence, alone and together, through
 // Go and Preview over real files. An ASCII line goes by its bytes (but for
@@ -385,6 +456,7 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
         { "overlapping candidates", { { u"aa", u"X" } }, All, "aaa", "Xa" },
         { "overlapping candidates, four", { { u"aa", u"X" } }, All, "aaaa", "XX", AtEnd,
             u"\u00ABaaaa\u00BB", u"\u00ABXX\u00BB" },
+        { "a whole word inside a candidate that is not", { { u"--", u"X" } }, Word, "a---", "a-X" },
         { "overlapping candidates, no whole word", { { u"aa", u"X" } }, WordAll, "aaa", "aaa" },
         { "overlapping candidates, a whole word last", { { u"aa", u"X" } }, WordAll, "aaa aa",
             "aaa X" },
