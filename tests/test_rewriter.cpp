@@ -603,6 +603,76 @@ TEST(ByteSearch, AgreesWithTheSearchOverText)
     }
 }
 
+// With the options, from any start, the search by bytes gives what the
+// searches over text give, whole words judged in the whole line.
+TEST(ByteSearch, WithTheOptionsAgreesWithTheSearchOverText)
+{
+    auto overText = [](const Text& line, const Text& sought, std::size_t from, bool matchCase,
+                        bool wholeWord) -> std::int64_t {
+        for (;;) {
+            const std::int64_t p = matchCase ? PositionOfFrom(line, sought, from)
+                                             : PositionOfFoldedFrom(line, FoldText(sought), from);
+            if (p == 0 || !wholeWord || sought.empty()
+                || IsWholeWordAt(line, std::size_t(p - 1), sought.size()))
+                return p;
+            from = std::size_t(p);
+        }
+    };
+    const struct Case {
+        std::string line, sought;
+        std::size_t from;
+        bool matchCase, wholeWord;
+        std::int64_t expected;
+    } cases[] = {
+        { "Cat cat", "cat", 0, true, false, 5 },
+        { "Cat cat", "CAT", 0, true, false, 0 },
+        { "Cat cat", "cat", 0, false, false, 1 },
+        { "cat cat", "cat", 1, false, false, 5 },
+        { "cats cat", "cat", 0, false, true, 6 },
+        { "concat cat", "cat", 0, true, true, 8 },
+        { "_cat 1cat cat9 cat", "cat", 0, false, true, 16 },
+        { "-x-x", "-x", 2, false, true, 0 }, // the x before the start counts
+        { "-x -x", "-x", 2, false, true, 4 },
+        { "a---", "--", 0, false, true, 3 },
+        { "aaa", "aa", 0, false, true, 0 },
+        { "abc", "", 1, false, true, 2 },
+        { "abc", "", 3, false, false, 0 },
+        { "abc", "c", 4, false, false, 0 },
+        { std::string(70, 'x') + " catx" + std::string(70, 'x') + " cat", "CAT", 0, false, true,
+            147 },
+        { std::string(70, 'c') + "at cat", "cat", 0, false, true, 74 },
+        { std::string(70, 'C') + "AT cat", "CAT", 0, true, false, 70 },
+    };
+    for (const Case& c : cases) {
+        const std::string sought = c.matchCase ? c.sought : ToUtf8(FoldText(FromUtf8(c.sought)));
+        EXPECT_EQ(PositionOfAscii(c.line, sought, c.from, c.matchCase, c.wholeWord), c.expected)
+            << c.line << " / " << c.sought << " / " << c.from;
+        EXPECT_EQ(overText(FromUtf8(c.line), FromUtf8(c.sought), c.from, c.matchCase, c.wholeWord),
+            c.expected)
+            << c.line << " / " << c.sought << " / " << c.from;
+    }
+    // Letters of both cases, digits, the underscore and what the case bit
+    // confuses with them, at every length, place and start.
+    const std::string alphabet = "aAzZ09_@`[{^~/:\x7F kK-";
+    std::mt19937 random(43);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line(random() % 100, ' ');
+        for (char& c : line)
+            c = alphabet[random() % alphabet.size()];
+        std::string sought(random() % 4, ' ');
+        for (char& c : sought)
+            c = alphabet[random() % alphabet.size()];
+        const std::size_t from = random() % (line.size() + 2);
+        const bool matchCase = random() % 2;
+        const bool wholeWord = random() % 2;
+        const std::string folded = matchCase ? sought : ToUtf8(FoldText(FromUtf8(sought)));
+        ASSERT_EQ(PositionOfAscii(line, folded, from, matchCase, wholeWord),
+            overText(FromUtf8(line), FromUtf8(sought), from, matchCase, wholeWord))
+            << testing::PrintToString(line) << " / " << testing::PrintToString(sought) << " / "
+            << from << matchCase << wholeWord;
+    }
+}
+
 TEST(ByteSearch, LinesInCountsLineEndsAsTheReaderDoes)
 {
     struct Case {
