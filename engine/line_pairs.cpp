@@ -67,6 +67,10 @@ LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t fir
     std::vector<Piece> pieces { { readSize, false, 0 } };
     std::vector<Stretch> taken;
     std::vector<Lost> lost;
+    // The excerpt of the line read ends within LineWidthKept of the first
+    // stretch taken: what a pair takes beyond that is neither kept nor marked
+    // (every occurrence of a short find in a long line would be a lot).
+    std::size_t firstTaken = Text::npos;
     std::vector<Stretch> found;
     std::vector<std::size_t> place; // where each piece begins in the line as it is
     for (std::size_t i = first; i < pairs.size(); ++i) {
@@ -123,9 +127,12 @@ LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t fir
                 const std::size_t from = place[q];
                 const std::size_t a = std::max(from, f.from);
                 const std::size_t b = std::min(from + c.size, f.to);
-                if (a < b && !c.replaced) {
-                    taken.push_back({ c.origin + a - from, c.origin + b - from });
-                    lost.push_back({ c.origin + a - from, line.substr(a, b - a) });
+                const std::size_t origin = c.origin + a - from;
+                if (a < b && !c.replaced
+                    && (firstTaken == Text::npos || origin <= firstTaken + LineWidthKept)) {
+                    firstTaken = std::min(firstTaken, origin);
+                    taken.push_back({ origin, c.origin + b - from });
+                    lost.push_back({ origin, line.substr(a, b - a) });
                 }
             }
             next.push_back({ pair.replace.size(), true, 0 });

@@ -542,6 +542,25 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             EXPECT_EQ(w.tree.Read("home/f.txt"), v.out);
         }
     }
+    // A long line with every occurrence replaced: Changes marks them all as
+    // far as its excerpt goes.
+    std::string in;
+    std::vector<Stretch> taken, put;
+    Text read, changed;
+    for (std::size_t i = 0; i < 300; ++i) {
+        in += "a ";
+        taken.push_back({ 2 * i, 2 * i + 1 });
+        put.push_back({ 3 * i, 3 * i + 2 });
+        read += u"a ";
+        changed += u"bb ";
+    }
+    w.tree.Write("home/f.txt", in + "\n");
+    FileChange preview;
+    EXPECT_TRUE(
+        RewriteFile(u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All), WorkFile, true, preview));
+    ASSERT_EQ(preview.lines.size(), 1u);
+    EXPECT_EQ(U8(preview.lines[0].before), U8(MarkedLine(read, taken)));
+    EXPECT_EQ(U8(preview.lines[0].after), U8(MarkedLine(changed, put)));
 }
 
 // The search by bytes gives what the search over the decoded text gives.
