@@ -322,6 +322,9 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         + "\rk\xE2\x84\xAA colour \xC5\xBFs\r\n\xC3\xA9 CAF\xC3\x89 x\n" + make(1000, false));
     // A CR as the last byte of the reader's first buffer, its LF the first of the next.
     files.push_back(std::string(256 * 1024 - 10, 'x') + "\nabcdefgh\r\ncolour\nk colour\r");
+    // A find text that ends the reader's first buffer, a letter after it in the next.
+    files.push_back(std::string(256 * 1024 - 20, 'y') + "\n" + std::string(13, ' ')
+        + "colours colour\nx colour_ colour\n");
     // Each option alone and with the others, for every pair of a row.
     const MatchOptions every[] = { {}, { true, false, false }, { false, true, false },
         { false, false, true }, { true, true, false }, { true, false, true }, { false, true, true },
