@@ -1,7 +1,9 @@
 // Times one real run of the Go button, on the plain controls, over a generated tree (or a
 // given one) and reports its throughput and peak memory.
 #include "batch/rewrite_pool.h"
+#include "batch/run.h"
 #include "controls/controls.h"
+#include "engine/line_pairs.h"
 #include "engine/work_directory.h"
 #include "files/listing.h"
 #include "files/paths.h"
@@ -11,6 +13,7 @@
 #include "text/text.h"
 #include "ui/btn_go.h"
 #include "ui/form1.h"
+#include "ui/pair_list.h"
 #include "ui/plain_form1.h"
 #include "undo/undo_store.h"
 
@@ -62,6 +65,7 @@ struct Options {
     std::string state; // the XDG state directory; empty: one in the scratch directory
     std::string mask = "*.htm";
     std::vector<PairArg> pairs;
+    MatchOptions how; // of every pair
 };
 
 const char* const UsageText = R"(usage: tessaline_bench [options]
@@ -86,6 +90,9 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
   --preview           run Preview instead of Go: nothing is written
+  --match-case        every pair finds its text in its own case only
+  --whole-word        every pair finds its text only as a whole word
+  --all-in-line       every pair replaces each occurrence in a line, not the first
   --single-file-mb N  one file of N MiB of lines instead of a tree
   --workers N         workers of the run, 1 to 16 (one per core)
   --no-undo           keep no old files for Undo (to measure what keeping costs)
@@ -176,6 +183,12 @@ Options Parse(int argc, char** argv)
             o.state = value();
         else if (a == "--preview")
             o.preview = true;
+        else if (a == "--match-case")
+            o.how.matchCase = true;
+        else if (a == "--whole-word")
+            o.how.wholeWord = true;
+        else if (a == "--all-in-line")
+            o.how.allInLine = true;
         else if (a == "--help" || a == "-h") {
             std::fputs(UsageText, stdout);
             std::exit(0);
@@ -532,6 +545,29 @@ std::size_t RecordBytes(const RunRecord& run)
     return bytes;
 }
 
+// The run of Form1::RunOver, its pairs taking the options given.
+void RunWithOptions(const Options& o)
+{
+    Form1::XFileDone->SetText(u"0");
+    Form1::XDirDone->SetText(u"0");
+    Form1::XMessage->SetText(Text());
+    Modulo1::ChangedCount = 0;
+    Modulo1::SkippedCount = 0;
+    Modulo1::PairCount = float(Form1::ListBox1->ListCount());
+    RunRequest request;
+    for (float j = 0; j < Modulo1::PairCount; ++j) {
+        const Text find = Form1::fncGetFind(j);
+        if (!find.empty())
+            request.pairs.push_back(
+                { o.how.matchCase ? find : FoldText(find), Form1::fncGetReplace(j), o.how });
+    }
+    request.directory = Form1::Dir1->Path();
+    request.mask = Form1::XExtention->GetText();
+    request.preview = o.preview;
+    Form1::XMessage->SetVisible(false);
+    RunTree(request, Form1::WindowRun());
+}
+
 RunResult RunGo(const Options& o, const Text& windowsDir)
 {
     RunResult r;
@@ -556,7 +592,10 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     r.peakReset = ResetPeakRss();
     r.rssBeforeKb = StatusKb("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
-    Form1::RunOver(o.preview);
+    if (o.how.matchCase || o.how.wholeWord || o.how.allInLine)
+        RunWithOptions(o);
+    else
+        Form1::RunOver(o.preview);
     r.wall = Since(t0);
     r.hwmAfterKb = StatusKb("VmHWM");
     getrusage(RUSAGE_SELF, &after);
@@ -598,7 +637,8 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
     std::printf("pairs:");
     for (const PairArg& p : o.pairs)
         std::printf(" \"%s\" -> \"%s\";", p.find.c_str(), p.repl.c_str());
-    std::printf(" mask %s\n", o.mask.c_str());
+    std::printf(" mask %s%s%s%s\n", o.mask.c_str(), o.how.matchCase ? "; match case" : "",
+        o.how.wholeWord ? "; whole words" : "", o.how.allInLine ? "; every occurrence" : "");
     std::printf("input: %llu files, %.1f MB; output %.1f MB\n", (unsigned long long)in.files,
         double(in.bytes) / 1e6, double(outAfter.bytes) / 1e6);
     std::printf("run (%s only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n",

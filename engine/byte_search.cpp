@@ -15,6 +15,12 @@ inline unsigned char Lower(unsigned char c) { return unsigned(c - 'A') < 26u ? c
 // must be equal as they are.
 inline unsigned char CaseBit(unsigned char c) { return unsigned(c - 'a') < 26u ? 0x20 : 0; }
 
+// Letters, digits and the underscore: the word characters of ASCII.
+inline bool IsWordByte(unsigned char c)
+{
+    return unsigned((c | 0x20) - 'a') < 26u || unsigned(c - '0') < 10u || c == '_';
+}
+
 inline bool EqualFolded(const unsigned char* at, const unsigned char* folded, std::size_t length)
 {
     for (std::size_t j = 0; j < length; ++j)
@@ -53,29 +59,46 @@ inline std::uint32_t Mask16(const unsigned char* t, const unsigned char* atTail,
 }
 #endif
 
-} // namespace
-
-std::int64_t PositionOfFoldedAscii(std::string_view line, std::string_view foldedSought)
+// The search of PositionOfFoldedAscii, from `from` on in `line`; with
+// `Exact` the sought bytes are compared as they are, and with `Whole` a
+// start counts only where no word byte is just before or after it in the
+// line, and the search goes on past one that is not.
+template <bool Exact, bool Whole>
+std::int64_t Search(std::string_view line, std::string_view sought, std::size_t from)
 {
-    const std::size_t size = line.size();
-    const std::size_t length = foldedSought.size();
+    if (from > line.size())
+        return 0;
+    const std::size_t size = line.size() - from;
+    const std::size_t length = sought.size();
     if (length == 0)
-        return size == 0 ? 0 : 1;
+        return size == 0 ? 0 : std::int64_t(from) + 1;
     if (length > size)
         return 0;
-    const auto* t = reinterpret_cast<const unsigned char*>(line.data());
-    const auto* f = reinterpret_cast<const unsigned char*>(foldedSought.data());
+    const auto* const whole = reinterpret_cast<const unsigned char*>(line.data());
+    const auto* t = whole + from;
+    const auto* f = reinterpret_cast<const unsigned char*>(sought.data());
     // The first and last characters filter candidate starts, as in the
     // search over text; sixty-four starts at a time, then sixteen.
-    const Filter filter { f[0], CaseBit(f[0]), f[length - 1], CaseBit(f[length - 1]) };
+    const Filter filter { f[0], Exact ? (unsigned char)0 : CaseBit(f[0]), f[length - 1],
+        Exact ? (unsigned char)0 : CaseBit(f[length - 1]) };
     const unsigned char* atTail = t + length - 1;
     const std::size_t stop = size - length + 1; // one past the last possible start
+    const unsigned char* const lineEnd = whole + line.size();
     // The starts of `mask` from `start` on, checked in full in order.
     auto check = [&](std::size_t start, std::uint64_t mask) -> std::int64_t {
         for (; mask; mask &= mask - 1) {
             const std::size_t i = start + unsigned(std::countr_zero(mask));
-            if (EqualFolded(t + i, f, length))
-                return std::int64_t(i) + 1;
+            const bool equal
+                = Exact ? std::memcmp(t + i, f, length) == 0 : EqualFolded(t + i, f, length);
+            if (!equal)
+                continue;
+            if constexpr (Whole) {
+                const unsigned char* at = t + i;
+                if ((at > whole && IsWordByte(at[-1]))
+                    || (at + length < lineEnd && IsWordByte(at[length])))
+                    continue;
+            }
+            return std::int64_t(from + i) + 1;
         }
         return 0;
     };
@@ -96,8 +119,9 @@ std::int64_t PositionOfFoldedAscii(std::string_view line, std::string_view folde
         return 0;
     // The remaining starts are filtered by sixteen that end with the last.
     if (stop >= 16) {
-        const std::size_t from = stop - 16;
-        return check(from, Mask16(t + from, atTail + from, filter) >> (i - from) << (i - from));
+        const std::size_t from16 = stop - 16;
+        return check(
+            from16, Mask16(t + from16, atTail + from16, filter) >> (i - from16) << (i - from16));
     }
     std::uint64_t mask = 0;
     for (std::size_t k = i; k < stop; ++k)
@@ -105,6 +129,23 @@ std::int64_t PositionOfFoldedAscii(std::string_view line, std::string_view folde
                     && (atTail[k] | filter.tailBit) == filter.tail)
             << k;
     return check(0, mask);
+}
+
+} // namespace
+
+std::int64_t PositionOfFoldedAscii(std::string_view line, std::string_view foldedSought)
+{
+    return Search<false, false>(line, foldedSought, 0);
+}
+
+std::int64_t PositionOfAscii(std::string_view line, std::string_view sought, std::size_t from,
+    bool matchCase, bool wholeWord)
+{
+    if (matchCase)
+        return wholeWord ? Search<true, true>(line, sought, from)
+                         : Search<true, false>(line, sought, from);
+    return wholeWord ? Search<false, true>(line, sought, from)
+                     : Search<false, false>(line, sought, from);
 }
 
 std::int64_t LinesIn(std::string_view bytes)

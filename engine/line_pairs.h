@@ -21,10 +21,47 @@ struct MatchOptions {
 };
 
 struct ReplacePair {
+    // The find text, passed through FoldText unless how.matchCase: then as
+    // it was typed, compared character for character.
     Text foldedFind;
     Text replace;
     MatchOptions how;
 };
+
+// Where a pair finds its text in `line` from `from` on (1-based, 0 if not),
+// as its options say.
+std::int64_t PositionFound(TextView line, const ReplacePair& pair, std::size_t from);
+
+// The pair's text found at `at` in `line` (1-based) replaced, and with
+// how.allInLine every later occurrence too, each searched by
+// `next(line, from)` in the line as the pair found it, from the end of the
+// one before: a replaced stretch is not searched again. An empty find text
+// is replaced once. A line with one occurrence is changed in place; one with
+// more is built anew.
+template <typename String, typename Next>
+void ReplaceFound(String& line, std::int64_t at, std::size_t length, const String& replace,
+    bool allInLine, Next next)
+{
+    const std::size_t start = std::size_t(at - 1);
+    std::int64_t p = allInLine && length > 0 ? next(line, start + length) : 0;
+    if (p == 0) {
+        line.replace(start, length, replace);
+        return;
+    }
+    String out;
+    out.reserve(line.size() + 2 * replace.size());
+    out.append(line, 0, start);
+    out += replace;
+    std::size_t from = start + length;
+    for (; p != 0; p = next(line, from)) {
+        const std::size_t s = std::size_t(p - 1);
+        out.append(line, from, s - from);
+        out += replace;
+        from = s + length;
+    }
+    out.append(line, from, String::npos);
+    line.swap(out);
+}
 
 // Applies the pairs, from the one at `first`, to one line; true if any of
 // them found its text.
@@ -44,6 +81,20 @@ struct AsciiPairs {
         bool findable; // the folded find text is ASCII, and may be found
         std::string find;
         std::string replace;
+        MatchOptions how;
+
+        // Where the pair is found in `line` from `from` on (1-based, 0 if not).
+        std::int64_t In(std::string_view line, std::size_t from = 0) const
+        {
+            if (!how.matchCase && !how.wholeWord && from == 0)
+                return PositionOfFoldedAscii(line, find);
+            return PositionOfAscii(line, find, from, how.matchCase, how.wholeWord);
+        }
+        void ReplaceAt(std::string& line, std::int64_t at) const
+        {
+            ReplaceFound(line, at, find.size(), replace, how.allInLine,
+                [this](const std::string& l, std::size_t from) { return In(l, from); });
+        }
     };
     std::vector<Bytes> pairs;
     // Every findable pair's replace text is ASCII: a changed ASCII line
@@ -57,7 +108,7 @@ struct AsciiPairs {
             const bool findable
                 = IsAscii(pair.foldedFind) && pair.foldedFind.find_first_of(u"\r\n") == Text::npos;
             pairs.push_back({ findable, findable ? ToUtf8(pair.foldedFind) : std::string(),
-                ToUtf8(pair.replace) });
+                ToUtf8(pair.replace), pair.how });
             if (findable && !IsAscii(pair.replace))
                 keepAscii = false;
         }
@@ -67,14 +118,14 @@ struct AsciiPairs {
     // for keepAscii only.
     void Apply(std::string& line, std::size_t first, std::int64_t at) const
     {
-        line.replace(std::size_t(at - 1), pairs[first].find.size(), pairs[first].replace);
+        pairs[first].ReplaceAt(line, at);
         for (std::size_t i = first + 1; i < pairs.size(); ++i) {
             const Bytes& pair = pairs[i];
             if (!pair.findable)
                 continue;
-            const std::int64_t p = PositionOfFoldedAscii(line, pair.find);
+            const std::int64_t p = pair.In(line);
             if (p != 0)
-                line.replace(std::size_t(p - 1), pair.find.size(), pair.replace);
+                pair.ReplaceAt(line, p);
         }
     }
 };
@@ -108,8 +159,9 @@ public:
                 continue;
             const char*& at = found_[i];
             if (!at || at < from) {
-                const std::int64_t p = PositionOfFoldedAscii(
-                    std::string_view(from, std::size_t(stop_ - from)), ascii_.pairs[i].find);
+                // The bytes begin a line: a whole word is judged as in it.
+                const std::int64_t p
+                    = ascii_.pairs[i].In(std::string_view(from, std::size_t(stop_ - from)));
                 at = p ? from + (p - 1) : stop_;
             }
             next = std::min(next, at);

@@ -91,6 +91,16 @@ Outcome RewriteAndWatch(WindowFixture& w, const std::string& bytes)
     return o;
 }
 
+// The pairs of a row with its options, the find text folded unless the case
+// must match.
+std::vector<ReplacePair> PairsWith(const PairList& list, MatchOptions how)
+{
+    std::vector<ReplacePair> pairs;
+    for (const auto& [find, replace] : list)
+        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how });
+    return pairs;
+}
+
 // The lines of `bytes` as the reader ends them, each with its line end.
 std::vector<std::pair<std::string, std::string>> SplitLines(const std::string& bytes)
 {
@@ -117,6 +127,70 @@ struct TextRewrite {
     std::vector<std::int64_t> numbersKept;
 };
 
+// The character that ends just before `end` or begins at `begin`, a pair
+// taken whole; 0 for none, or for half a pair alone.
+char32_t CharBefore(const Text& text, std::size_t end)
+{
+    if (end == 0)
+        return 0;
+    const char16_t c = text[end - 1];
+    if (IsLowSurrogate(c) && end >= 2 && IsHighSurrogate(text[end - 2]))
+        return 0x10000 + ((char32_t(text[end - 2]) - 0xD800) << 10) + (c - 0xDC00);
+    return IsHighSurrogate(c) || IsLowSurrogate(c) ? 0 : c;
+}
+
+char32_t CharAt(const Text& text, std::size_t begin)
+{
+    if (begin >= text.size())
+        return 0;
+    const char16_t c = text[begin];
+    if (IsHighSurrogate(c) && begin + 1 < text.size() && IsLowSurrogate(text[begin + 1]))
+        return 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[begin + 1] - 0xDC00);
+    return IsHighSurrogate(c) || IsLowSurrogate(c) ? 0 : c;
+}
+
+// One pair on one line by a plain loop over every start, as its options
+// say; true if it found its text.
+bool NaiveApplied(Text& text, const ReplacePair& pair)
+{
+    const Text& find = pair.foldedFind;
+    const MatchOptions& how = pair.how;
+    if (find.empty()) {
+        if (text.empty())
+            return false;
+        text.insert(0, pair.replace);
+        return true;
+    }
+    auto found = [&](std::size_t i) {
+        const std::size_t end = i + find.size();
+        for (std::size_t k = 0; k < find.size(); ++k)
+            if (how.matchCase ? text[i + k] != find[k] : FoldChar(text[i + k]) != find[k])
+                return false;
+        if ((i > 0 && IsLowSurrogate(text[i]) && IsHighSurrogate(text[i - 1]))
+            || (end < text.size() && IsLowSurrogate(text[end]) && IsHighSurrogate(text[end - 1])))
+            return false;
+        return !how.wholeWord
+            || (!IsWordChar(CharBefore(text, i)) && !IsWordChar(CharAt(text, end)));
+    };
+    Text out;
+    std::size_t copied = 0;
+    bool any = false;
+    for (std::size_t i = 0; i + find.size() <= text.size();) {
+        if (!found(i)) {
+            ++i;
+            continue;
+        }
+        out += text.substr(copied, i - copied) + pair.replace;
+        copied = i = i + find.size();
+        any = true;
+        if (!how.allInLine)
+            break;
+    }
+    if (any)
+        text = out + text.substr(copied);
+    return any;
+}
+
 TextRewrite RewrittenAsText(const std::string& bytes, const std::vector<ReplacePair>& pairs)
 {
     TextRewrite r;
@@ -126,6 +200,11 @@ TextRewrite RewrittenAsText(const std::string& bytes, const std::vector<ReplaceP
         Text text = FromUtf8(line);
         bool changed = false;
         for (const ReplacePair& pair : pairs) {
+            const MatchOptions& how = pair.how;
+            if (how.matchCase || how.wholeWord || how.allInLine) {
+                changed = NaiveApplied(text, pair) || changed;
+                continue;
+            }
             const std::int64_t p = PositionOfFolded(text, pair.foldedFind);
             if (p == 0)
                 continue;
@@ -202,12 +281,10 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
 TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
 {
     WindowFixture w;
-    auto pair = [](const Text& find, const Text& replace) {
-        return ReplacePair { FoldText(find), replace };
-    };
+    auto pair = [](const Text& find, const Text& replace) { return std::pair(find, replace); };
     struct Row {
         const char* name;
-        std::vector<ReplacePair> pairs;
+        PairList pairs;
     } rows[] = {
         { "one pair", { pair(u"Colour", u"color") } },
         { "a pair finds what one before put there",
@@ -222,10 +299,10 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         { "a find longer than most lines", { pair(Text(90, u'x') + u"colour", u"") } },
     };
     // Pieces that meet the search's filters, with and without the rest.
-    const std::vector<std::string> pieces
-        = { "colour", "COLOUR", "CoLoUr", "colou", "olour", "c", "r", "k", "K", "s", "S", "x", " ",
-              "caf\xC3\xA9", "CAF\xC3\x89", "\xE2\x84\xAA", "\xC5\xBFs", "\xFF", "\xC3", "\xE2\x84",
-              "\r", "\n", "\r\n", "\r\n", "\n", std::string(70, 'x'), std::string(300, 'y') };
+    const std::vector<std::string> pieces = { "colour", "COLOUR", "CoLoUr", "colou", "olour", "c",
+        "r", "k", "K", "s", "S", "x", " ", "caf\xC3\xA9", "CAF\xC3\x89", "\xE2\x84\xAA",
+        "\xC5\xBFs", "\xFF", "\xC3", "\xE2\x84", "\r", "\n", "\r\n", "\r\n", "\n",
+        std::string(70, 'x'), std::string(300, 'y'), "_", "7", "\xD9\xA3", "\xF0\x9D\x90\x80" };
     std::mt19937 random(15);
     auto make = [&](std::size_t size, bool longLine) {
         std::string bytes;
@@ -245,24 +322,248 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         + "\rk\xE2\x84\xAA colour \xC5\xBFs\r\n\xC3\xA9 CAF\xC3\x89 x\n" + make(1000, false));
     // A CR as the last byte of the reader's first buffer, its LF the first of the next.
     files.push_back(std::string(256 * 1024 - 10, 'x') + "\nabcdefgh\r\ncolour\nk colour\r");
+    // A find text that ends the reader's first buffer, a letter after it in the next.
+    files.push_back(std::string(256 * 1024 - 20, 'y') + "\n" + std::string(13, ' ')
+        + "colours colour\nx colour_ colour\n");
+    // Each option alone and with the others, for every pair of a row.
+    const MatchOptions every[] = { {}, { true, false, false }, { false, true, false },
+        { false, false, true }, { true, true, false }, { true, false, true }, { false, true, true },
+        { true, true, true } };
     for (const Row& row : rows)
-        for (std::size_t f = 0; f < files.size(); ++f) {
-            SCOPED_TRACE(std::string(row.name) + ", file " + std::to_string(f));
-            const TextRewrite expected = RewrittenAsText(files[f], row.pairs);
-            w.tree.Write("home/f.txt", files[f]);
-            FileChange preview;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", row.pairs, WorkFile, true, preview),
-                expected.linesChanged > 0);
-            EXPECT_EQ(preview.linesChanged, expected.linesChanged);
-            EXPECT_EQ(NumbersKept(preview), expected.numbersKept);
-            FileChange change;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", row.pairs, WorkFile, false, change),
-                expected.linesChanged > 0);
-            EXPECT_TRUE(w.tree.Read("home/f.txt") == expected.bytes);
-            EXPECT_EQ(change.linesChanged, expected.linesChanged);
-            EXPECT_EQ(NumbersKept(change), expected.numbersKept);
-            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+        for (const MatchOptions how : every)
+            for (std::size_t f = 0; f < files.size(); ++f) {
+                SCOPED_TRACE(std::string(row.name) + ", file " + std::to_string(f) + ", options "
+                    + std::to_string(how.matchCase) + std::to_string(how.wholeWord)
+                    + std::to_string(how.allInLine));
+                const std::vector<ReplacePair> pairs = PairsWith(row.pairs, how);
+                const TextRewrite expected = RewrittenAsText(files[f], pairs);
+                w.tree.Write("home/f.txt", files[f]);
+                FileChange preview;
+                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview),
+                    expected.linesChanged > 0);
+                EXPECT_EQ(preview.linesChanged, expected.linesChanged);
+                EXPECT_EQ(NumbersKept(preview), expected.numbersKept);
+                FileChange change;
+                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change),
+                    expected.linesChanged > 0);
+                EXPECT_TRUE(w.tree.Read("home/f.txt") == expected.bytes);
+                EXPECT_EQ(change.linesChanged, expected.linesChanged);
+                EXPECT_EQ(NumbersKept(change), expected.numbersKept);
+                EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+            }
+}
+
+// Match case, whole words and every occurrence, alone and together, through
+// Go and Preview over real files. An ASCII line goes by its bytes (but for
+// the first few changed lines of a file, kept for Changes, which go as text);
+// the same line with a character beyond ASCII beside it goes as text
+// throughout: both give the same line, and Preview marks what changed.
+TEST(Rewriter, MatchOptionsOnEveryPath)
+{
+    WindowFixture w;
+    constexpr MatchOptions None {};
+    constexpr MatchOptions Case { true, false, false };
+    constexpr MatchOptions Word { false, true, false };
+    constexpr MatchOptions All { false, false, true };
+    constexpr MatchOptions WordAll { false, true, true };
+    constexpr MatchOptions CaseAll { true, false, true };
+    constexpr MatchOptions CaseWord { true, true, false };
+    constexpr MatchOptions Every { true, true, true };
+    enum Wide { AtEnd, AtStart, AlreadyWide };
+    struct Row {
+        const char* name;
+        PairList pairs;
+        MatchOptions how;
+        std::string in;
+        std::string out; // the same as `in`: nothing replaced
+        Wide wide = AtEnd; // where the character beyond ASCII goes for the text path
+        std::u16string before = u""; // the first line as Changes marks it, when given
+        std::u16string after = u"";
+    } rows[] = {
+        // A dot or a quote is no letter: a file name's parts are words of their own.
+        { "a file name's part, whole words", { { u"copyright", u"(C)" } }, Word,
+            "href=\"Copyright.html\"", "href=\"(C).html\"" },
+        { "inside a name, whole words", { { u"copyright", u"(C)" } }, Word,
+            "href=\"Copyrights.html\" _copyright", "href=\"Copyrights.html\" _copyright" },
+        { "inside a name", { { u"copyright", u"(C)" } }, None, "href=\"Copyright.html\"",
+            "href=\"(C).html\"" },
+        { "a whole word after one that is not", { { u"copyright", u"(C)" } }, Word,
+            "Copyrights: copyright 2024", "Copyrights: (C) 2024", AtEnd,
+            u"Copyrights: \u00ABcopyright\u00BB 2024", u"Copyrights: \u00AB(C)\u00BB 2024" },
+        { "whole words, the first only", { { u"cat", u"dog" } }, Word, "cat cat", "dog cat" },
+        { "whole words, every one", { { u"cat", u"dog" } }, WordAll, "concat cat.cat,cats cat",
+            "concat dog.dog,cats dog" },
+        { "a whole word at the line's start", { { u"cat", u"dog" } }, Word, "cat sat", "dog sat" },
+        { "a whole word at the line's end", { { u"cat", u"dog" } }, Word, "a cat", "a dog",
+            AtStart },
+        { "a whole word that is the line", { { u"cat", u"dog" } }, Word, "cat", "dog" },
+        { "underscores beside", { { u"cat", u"dog" } }, WordAll, "my_cat cat_x _cat_ cat",
+            "my_cat cat_x _cat_ dog" },
+        { "digits beside", { { u"cat", u"dog" } }, WordAll, "cat1 2cat 3cat4 (cat)",
+            "cat1 2cat 3cat4 (dog)" },
+        { "a find of digits among digits", { { u"24", u"25" } }, WordAll, "2024 24 x24 24_ -24-",
+            "2024 25 x24 24_ -25-" },
+        { "a find that begins and ends with no letter", { { u"-x", u"Y" } }, WordAll, "-x-x a-x",
+            "Y-x a-x" },
+        { "neighbours judged in the line as the pair found it", { { u"-", u"z" } }, WordAll, "--",
+            "zz" },
+        { "letters beyond ASCII beside", { { u"cat", u"dog" } }, WordAll,
+            "\xC3\xA9"
+            "cat cat\xC3\xA0 \xE7\x8C\xAB"
+            "cat \xF0\x9D\x90\x80"
+            "cat cat",
+            "\xC3\xA9"
+            "cat cat\xC3\xA0 \xE7\x8C\xAB"
+            "cat \xF0\x9D\x90\x80"
+            "cat dog",
+            AlreadyWide },
+        { "digits beyond ASCII beside", { { u"cat", u"dog" } }, Word,
+            "\xD9\xA3"
+            "cat cat",
+            "\xD9\xA3"
+            "cat dog",
+            AlreadyWide },
+        { "marks and escaped bytes beside are no letters", { { u"cat", u"dog" } }, WordAll,
+            "\xC2\xAB"
+            "cat\xC2\xBB \xFF"
+            "cat\xFE",
+            "\xC2\xAB"
+            "dog\xC2\xBB \xFF"
+            "dog\xFE",
+            AlreadyWide },
+        { "a whole word beyond ASCII", { { u"\u00E9t\u00E9", u"summer" } }, WordAll,
+            "\xC3\xA9t\xC3\xA9s \xC3\x89T\xC3\x89 \xC3\xA9t\xC3\xA9",
+            "\xC3\xA9t\xC3\xA9s summer summer", AlreadyWide },
+        { "case ignored", { { u"CAT", u"dog" } }, None, "Cat cat CAT", "dog cat CAT" },
+        { "case matched", { { u"CAT", u"dog" } }, Case, "Cat cat CAT", "Cat cat dog" },
+        { "case matched, lower", { { u"cat", u"dog" } }, Case, "Cat CAT cat", "Cat CAT dog" },
+        { "case matched, not there", { { u"cat", u"dog" } }, Case, "Cat CAT", "Cat CAT" },
+        { "case matched, every one", { { u"cat", u"dog" } }, CaseAll, "cat Cat cat", "dog Cat dog",
+            AtEnd, u"\u00ABcat\u00BB Cat \u00ABcat\u00BB", u"\u00ABdog\u00BB Cat \u00ABdog\u00BB" },
+        { "case matched, whole words", { { u"Cat", u"dog" } }, CaseWord, "Cats cat Cat",
+            "Cats cat dog" },
+        { "case matched, every whole word", { { u"cat", u"dog" } }, Every,
+            "cat Cat cat_ cat catcat cat", "dog Cat cat_ dog catcat dog" },
+        { "case matched beyond ASCII", { { u"\u00E9t\u00E9", u"summer" } }, Case,
+            "\xC3\x89T\xC3\x89 \xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89 summer", AlreadyWide },
+        { "a Kelvin sign is no k when case matters", { { u"k", u"x" } }, CaseAll,
+            "\xE2\x84\xAA k K", "\xE2\x84\xAA x K", AlreadyWide },
+        { "a Kelvin sign is a k when case does not", { { u"k", u"x" } }, All, "\xE2\x84\xAA k K",
+            "x x x", AlreadyWide },
+        { "every occurrence", { { u"a", u"b" } }, All, "a A a", "b b b", AtEnd,
+            u"\u00ABa\u00BB \u00ABA\u00BB \u00ABa\u00BB",
+            u"\u00ABb\u00BB \u00ABb\u00BB \u00ABb\u00BB" },
+        { "a replace text that holds the find text", { { u"a", u"aa" } }, All, "a-a", "aa-aa",
+            AtEnd, u"\u00ABa\u00BB-\u00ABa\u00BB", u"\u00ABaa\u00BB-\u00ABaa\u00BB" },
+        { "the same, found once", { { u"a", u"aa" } }, None, "a-a", "aa-a" },
+        { "overlapping candidates", { { u"aa", u"X" } }, All, "aaa", "Xa" },
+        { "overlapping candidates, four", { { u"aa", u"X" } }, All, "aaaa", "XX", AtEnd,
+            u"\u00ABaaaa\u00BB", u"\u00ABXX\u00BB" },
+        { "a whole word inside a candidate that is not", { { u"--", u"X" } }, Word, "a---", "a-X" },
+        { "overlapping candidates, no whole word", { { u"aa", u"X" } }, WordAll, "aaa", "aaa" },
+        { "overlapping candidates, a whole word last", { { u"aa", u"X" } }, WordAll, "aaa aa",
+            "aaa X" },
+        { "every occurrence deleted", { { u"a", u"" } }, All, "a,b,a", ",b,", AtEnd,
+            u"\u00ABa\u00BB,b,\u00ABa\u00BB", u"\u00AB\u00BB,b,\u00AB\u00BB" },
+        { "each pair on the line the one before left", { { u"a", u"b" }, { u"b", u"c" } }, All,
+            "ab ba", "cc cc", AtEnd, u"\u00ABab\u00BB \u00ABba\u00BB",
+            u"\u00ABcc\u00BB \u00ABcc\u00BB" },
+        { "a later pair finds what an earlier put in", { { u"cat", u"dog" }, { u"dog", u"emu" } },
+            WordAll, "cat dogs dog", "emu dogs emu" },
+        { "a replaced stretch is not searched again", { { u"ab", u"b" } }, All, "aabb", "abb" },
+        { "every occurrence beyond ASCII", { { u"\u00E9", u"e" } }, All,
+            "caf\xC3\xA9 \xC3\x89t\xC3\xA9", "cafe ete", AlreadyWide },
+        { "every occurrence, a find beyond 16 bits", { { u"\U0001D400", u"A" } }, All,
+            "\xF0\x9D\x90\x80-\xF0\x9D\x90\x80", "A-A", AlreadyWide },
+        { "nothing found", { { u"dog", u"cat" } }, Every, "cat", "cat" },
+    };
+    const std::string wideChar = "\xC3\xA9";
+    for (const Row& row : rows) {
+        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, row.how);
+        const bool replaced = row.in != row.out;
+        struct Variant {
+            const char* path;
+            std::string in, out;
+            std::u16string before, after;
+        };
+        std::vector<Variant> variants;
+        if (row.wide == AlreadyWide) {
+            variants.push_back({ "text", row.in, row.out, row.before, row.after });
+        } else {
+            variants.push_back({ "bytes", row.in, row.out, row.before, row.after });
+            const std::u16string w16 = FromUtf8(wideChar);
+            if (row.wide == AtEnd)
+                variants.push_back({ "text", row.in + " " + wideChar, row.out + " " + wideChar,
+                    row.before.empty() ? u"" : row.before + u" " + w16,
+                    row.after.empty() ? u"" : row.after + u" " + w16 });
+            else
+                variants.push_back({ "text", wideChar + " " + row.in, wideChar + " " + row.out,
+                    row.before.empty() ? u"" : w16 + u" " + row.before,
+                    row.after.empty() ? u"" : w16 + u" " + row.after });
         }
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(std::string(row.name) + ", " + v.path);
+            // Five lines: three kept for Changes, and two past them, which an
+            // ASCII line passes by its bytes.
+            std::string in, out;
+            for (int k = 0; k < 5; ++k) {
+                in += v.in + "\r\n";
+                out += v.out + "\r\n";
+            }
+            w.tree.Write("home/f.txt", in);
+            FileChange preview;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview), replaced);
+            EXPECT_EQ(preview.linesChanged, replaced ? 5 : 0);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), in);
+            if (replaced && !v.before.empty()) {
+                ASSERT_EQ(preview.lines.size(), LinesKept);
+                EXPECT_EQ(U8(preview.lines[0].before), U8(v.before));
+                EXPECT_EQ(U8(preview.lines[0].after), U8(v.after));
+            }
+            FileChange change;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change), replaced);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), out);
+            EXPECT_EQ(change.linesChanged, replaced ? 5 : 0);
+            EXPECT_EQ(NumbersKept(change), NumbersKept(preview));
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+            // Three lines that a pair before changes, kept for Changes: the
+            // line's own after them go by the lookout's finding alone.
+            std::vector<ReplacePair> withFirst { { FoldText(u"QQQ"), u"qqq", None } };
+            withFirst.insert(withFirst.end(), pairs.begin(), pairs.end());
+            w.tree.Write("home/f.txt", "QQQ\nQQQ\nQQQ\n" + v.in + "\n" + v.in + "\n");
+            FileChange kept;
+            EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, true, kept));
+            EXPECT_EQ(kept.linesChanged, replaced ? 5 : 3);
+            FileChange written;
+            EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, false, written));
+            EXPECT_EQ(written.linesChanged, replaced ? 5 : 3);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), "qqq\nqqq\nqqq\n" + v.out + "\n" + v.out + "\n");
+            // One line alone: found by bytes (or as text) with none kept before it.
+            w.tree.Write("home/f.txt", v.in);
+            FileChange one;
+            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, one), replaced);
+            EXPECT_EQ(w.tree.Read("home/f.txt"), v.out);
+        }
+    }
+    // A long line with every occurrence replaced: Changes marks them all as
+    // far as its excerpt goes.
+    std::string in;
+    std::vector<Stretch> taken, put;
+    Text read, changed;
+    for (std::size_t i = 0; i < 300; ++i) {
+        in += "a ";
+        taken.push_back({ 2 * i, 2 * i + 1 });
+        put.push_back({ 3 * i, 3 * i + 2 });
+        read += u"a ";
+        changed += u"bb ";
+    }
+    w.tree.Write("home/f.txt", in + "\n");
+    FileChange preview;
+    EXPECT_TRUE(
+        RewriteFile(u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All), WorkFile, true, preview));
+    ASSERT_EQ(preview.lines.size(), 1u);
+    EXPECT_EQ(U8(preview.lines[0].before), U8(MarkedLine(read, taken)));
+    EXPECT_EQ(U8(preview.lines[0].after), U8(MarkedLine(changed, put)));
 }
 
 // The search by bytes gives what the search over the decoded text gives.
@@ -321,6 +622,76 @@ TEST(ByteSearch, AgreesWithTheSearchOverText)
         ASSERT_EQ(
             PositionOfFoldedAscii(line, ToUtf8(folded)), PositionOfFolded(FromUtf8(line), folded))
             << testing::PrintToString(line) << " / " << testing::PrintToString(sought);
+    }
+}
+
+// With the options, from any start, the search by bytes gives what the
+// searches over text give, whole words judged in the whole line.
+TEST(ByteSearch, WithTheOptionsAgreesWithTheSearchOverText)
+{
+    auto overText = [](const Text& line, const Text& sought, std::size_t from, bool matchCase,
+                        bool wholeWord) -> std::int64_t {
+        for (;;) {
+            const std::int64_t p = matchCase ? PositionOfFrom(line, sought, from)
+                                             : PositionOfFoldedFrom(line, FoldText(sought), from);
+            if (p == 0 || !wholeWord || sought.empty()
+                || IsWholeWordAt(line, std::size_t(p - 1), sought.size()))
+                return p;
+            from = std::size_t(p);
+        }
+    };
+    const struct Case {
+        std::string line, sought;
+        std::size_t from;
+        bool matchCase, wholeWord;
+        std::int64_t expected;
+    } cases[] = {
+        { "Cat cat", "cat", 0, true, false, 5 },
+        { "Cat cat", "CAT", 0, true, false, 0 },
+        { "Cat cat", "cat", 0, false, false, 1 },
+        { "cat cat", "cat", 1, false, false, 5 },
+        { "cats cat", "cat", 0, false, true, 6 },
+        { "concat cat", "cat", 0, true, true, 8 },
+        { "_cat 1cat cat9 cat", "cat", 0, false, true, 16 },
+        { "-x-x", "-x", 2, false, true, 0 }, // the x before the start counts
+        { "-x -x", "-x", 2, false, true, 4 },
+        { "a---", "--", 0, false, true, 3 },
+        { "aaa", "aa", 0, false, true, 0 },
+        { "abc", "", 1, false, true, 2 },
+        { "abc", "", 3, false, false, 0 },
+        { "abc", "c", 4, false, false, 0 },
+        { std::string(70, 'x') + " catx" + std::string(70, 'x') + " cat", "CAT", 0, false, true,
+            147 },
+        { std::string(70, 'c') + "at cat", "cat", 0, false, true, 74 },
+        { std::string(70, 'C') + "AT cat", "CAT", 0, true, false, 70 },
+    };
+    for (const Case& c : cases) {
+        const std::string sought = c.matchCase ? c.sought : ToUtf8(FoldText(FromUtf8(c.sought)));
+        EXPECT_EQ(PositionOfAscii(c.line, sought, c.from, c.matchCase, c.wholeWord), c.expected)
+            << c.line << " / " << c.sought << " / " << c.from;
+        EXPECT_EQ(overText(FromUtf8(c.line), FromUtf8(c.sought), c.from, c.matchCase, c.wholeWord),
+            c.expected)
+            << c.line << " / " << c.sought << " / " << c.from;
+    }
+    // Letters of both cases, digits, the underscore and what the case bit
+    // confuses with them, at every length, place and start.
+    const std::string alphabet = "aAzZ09_@`[{^~/:\x7F kK-";
+    std::mt19937 random(43);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line(random() % 100, ' ');
+        for (char& c : line)
+            c = alphabet[random() % alphabet.size()];
+        std::string sought(random() % 4, ' ');
+        for (char& c : sought)
+            c = alphabet[random() % alphabet.size()];
+        const std::size_t from = random() % (line.size() + 2);
+        const bool matchCase = random() % 2;
+        const bool wholeWord = random() % 2;
+        const std::string folded = matchCase ? sought : ToUtf8(FoldText(FromUtf8(sought)));
+        ASSERT_EQ(PositionOfAscii(line, folded, from, matchCase, wholeWord),
+            overText(FromUtf8(line), FromUtf8(sought), from, matchCase, wholeWord))
+            << testing::PrintToString(line) << " / " << testing::PrintToString(sought) << " / "
+            << from << matchCase << wholeWord;
     }
 }
 

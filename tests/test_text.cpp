@@ -535,6 +535,147 @@ TEST(TextSearch, FoldedSearchAgreesWithPlainScan)
     }
 }
 
+// The searches from a start give what a plain scan from there gives: the
+// position in the whole text, never half of a pair the start splits.
+TEST(TextSearch, SearchFromAStartAgreesWithPlainScan)
+{
+    const std::vector<char16_t> alphabet = { u'a', u'A', u'k', 0x212A, u's', 0x17F, 0xE9, 0xC9,
+        0xD83D, 0xDE00, 0xDC80, 0xD800, u' ' };
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    auto randomText = [&](std::size_t maxSize) {
+        Text t(std::uniform_int_distribution<std::size_t>(0, maxSize)(rng), u' ');
+        for (char16_t& c : t)
+            c = alphabet[pick(rng)];
+        return t;
+    };
+    auto isHigh = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+    auto isLow = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+    auto reference = [&](const Text& text, const Text& sought, std::size_t from,
+                         bool ignoreCase) -> std::int64_t {
+        if (from >= text.size())
+            return 0;
+        if (sought.empty())
+            return std::int64_t(from) + 1;
+        for (std::size_t i = from; i + sought.size() <= text.size(); ++i) {
+            bool same = true;
+            for (std::size_t j = 0; j < sought.size() && same; ++j)
+                same = ignoreCase ? FoldChar(text[i + j]) == FoldChar(sought[j])
+                                  : text[i + j] == sought[j];
+            const std::size_t end = i + sought.size();
+            if (same && i > 0 && isLow(text[i]) && isHigh(text[i - 1]))
+                same = false;
+            if (same && end < text.size() && isLow(text[end]) && isHigh(text[end - 1]))
+                same = false;
+            if (same)
+                return std::int64_t(i) + 1;
+        }
+        return 0;
+    };
+    for (int round = 0; round < 5000; ++round) {
+        const Text text = randomText(40);
+        const Text sought = randomText(3);
+        for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+            ASSERT_EQ(PositionOfFrom(text, sought, from), reference(text, sought, from, false))
+                << Hex(text) << "/ " << Hex(sought) << "/ " << from;
+            ASSERT_EQ(PositionOfFoldedFrom(text, FoldText(sought), from),
+                reference(text, sought, from, true))
+                << Hex(text) << "/ " << Hex(sought) << "/ " << from;
+        }
+    }
+}
+
+TEST(TextWords, WordCharactersAreLettersDigitsAndTheUnderscore)
+{
+    const std::pair<char32_t, bool> cases[] = {
+        { U'a', true },
+        { U'Z', true },
+        { U'0', true },
+        { U'9', true },
+        { U'_', true },
+        { U' ', false },
+        { U'-', false },
+        { U'.', false },
+        { U'"', false },
+        { U'\'', false },
+        { U'@', false },
+        { U'[', false },
+        { U'`', false },
+        { U'{', false },
+        { 0x7F, false },
+        { 0, false },
+        { U'\t', false },
+        { 0xE9, true }, // é
+        { 0xDF, true }, // ß
+        { 0xAA, true }, // ª, a letter of no case
+        { 0x2B0, true }, // ʰ, a modifier letter
+        { 0x1C5, true }, // ǅ, title case
+        { 0x663, true }, // ٣, ARABIC-INDIC DIGIT THREE
+        { 0x732B, true }, // 猫
+        { 0xAC00, true }, // 가, first of a range of letters
+        { 0xD7A3, true }, // 힣, the last of it
+        { 0x1D400, true }, // 𝐀, beyond 16 bits
+        { 0x20000, true }, // the first ideograph beyond 16 bits
+        { 0xB2, false }, // ², a number but no decimal digit
+        { 0xBD, false }, // ½
+        { 0x216B, false }, // Ⅻ, a letter number
+        { 0x301, false }, // a combining accent
+        { 0xAB, false }, // «
+        { 0xA0, false }, // no-break space
+        { 0x3000, false }, // ideographic space
+        { 0x2028, false },
+        { 0xD800, false },
+        { 0xDC80, false }, // half a pair, a byte escape
+        { 0xFFFF, false },
+        { 0x10FFFF, false },
+        { 0x110000, false },
+        { 0xFFFFFFFF, false },
+    };
+    for (const auto& [c, word] : cases)
+        EXPECT_EQ(IsWordChar(c), word) << std::hex << std::uint32_t(c);
+}
+
+TEST(TextWords, AWholeWordHasNoWordCharacterBeside)
+{
+    const Text math = Units({ 0xD835, 0xDC00 }); // 𝐀, a letter beyond 16 bits
+    const Text music = Units({ 0xD834, 0xDD1E }); // 𝄞, no letter
+    const struct Case {
+        Text text;
+        std::size_t begin, length;
+        bool whole;
+    } cases[] = {
+        { T("cat"), 0, 3, true },
+        { T("a cat b"), 2, 3, true },
+        { T("concat"), 3, 3, false },
+        { T("cats"), 0, 3, false },
+        { T("_cat"), 1, 3, false },
+        { T("cat_"), 0, 3, false },
+        { T("1cat"), 1, 3, false },
+        { T("cat2"), 0, 3, false },
+        { T("(cat)"), 1, 3, true },
+        { T("\"Copyright.html\""), 1, 9, true },
+        { T("écat"), 1, 3, false },
+        { T("catà"), 0, 3, false },
+        { T("«cat»"), 1, 3, true },
+        { math + T("cat"), 2, 3, false },
+        { T("cat") + math, 0, 3, false },
+        { music + T("cat") + music, 2, 3, true },
+        { Units({ 0xDC00 }) + T("cat"), 1, 3, true }, // a low half alone
+        { T("cat") + Units({ 0xD835 }), 0, 3, true }, // a high half alone
+        { T("cat") + Units({ 0xD835, 'x' }), 0, 3, true },
+        { Units({ 'x', 0xDC00 }) + T("cat"), 2, 3, true },
+        { Units({ 0xDCE9 }) + T("cat"), 1, 3, true }, // an escaped byte
+        { T("a--b"), 1, 2, false },
+        { T(" -- "), 1, 2, true },
+        { T("a-"), 1, 1, false }, // a find of no letters still has its neighbours
+        { T("ab"), 1, 0, false },
+        { T(" "), 0, 0, true },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsWholeWordAt(c.text, c.begin, c.length), c.whole)
+            << Hex(c.text) << "/ " << c.begin << "/ " << c.length;
+}
+
 TEST(TextFormat, TrimBlanksRemovesOnlySpaces)
 {
     const std::vector<std::pair<const char*, const char*>> cases = {

@@ -393,6 +393,69 @@ std::int64_t PositionOfFolded(TextView text, TextView foldedSought)
     return ScanFolded(t, size, f, length, WideAnchor { 0, head }, WideAnchor { end, tail });
 }
 
+std::int64_t PositionOfFrom(TextView text, TextView sought, std::size_t from)
+{
+    if (from >= text.size())
+        return 0;
+    if (sought.empty())
+        return std::int64_t(from) + 1;
+    for (std::size_t at = text.find(sought, from); at != TextView::npos;
+         at = text.find(sought, at + 1))
+        if (KeepsPairs(text.data(), text.size(), at, sought.size()))
+            return std::int64_t(at) + 1;
+    return 0;
+}
+
+std::int64_t PositionOfFoldedFrom(TextView text, TextView foldedSought, std::size_t from)
+{
+    if (from == 0)
+        return PositionOfFolded(text, foldedSought);
+    if (from >= text.size())
+        return 0;
+    if (foldedSought.empty())
+        return std::int64_t(from) + 1;
+    // The text from `from` on hides only the pair that `from` may split.
+    if (IsLowSurrogate(text[from]) && IsHighSurrogate(text[from - 1])) {
+        const std::int64_t p = PositionOfFolded(text.substr(from), foldedSought);
+        if (p != 1)
+            return p ? std::int64_t(from) + p : 0;
+        ++from;
+    }
+    const std::int64_t p = PositionOfFolded(text.substr(from), foldedSought);
+    return p ? std::int64_t(from) + p : 0;
+}
+
+bool IsWordChar(char32_t c)
+{
+    if (c > 0x10FFFF)
+        return false;
+    return (kWordPages[kWordPage[c >> 8]][(c >> 6) & 3] >> (c & 63)) & 1;
+}
+
+bool IsWholeWordAt(TextView text, std::size_t begin, std::size_t length)
+{
+    if (begin > 0) {
+        char32_t c = text[begin - 1];
+        if (IsLowSurrogate(text[begin - 1]) && begin > 1 && IsHighSurrogate(text[begin - 2]))
+            c = 0x10000 + ((char32_t(text[begin - 2]) - 0xD800) << 10) + (c - 0xDC00);
+        else if (IsHighSurrogate(text[begin - 1]) || IsLowSurrogate(text[begin - 1]))
+            c = 0;
+        if (IsWordChar(c))
+            return false;
+    }
+    const std::size_t end = begin + length;
+    if (end < text.size()) {
+        char32_t c = text[end];
+        if (IsHighSurrogate(text[end]) && end + 1 < text.size() && IsLowSurrogate(text[end + 1]))
+            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(text[end + 1]) - 0xDC00);
+        else if (IsHighSurrogate(text[end]) || IsLowSurrogate(text[end]))
+            c = 0;
+        if (IsWordChar(c))
+            return false;
+    }
+    return true;
+}
+
 Text TrimBlanks(TextView text)
 {
     const std::size_t first = text.find_first_not_of(u' ');

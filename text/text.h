@@ -45,6 +45,20 @@ std::int64_t PositionOf(TextView text, TextView sought, bool ignoreCase);
 // The same, ignoring case, for a `sought` already passed through FoldText.
 // The run's hot path: the pairs are folded once per file, not once per line.
 std::int64_t PositionOfFolded(TextView text, TextView foldedSought);
+// PositionOf with case, and PositionOfFolded, for starts from `from`
+// (0-based) on: the position is still 1-based in the whole text, and a match
+// never splits a surrogate pair of it. An empty `sought` gives from + 1 while
+// `from` is inside the text.
+std::int64_t PositionOfFrom(TextView text, TextView sought, std::size_t from);
+std::int64_t PositionOfFoldedFrom(TextView text, TextView foldedSought, std::size_t from);
+
+// Letters and decimal digits in Unicode's sense, and the underscore: what a
+// whole word may not have just before or after it.
+bool IsWordChar(char32_t c);
+// Whether the stretch of `length` characters from `begin` (0-based) has no
+// word character just before or just after it in `text`; a character beyond
+// 16 bits counts whole, a byte escape or lone surrogate is no word character.
+bool IsWholeWordAt(TextView text, std::size_t begin, std::size_t length);
 
 // Removes leading and trailing blanks (character 32) only.
 Text TrimBlanks(TextView text);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes text/unicode_tables.inc: simple case folding and simple upper-case
-mapping for 16-bit characters, as two-level delta tables.
+mapping for 16-bit characters, as two-level delta tables, and the word
+characters (letters, decimal digits, the underscore) of every plane, as
+two-level bit tables.
 
 Reads CaseFolding.txt and UnicodeData.txt (Debian package unicode-data).
 Usage: tools/gen_unicode_tables.py [UNICODE_DIR] [OUTPUT]
@@ -53,6 +55,48 @@ def read_upper(path):
     return upper
 
 
+def read_word_chars(path):
+    # Letters (L*) and decimal digits (Nd); ranges come as a First and a Last line.
+    word = {0x5F}
+    first = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split(";")
+            if len(fields) < 3:
+                continue
+            cp, name, category = int(fields[0], 16), fields[1], fields[2]
+            wanted = category.startswith("L") or category == "Nd"
+            if name.endswith(", First>"):
+                first = cp
+                continue
+            if name.endswith(", Last>"):
+                if wanted:
+                    word.update(range(first, cp + 1))
+                continue
+            if wanted:
+                word.add(cp)
+    return word
+
+
+def word_pages(word):
+    """Bit pages of 256 characters, four 64-bit words each; page 0 is empty."""
+    pages = [(0, 0, 0, 0)]
+    index = {pages[0]: 0}
+    stage1 = []
+    for hi in range(0x110000 >> 8):
+        bits = [0, 0, 0, 0]
+        for lo in range(256):
+            if hi << 8 | lo in word:
+                bits[lo >> 6] |= 1 << (lo & 63)
+        page = tuple(bits)
+        if page not in index:
+            index[page] = len(pages)
+            pages.append(page)
+        stage1.append(index[page])
+    assert len(pages) <= 256
+    return pages, stage1
+
+
 class Pages:
     """Pool of 256-entry delta pages shared by all mappings; page 0 is identity."""
 
@@ -85,6 +129,10 @@ def main():
     out_path = sys.argv[2] if len(sys.argv) > 2 else OUTPUT
     fold, version = read_folding(os.path.join(src_dir, "CaseFolding.txt"))
     upper = read_upper(os.path.join(src_dir, "UnicodeData.txt"))
+    word = read_word_chars(os.path.join(src_dir, "UnicodeData.txt"))
+    # The search by bytes takes A-Z, a-z, 0-9 and _ for the word characters of ASCII.
+    ascii_word = {c for c in range(128) if chr(c).isascii() and (chr(c).isalnum() or c == 0x5F)}
+    assert {c for c in word if c < 128} == ascii_word, "ASCII word characters differ"
 
     # The search fast path scans for at most three variants of an ASCII first
     # character: itself, its other case, and one non-ASCII character folding to it.
@@ -127,9 +175,21 @@ def main():
     out.append("static constexpr char16_t kAsciiFoldExtra[128] = {")
     out.append(format_rows(extra, 8, 4))
     out.append("};")
+    bit_pages, word_stage1 = word_pages(word)
+    out.append("")
+    out.append("// Word characters: letters, decimal digits and the underscore, a bit each.")
+    out.append(f"static constexpr std::uint64_t kWordPages[{len(bit_pages)}][4] = {{")
+    for page in bit_pages:
+        out.append("    { " + ", ".join(f"0x{w:016X}ull" for w in page) + " },")
+    out.append("};")
+    out.append("")
+    out.append(f"static constexpr std::uint8_t kWordPage[{len(word_stage1)}] = {{")
+    out.append(format_rows(word_stage1, 16, 2))
+    out.append("};")
     with open(out_path, "w", encoding="ascii", newline="\n") as f:
         f.write("\n".join(out) + "\n")
-    print(f"{out_path}: {len(pages.pages)} pages, {len(fold)} foldings, {len(upper)} upper cases")
+    print(f"{out_path}: {len(pages.pages)} pages, {len(fold)} foldings, {len(upper)} upper cases, "
+          f"{len(word)} word characters")
 
 
 if __name__ == "__main__":

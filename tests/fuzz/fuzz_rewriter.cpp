@@ -1,15 +1,17 @@
 // The file rewriter on arbitrary file bytes and pairs, against a naive
 // reference: the lines of a naive splitter, decoded; for each pair in list
-// order its first occurrence, ignoring case by the project's folding but
-// found by a plain loop, replaced; every line written back with its own line
-// end. The reference keeps each character's own bytes, so that only the
-// replaced stretches can change: every other byte comes back as it was. A
-// file whose text no pair changed is not written at all. Also: the result
-// text, ChangedCount, and nothing left behind; and the file's bytes four
-// times over rewritten the same way.
+// order its first occurrence (or, with every occurrence, each one left to
+// right, not overlapping), ignoring case by the project's folding unless the
+// case must match, and only as a whole word where asked, found by a plain
+// loop, replaced; every line written back with its own line end. The reference keeps each
+// character's own bytes, so that only the replaced stretches can change: every other byte comes
+// back as it was. A file whose text no pair changed is not written at all. Also: the result text,
+// ChangedCount, and nothing left behind; and the file's bytes four times over rewritten the same
+// way.
 //
-// Input (FuzzedDataProvider): up to four pairs of find and replace bytes,
-// then the file's bytes.
+// Input (FuzzedDataProvider): a byte of flags (the counter at its top, and
+// the match options), up to four pairs of find and replace bytes, then the
+// file's bytes. Preview of the file, before, says whether it changes.
 #include "controls/form_controls.h"
 #include "engine/replace.h"
 #include "engine/work_directory.h"
@@ -96,22 +98,75 @@ Text TextOf(const Units& units)
     return text;
 }
 
-// The first start, ignoring case, that splits no surrogate pair; npos if none.
-std::size_t NaiveFind(const Text& line, const Text& sought)
+// The character ending at `end` or beginning at `begin`, a pair whole; 0
+// where there is none, or half a pair alone.
+char32_t Before(const Text& line, std::size_t end)
+{
+    if (end == 0)
+        return 0;
+    const char16_t c = line[end - 1];
+    if (IsLow(c) && end >= 2 && IsHigh(line[end - 2]))
+        return 0x10000 + ((char32_t(line[end - 2]) - 0xD800) << 10) + (c - 0xDC00);
+    return IsHigh(c) || IsLow(c) ? 0 : c;
+}
+
+char32_t At(const Text& line, std::size_t begin)
+{
+    if (begin >= line.size())
+        return 0;
+    const char16_t c = line[begin];
+    if (IsHigh(c) && begin + 1 < line.size() && IsLow(line[begin + 1]))
+        return 0x10000 + ((char32_t(c) - 0xD800) << 10) + (line[begin + 1] - 0xDC00);
+    return IsHigh(c) || IsLow(c) ? 0 : c;
+}
+
+// The first start from `from` on, ignoring case unless it must match, that
+// splits no surrogate pair and, for whole words, has no letter, digit or
+// underscore beside it; npos if none.
+std::size_t NaiveFind(const Text& line, const Text& sought, std::size_t from, MatchOptions how)
 {
     if (sought.size() > line.size())
         return Text::npos;
-    for (std::size_t i = 0; i + sought.size() <= line.size(); ++i) {
+    for (std::size_t i = from; i + sought.size() <= line.size(); ++i) {
         bool equal = true;
         for (std::size_t k = 0; k < sought.size() && equal; ++k)
-            equal = FoldChar(line[i + k]) == FoldChar(sought[k]);
+            equal = how.matchCase ? line[i + k] == sought[k]
+                                  : FoldChar(line[i + k]) == FoldChar(sought[k]);
         const std::size_t end = i + sought.size();
         if (!equal || (i > 0 && IsLow(line[i]) && IsHigh(line[i - 1]))
             || (end < line.size() && IsLow(line[end]) && IsHigh(line[end - 1])))
             continue;
+        if (how.wholeWord && (IsWordChar(Before(line, i)) || IsWordChar(At(line, end))))
+            continue;
         return i;
     }
     return Text::npos;
+}
+
+// The pairs of the list as a run takes them, with the options.
+std::vector<ReplacePair> PairsAs(MatchOptions how)
+{
+    std::vector<ReplacePair> pairs;
+    for (float j = 0; j < PairCount; ++j) {
+        const Text find = Form1::fncGetFind(j);
+        if (!find.empty())
+            pairs.push_back(
+                { how.matchCase ? find : FoldText(find), Form1::fncGetReplace(j), how });
+    }
+    return pairs;
+}
+
+// FncReplaceNew, with the options: the window's own when there are none.
+Text ReplaceAs(MatchOptions how, const Text& path)
+{
+    if (!how.matchCase && !how.wholeWord && !how.allInLine)
+        return Form1::FncReplaceNew(path);
+    FileChange unused;
+    if (!RewriteFile(path, PairsAs(how), WorkFile, false, unused))
+        return u"no replace done";
+    if (ChangedCount < INT16_MAX)
+        ++ChangedCount;
+    return u"replace done";
 }
 
 } // namespace
@@ -132,7 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const FuzzTree& tree = MakeFuzzTree();
     FuzzedDataProvider input(data, size);
-    const bool atTop = input.ConsumeBool();
+    // The counter's place from the lowest bit, as before; the options above it.
+    const std::uint8_t flags = input.ConsumeIntegral<std::uint8_t>();
+    const bool atTop = flags & 1;
+    MatchOptions how;
+    how.matchCase = flags & 2;
+    how.wholeWord = flags & 4;
+    how.allInLine = flags & 8;
     const int count = input.ConsumeIntegralInRange(0, 4);
     std::vector<std::pair<std::string, std::string>> raw;
     for (int i = 0; i < count; ++i) {
@@ -141,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         raw.emplace_back(std::move(find), std::move(replace));
     }
     const std::string bytes = input.ConsumeRemainingBytesAsString();
-    std::string detail = "file: " + Hex(bytes);
+    std::string detail = "file: " + Hex(bytes) + "\noptions: " + std::to_string(how.matchCase)
+        + std::to_string(how.wholeWord) + std::to_string(how.allInLine);
 
     // The pairs go into the list as the loader and the editor put them there.
     Form1::ListBox1->Clear();
@@ -173,15 +235,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& [find, replace] : pairs) {
                 if (find.empty())
                     continue;
-                const std::size_t p = NaiveFind(TextOf(line), find);
-                if (p == Text::npos)
-                    continue;
-                Units inserted = UnitsOf(replace);
-                line.erase(line.begin() + std::ptrdiff_t(p),
-                    line.begin() + std::ptrdiff_t(p + find.size()));
-                line.insert(line.begin() + std::ptrdiff_t(p), inserted.begin(), inserted.end());
-                // Found is replaced, even where the pair puts back what it found.
-                replaced = true;
+                // Each occurrence sought in the line as the pair found it.
+                const Text text = TextOf(line);
+                const Units inserted = UnitsOf(replace);
+                Units out;
+                std::size_t from = 0;
+                for (std::size_t p = NaiveFind(text, find, 0, how); p != Text::npos;
+                     p = how.allInLine ? NaiveFind(text, find, from, how) : Text::npos) {
+                    out.insert(out.end(), line.begin() + std::ptrdiff_t(from),
+                        line.begin() + std::ptrdiff_t(p));
+                    out.insert(out.end(), inserted.begin(), inserted.end());
+                    from = p + find.size();
+                    // Found is replaced, even where the pair puts back what it found.
+                    replaced = true;
+                }
+                out.insert(out.end(), line.begin() + std::ptrdiff_t(from), line.end());
+                line = std::move(out);
             }
             for (const Unit& u : line)
                 expected += u.bytes;
@@ -197,7 +266,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK_PROPERTY(stat((tree.home + "/tree/f.txt").c_str(), &fileBefore) == 0, detail);
     Text result;
     try {
-        result = Form1::FncReplaceNew(u"c:\\tree\\f.txt");
+        FileChange preview;
+        CHECK_PROPERTY(
+            RewriteFile(u"c:\\tree\\f.txt", PairsAs(how), WorkFile, true, preview) == replaced,
+            detail + "\npreview says otherwise");
+        result = ReplaceAs(how, u"c:\\tree\\f.txt");
     } catch (const TessError& e) {
         PropertyFailed("the rewrite failed", detail + "\n" + ToUtf8(e.Description));
     }
@@ -231,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string repeatedExpected = rewritten(repeated, repeatedReplaced);
     WriteHostFile(tree.home + "/tree/f.txt", repeated);
     try {
-        result = Form1::FncReplaceNew(u"c:\\tree\\f.txt");
+        result = ReplaceAs(how, u"c:\\tree\\f.txt");
     } catch (const TessError& e) {
         PropertyFailed(
             "the rewrite of the bytes repeated failed", detail + "\n" + ToUtf8(e.Description));
