@@ -6,6 +6,7 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One setting, or one failure to read the file, where the file has it: the
@@ -19,6 +20,7 @@ struct SettingsStep {
         Omit, // a name fragment, blanks trimmed
         WrongCode, // a key that names no setting
         Failed, // listing, opening, reading or closing the file failed
+        Told, // a line left out, told as `value` says
     };
     Kind kind;
     Text value; // for Failed, the failure's description
@@ -28,6 +30,9 @@ struct SettingsStep {
 
 struct DefaultSettings {
     std::vector<SettingsStep> steps;
+    // The `CodePage :` in force at the end, an iconv name of an 8-bit code
+    // page; "" for none (files that declare none are then windows-1252).
+    std::string codePage;
 };
 
 // Nothing when there is no such file; what was read before a failure stands.
@@ -38,3 +43,7 @@ Text DriveNotFoundText(const Text& drive);
 Text DirectoryNotFoundText(const Text& path);
 Text OmitsFullText(const Text& omit);
 Text WrongCodeText(const Text& key);
+// What the reading tells of a line it leaves out.
+Text TooLongText(const Text& line);
+Text CodePageUnknownText(const Text& name);
+Text CodePageNotEightBitText(const Text& name);
