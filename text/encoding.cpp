@@ -1,6 +1,7 @@
 #include "text/encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -303,10 +304,14 @@ bool DecodeUtf16(const char* bytes, std::size_t count, bool bigEndian, Text& out
         if (units - i >= 8) {
             char16_t block[8];
             std::uint16_t any = 0;
-            for (int k = 0; k < 8; ++k) {
-                block[k] = char16_t(UnitAt(s + 2 * (i + k), bigEndian));
-                any |= std::uint16_t(IsSurrogate(block[k]));
+            if (bigEndian == (std::endian::native == std::endian::big)) {
+                std::memcpy(block, s + 2 * i, sizeof block);
+            } else {
+                for (int k = 0; k < 8; ++k)
+                    block[k] = char16_t(UnitAt(s + 2 * (i + k), bigEndian));
             }
+            for (int k = 0; k < 8; ++k)
+                any |= std::uint16_t(IsSurrogate(block[k]));
             if (!any) {
                 std::memcpy(chunk + filled, block, sizeof block);
                 filled += 8;
@@ -357,6 +362,25 @@ void EncodeUtf16(const char16_t* chars, std::size_t count, bool bigEndian, std::
             out.append(chunk, filled);
             filled = 0;
         }
+        // Eight units at a time while none is a surrogate.
+        if (count - i >= 8 && ChunkSize - filled >= 16) {
+            char16_t in[8];
+            std::memcpy(in, chars + i, sizeof in);
+            std::uint16_t any = 0;
+            for (int k = 0; k < 8; ++k)
+                any |= std::uint16_t(IsSurrogate(in[k]));
+            if (!any) {
+                if (bigEndian == (std::endian::native == std::endian::big)) {
+                    std::memcpy(chunk + filled, in, sizeof in);
+                } else {
+                    for (int k = 0; k < 8; ++k)
+                        PutUnit(chunk + filled + 2 * k, in[k], bigEndian);
+                }
+                filled += 16;
+                i += 8;
+                continue;
+            }
+        }
         const char16_t c = chars[i];
         if (IsHighSurrogate(c) && i + 1 < count && IsLowSurrogate(chars[i + 1])) {
             PutUnit(chunk + filled, c, bigEndian);
@@ -385,10 +409,15 @@ Utf16Line NextUtf16Line(std::string_view bytes, bool bigEndian, bool atEnd)
     // Sixteen units at a time while none is CR or LF.
     while (units - i >= 16) {
         unsigned hit = 0;
-        for (std::size_t k = i; k < i + 16; ++k) {
-            const std::uint16_t u = UnitAt(s + 2 * k, bigEndian);
-            hit |= unsigned(u == 0x0A) | unsigned(u == 0x0D);
+        std::uint16_t block[16];
+        if (bigEndian == (std::endian::native == std::endian::big)) {
+            std::memcpy(block, s + 2 * i, sizeof block);
+        } else {
+            for (int k = 0; k < 16; ++k)
+                block[k] = UnitAt(s + 2 * (i + k), bigEndian);
         }
+        for (int k = 0; k < 16; ++k)
+            hit |= unsigned(block[k] == 0x0A) | unsigned(block[k] == 0x0D);
         if (hit)
             break;
         i += 16;
@@ -518,8 +547,22 @@ void CodePageCodec::Decode(const char* bytes, std::size_t count, Text& out) cons
     while (count > 0) {
         const std::size_t n = std::min(count, ChunkSize);
         if (current_) {
-            for (std::size_t k = 0; k < n; ++k)
+            std::size_t k = 0;
+            while (k < n) {
+                // ASCII, which every usable page keeps as itself, sixteen at a time.
+                if (n - k >= 16) {
+                    std::uint64_t w[2];
+                    std::memcpy(w, s + k, sizeof w);
+                    if (!((w[0] | w[1]) & 0x8080808080808080ull)) {
+                        for (int j = 0; j < 16; ++j)
+                            chunk[k + j] = s[k + j];
+                        k += 16;
+                        continue;
+                    }
+                }
                 chunk[k] = current_->decode[s[k]];
+                ++k;
+            }
         } else {
             // No page in use: every byte stands for itself, as the ASCII
             // bytes do in every page.
@@ -541,6 +584,19 @@ bool CodePageCodec::Encode(const char16_t* chars, std::size_t count, std::string
         if (filled == ChunkSize) {
             out.append(chunk, filled);
             filled = 0;
+        }
+        if (count - i >= 16 && ChunkSize - filled >= 16) {
+            char16_t in[16];
+            std::memcpy(in, chars + i, sizeof in);
+            std::uint64_t wide[4];
+            std::memcpy(wide, in, sizeof wide);
+            if (!((wide[0] | wide[1] | wide[2] | wide[3]) & 0xFF80FF80FF80FF80ull)) {
+                for (int k = 0; k < 16; ++k)
+                    chunk[filled + k] = char(in[k]);
+                filled += 16;
+                i += 15;
+                continue;
+            }
         }
         const char16_t c = chars[i];
         if (c < 0x80) {
