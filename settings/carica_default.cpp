@@ -6,6 +6,7 @@
 #include "files/text_files.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
+#include "text/encoding.h"
 #include "text/errors.h"
 
 #include <cstdlib>
@@ -21,6 +22,7 @@ const Text KeyRepl = u"Repl     :";
 const Text KeyDrive = u"Drive    :";
 const Text KeyDirectory = u"Directory:";
 const Text KeyOmit = u"ExtToOmit:";
+const Text KeyCodePage = u"CodePage :";
 constexpr std::size_t KeyWidth = 10;
 
 // The matching options: 1 or 0, anything else told.
@@ -47,6 +49,40 @@ bool HandleOption(const Text& key, const Text& value, DefaultSettings& settings)
     return true;
 }
 
+// What one reading carries from line to line.
+struct Reading {
+    // The find text before the next Repl line was too long: that pair is
+    // left out.
+    bool findTooLong = false;
+};
+
+// A find or replace text is never cut: cut, it would find or put in a part
+// of what was asked.
+bool TooLong(const Text& key, const Text& text, DefaultSettings& settings)
+{
+    if (text.size() <= FieldWidth)
+        return false;
+    settings.steps.push_back({ SettingsStep::Told, TooLongText(key + text) });
+    return true;
+}
+
+void SetCodePage(const Text& name, DefaultSettings& settings)
+{
+    const std::string page = ToUtf8(name);
+    switch (CheckCodePage(page)) {
+    case CodePageFit::Usable:
+        settings.codePage = page;
+        return;
+    case CodePageFit::Unknown:
+        settings.steps.push_back({ SettingsStep::Told, CodePageUnknownText(name) });
+        break;
+    case CodePageFit::NotEightBit:
+        settings.steps.push_back({ SettingsStep::Told, CodePageNotEightBitText(name) });
+        break;
+    }
+    settings.codePage.clear();
+}
+
 // Runs one step of the reading; a failure becomes a step of the settings.
 // False if it failed.
 template <typename Step> bool Guarded(DefaultSettings& settings, Step step)
@@ -60,7 +96,7 @@ template <typename Step> bool Guarded(DefaultSettings& settings, Step step)
     }
 }
 
-void HandleLine(const Text& line, DefaultSettings& settings)
+void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
 {
     if (!line.empty() && line[0] == u'#')
         return;
@@ -69,12 +105,20 @@ void HandleLine(const Text& line, DefaultSettings& settings)
         return;
     Text value = line.size() > KeyWidth ? line.substr(KeyWidth) : Text();
     if (key == KeyFind) {
-        strFind = TrimBlanks(value);
+        Text find = TrimBlanks(value);
+        reading.findTooLong = TooLong(key, find, settings);
+        strFind = reading.findTooLong ? Text() : find;
     } else if (key == KeyRepl) {
-        strRepl = TrimBlanks(value);
-        settings.steps.push_back({ SettingsStep::Pair, JoinedPairEntry() });
+        Text repl = TrimBlanks(value);
+        if (!TooLong(key, repl, settings) && !reading.findTooLong) {
+            strRepl = repl;
+            settings.steps.push_back({ SettingsStep::Pair, JoinedPairEntry() });
+        }
+        reading.findTooLong = false;
         strFind = Text();
         strRepl = Text();
+    } else if (key == KeyCodePage) {
+        SetCodePage(TrimBlanks(value), settings);
     } else if (key == KeyDrive) {
         settings.steps.push_back({ SettingsStep::Drive, value });
     } else if (key == KeyDirectory) {
@@ -122,6 +166,7 @@ DefaultSettings ReadDefaultSettings()
         return settings;
     // A file that cannot be read is told once; what was read before stands.
     bool readable = true;
+    Reading reading;
     for (;;) {
         Text line;
         bool atEnd = false;
@@ -132,7 +177,7 @@ DefaultSettings ReadDefaultSettings()
         });
         if (!readable || atEnd)
             break;
-        HandleLine(line, settings);
+        HandleLine(line, settings, reading);
     }
     if (readable) {
         Guarded(settings, [&] { CloseText(file); });
@@ -187,4 +232,19 @@ std::string ConfigSettingsFile()
         base = std::string(home ? home : "") + "/.config";
     }
     return base + "/tessaline/" + ToUtf8(SettingsFileName);
+}
+
+Text TooLongText(const Text& line)
+{
+    return u"Default Loading - " + line + u" is longer than 35 characters; the pair is left out";
+}
+
+Text CodePageUnknownText(const Text& name)
+{
+    return u"Code page " + name + u" not known, use 'windows-1252' instead";
+}
+
+Text CodePageNotEightBitText(const Text& name)
+{
+    return u"Code page " + name + u" is not an 8-bit code page, use 'windows-1252' instead";
 }

@@ -24,6 +24,7 @@ struct SettingsStep {
         // The matching options and their values.
         Option, // `option` is set to `on`
         WrongValue, // an option whose value is neither 1 nor 0: the text to tell
+        Told, // a line left out, told as `value` says
     };
     Kind kind;
     Text value; // for Failed, the failure's description
@@ -40,6 +41,9 @@ struct DefaultSettings {
     // The host path of the settings file in use: the one read, or where
     // there was none the one a save creates.
     std::string file;
+    // The `CodePage :` in force at the end, an iconv name of an 8-bit code
+    // page; "" for none (files that declare none are then windows-1252).
+    std::string codePage;
 };
 
 // Nothing when there is no such file; what was read before a failure stands.
@@ -63,3 +67,7 @@ Text WrongValueText(const Text& key, const Text& value);
 extern const Text KeyMatchCase;
 extern const Text KeyWholeWord;
 extern const Text KeyAllInLine;
+// What the reading tells of a line it leaves out.
+Text TooLongText(const Text& line);
+Text CodePageUnknownText(const Text& name);
+Text CodePageNotEightBitText(const Text& name);

@@ -29,6 +29,7 @@ struct Row {
     Strings omit = {};
     std::string drive = "c:";
     std::string dir = "c:\\";
+    std::string codePage = ""; // as the reading gives it
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -58,6 +59,13 @@ Strings OmitValues(int count)
 }
 
 const std::string Forty(40, 'f');
+const std::string F35(35, 'f');
+const std::string F36(36, 'f');
+const std::string R36(36, 'r');
+std::string TooLong(const std::string& line)
+{
+    return "Default Loading - " + line + " is longer than 35 characters; the pair is left out";
+}
 
 } // namespace
 
@@ -86,6 +94,7 @@ TEST_P(SettingsFile, Loads)
     EXPECT_EQ(U8(Form1::Dir1->Path()), row.dir);
     EXPECT_EQ(U8(Form1::File1->Path()), row.dir); // the file list follows
     EXPECT_EQ(strSeparator.value, u" | ");
+    EXPECT_EQ(ReadDefaultSettings().codePage, row.codePage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SettingsFile,
@@ -101,8 +110,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, SettingsFile,
             { PairOf("abc", "x y") } },
         Row { "tabs stay", Lines({ "Find     :\tabc", "Repl     :x\t" }), {},
             { PairOf("\tabc", "x\t") } },
-        Row { "40 characters cut", Lines({ "Find     :" + Forty, "Repl     :" + Forty }), {},
-            { std::string(35, 'f') + " | " + std::string(35, 'f') } },
+        Row { "40 characters told, not cut", Lines({ "Find     :" + Forty, "Repl     :" + Forty }),
+            { TooLong("Find     :" + Forty), TooLong("Repl     :" + Forty) } },
+        Row { "36-character find left out",
+            Lines({ "Find     :  " + F36 + "  ", "Repl     :x", "Find     :a", "Repl     :b" }),
+            { TooLong("Find     :" + F36) }, { PairOf("a", "b") } },
+        Row { "35-character texts taken", Lines({ "Find     :" + F35, "Repl     :" + F35 + "  " }),
+            {}, { F35 + " | " + F35 } },
+        Row { "36-character replace left out", Lines({ "Find     :a", "Repl     :" + R36 }),
+            { TooLong("Repl     :" + R36) } },
+        Row { "a later find stands for a find too long",
+            Lines({ "Find     :" + F36, "Find     :b", "Repl     :c" }),
+            { TooLong("Find     :" + F36) }, { PairOf("b", "c") } },
+        Row { "a character beyond U+FFFF counts two",
+            Lines({ "Find     :" + std::string(34, 'f') + "\xF0\x9F\x98\x80", "Repl     :x",
+                "Find     :" + std::string(33, 'f') + "\xF0\x9F\x98\x80", "Repl     :y" }),
+            { TooLong("Find     :" + std::string(34, 'f') + "\xF0\x9F\x98\x80") },
+            { std::string(33, 'f') + "\xF0\x9F\x98\x80 | " + Pad("y") } },
+        Row { .name = "code page",
+            .settings = Lines({ "CodePage : windows-1250 " }),
+            .boxes = {},
+            .codePage = "windows-1250" },
+        Row { .name = "unknown code page",
+            .settings = Lines({ "CodePage :windows-1250", "CodePage :no-such-page", "Find     :a",
+                "Repl     :b" }),
+            .boxes = { "Code page no-such-page not known, use 'windows-1252' instead" },
+            .pairs = { PairOf("a", "b") } },
+        Row { .name = "code page not of 8 bits",
+            .settings = Lines({ "CodePage :UTF-16", "CodePage :ISO-8859-2" }),
+            .boxes = { "Code page UTF-16 is not an 8-bit code page, use 'windows-1252' instead" },
+            .codePage = "ISO-8859-2" },
+        Row { .name = "code page key needs its blank",
+            .settings = Lines({ "CodePage:windows-1250" }),
+            .boxes = { Wrong + "CodePage:w" } },
         Row { "replace without find", Lines({ "Repl     :xyz" }), {}, { PairOf("", "xyz") } },
         Row { "find with empty replace", Lines({ "Find     :abc", "Repl     :" }), {},
             { PairOf("abc", "") } },

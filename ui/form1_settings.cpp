@@ -80,6 +80,9 @@ void Apply(const SettingsStep& s, Load& load)
     case SettingsStep::WrongCode:
         MsgBox(WrongCodeText(s.value));
         break;
+    case SettingsStep::Told:
+        MsgBox(s.value);
+        break;
     case SettingsStep::Failed:
         Recover(TessError(s.number, s.error, s.value), load);
         break;
