@@ -189,22 +189,23 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
         ++SkippedCount;
 }
 
-void PassDirectories(const std::vector<Text>& directories, const Text& mask,
+void PassDirectories(const std::vector<CollectedDirectory>& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer)
 {
     observer.Doing(u"Processing files...");
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
-    for (const Text& entry : directories) {
+    for (const CollectedDirectory& collected : directories) {
+        const Text& entry = collected.path;
         if (!rewrites.GoesOn())
             break;
         ++group;
         // All names first, so that no rewritten file comes up again.
         DirectoryFiles files;
         try {
-            files = ListFilesKept(fncPutSlash(entry), mask);
-            for (const UnlistedName& left : UnlistedNames()) {
+            files = FilesOfListing(fncPutSlash(entry), collected.entries, collected.unlisted, mask);
+            for (const UnlistedName& left : files.unlisted) {
                 if (PassesOmitRules(left.name, upperOmit)) {
                     rewrites.Settle();
                     run.failures.push_back({ entry, LeftOutText(u"file", left.name) });

@@ -233,7 +233,46 @@ DirectoryFiles ListFilesKept(const Text& directory, const Text& mask)
         return files;
     files.names
         = NamesOf(ListSortedKept(WithSlash(directory) + mask, Attr::Normal, &gUnlisted, dir.get()));
+    files.unlisted = gUnlisted;
     files.dir = std::move(dir);
+    return files;
+}
+
+DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,
+    const std::vector<UnlistedName>& unlisted, const Text& mask)
+{
+    DirectoryFiles files;
+    if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
+        return files;
+    // What ListFiles takes: plain files that are neither hidden nor system.
+    const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
+    for (const ListedEntry& e : entries)
+        if ((e.attributes & special) == 0 && MatchesMask(e.name, mask))
+            files.names.push_back(e.name);
+    for (const UnlistedName& u : unlisted)
+        if ((u.attributes & special) == 0 && MatchesMask(u.name, mask))
+            files.unlisted.push_back(u);
+    if (files.names.empty())
+        return files;
+    ParsedPath dir = Resolve(WithSlash(directory), Text());
+    const Text shown = JoinWindows(dir);
+    auto kept = std::make_shared<RunDirectory>();
+    kept->host = HostOf(dir);
+    CheckFault(FaultStep::List, kept->host);
+    kept->fd = TryOpenListing(kept->host, dir.elements.empty());
+    if (kept->fd < 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
+        RaiseErrno(e, shown);
+    }
+    struct stat st { };
+    if (fstat(kept->fd, &st) != 0)
+        RaiseErrno(errno, shown);
+    kept->device = std::uint64_t(st.st_dev);
+    kept->noted = NotedDirectoryOf(kept->fd, kept->host);
+    kept->shown = WithSlash(shown);
+    files.dir = std::move(kept);
     return files;
 }
 
