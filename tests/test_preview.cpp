@@ -7,6 +7,7 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "ui/btn_go.h"
+#include "undo/undo_store.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ struct PreviewFixture : WindowFixture {
 // (the access time aside, which any reading may set).
 std::map<std::string, std::string> Snapshot(const TempTree& tree)
 {
+    FinishEmptying(); // a run before in the store goes after its next run
     std::map<std::string, std::string> all;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree.root)) {
         struct stat s { };

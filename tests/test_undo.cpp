@@ -82,6 +82,8 @@ struct UndoFixture : WindowFixture {
         Form1::XExtention->SetText(u"*.htm");
         SetFaultHook(hook);
         Form1::BtnGo_Click();
+        // The run before leaves the store after the run: settled here.
+        FinishEmptying();
         SetFaultHook(nullptr);
         return U8(Form1::XMessage->GetText());
     }
