@@ -17,13 +17,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -219,13 +217,9 @@ int RewriteWorker::WorkDirectory()
         = workShown_.substr(0, std::min(workShown_.size(), workShown_.find_last_of(u"\\/")));
     Fd opened = OpenOwnDirectory(dir, shownDir);
     struct stat st { };
-    struct statfs fs { };
     if (fstat(opened.fd, &st) != 0)
         RaiseErrno(errno, shownDir);
     workDevice_ = std::uint64_t(st.st_dev);
-    // ext4 writes out a new file inside a rename over an old one, unless
-    // that was started before (PutInPlace).
-    ext4_ = fstatfs(opened.fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
     workDir_.fd = std::exchange(opened.fd, -1);
     return workDir_.fd;
 }
@@ -320,7 +314,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
             file.shown };
         PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,
-            worker.ext4_ && worker.shared_ && !made.beside);
+            file.dir.ext4 && (worker.shared_ || made.beside));
     } catch (const TessError&) {
         cleanUp();
         throw;

@@ -43,7 +43,6 @@ private:
     std::optional<MoveNote> note_;
     Fd workDir_ { -1 };
     std::uint64_t workDevice_ = 0;
-    bool ext4_ = false;
 };
 
 // Rewrites the file through `workFile`: true when the new content is in

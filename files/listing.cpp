@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -68,6 +70,12 @@ std::int32_t EntryAttributes(const std::string& name, const struct stat& st)
     if (!name.empty() && name[0] == '.')
         attributes |= Attr::Hidden;
     return attributes;
+}
+
+bool IsExt4(int fd)
+{
+    struct statfs fs { };
+    return fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
 struct DirCloser {
@@ -182,6 +190,7 @@ std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attrib
         kept->device = std::uint64_t(st.st_dev);
         kept->host = host;
         kept->noted = NotedDirectoryOf(kept->fd, host);
+        kept->ext4 = IsExt4(kept->fd);
         kept->shown = WithSlash(shown);
     }
     // A fixed order, so that the same tree always gives the same run.
@@ -271,6 +280,7 @@ DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEnt
         RaiseErrno(errno, shown);
     kept->device = std::uint64_t(st.st_dev);
     kept->noted = NotedDirectoryOf(kept->fd, kept->host);
+    kept->ext4 = IsExt4(kept->fd);
     kept->shown = WithSlash(shown);
     files.dir = std::move(kept);
     return files;
@@ -289,6 +299,7 @@ std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::strin
     dir->device = std::uint64_t(st.st_dev);
     dir->host = HostParentOf(host);
     dir->noted = NotedDirectoryOf(dir->fd, dir->host);
+    dir->ext4 = IsExt4(dir->fd);
     const std::size_t cut = path.find_last_of(u"\\/");
     dir->shown = cut == Text::npos ? Text() : path.substr(0, cut + 1);
     return dir;

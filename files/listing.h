@@ -66,6 +66,9 @@ struct RunDirectory {
     std::string host; // its host path
     std::string noted; // the same, absolute and without links, for notes
     std::uint64_t device = 0; // of its file system
+    // ext4, which writes a new file out inside a rename over an old one
+    // unless that was started before.
+    bool ext4 = false;
     Text shown; // its Windows path, ending in a backslash
     RunDirectory() = default;
     RunDirectory(const RunDirectory&) = delete;

@@ -10,6 +10,7 @@
 #include "text/errors.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -120,6 +121,18 @@ bool StartThread(SmallThread& thread, std::function<void()> body)
 
 // The state of a run that keeps: set by BeginKeeping while no worker runs,
 // then shared by the workers under gStoreMutex.
+// The kept files of a run are spread over subdirectories of its directory,
+// by number, so that workers keeping files at once seldom wait on one
+// directory's lock. A run kept before there were any has them all at its top.
+constexpr std::uint64_t StoreShards = 16;
+
+std::array<int, StoreShards> MissingShards()
+{
+    std::array<int, StoreShards> fds;
+    fds.fill(-1);
+    return fds;
+}
+
 struct Keeping {
     bool active = false;
     bool started = false; // the run before put aside and the record begun
@@ -129,7 +142,7 @@ struct Keeping {
     bool treeThroughLink = false;
     int storeFd = -1;
     int rootFd = -1; // the store's own directory, for the removal after the run
-    int shardFds[16] = { -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1 };
+    std::array<int, StoreShards> shardFds = MissingShards();
     dev_t storeDev = 0;
     int recordFd = -1;
     off_t recordLength = 0; // what it holds of whole frames
@@ -161,10 +174,6 @@ StoreMutex gStoreMutex;
 
 std::string KeptName(std::uint64_t number) { return ".k" + std::to_string(number); }
 
-// The kept files of a run are spread over subdirectories of its directory,
-// by number, so that workers keeping files at once seldom wait on one
-// directory's lock. A run kept before there were any has them all at its top.
-constexpr std::uint64_t StoreShards = 16;
 std::string ShardName(std::uint64_t number) { return ".s" + std::to_string(number % StoreShards); }
 
 // Where the kept file `number` of the run being kept goes.
@@ -435,8 +444,10 @@ void CopyIntoStore(
     int oldFd, const struct stat& old, int shardFd, const std::string& name, const Text& target)
 {
     const std::string host = gKeeping.directory + "/" + name;
-    Fd copy(
-        openat(shardFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made with the old file's permission bits (the store's directories are
+    // the user's alone), so that they need not be set again.
+    Fd copy(openat(shardFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        old.st_mode & 0777));
     if (copy.fd < 0)
         RaiseErrno(errno, StoreText(host));
     try {
