@@ -1198,3 +1198,88 @@ bool UndoLastRun(
     }
     return true;
 }
+
+int OpenKeptOld(const Text& shown, struct stat& st)
+{
+    Fd store(OpenRun(UndoStoreDirectory()));
+    if (store.fd < 0)
+        return -1;
+    const Record record = ReadRecord(store.fd);
+    if (record.status != Record::Good)
+        return -1;
+    const std::string wanted = ToUtf8(shown);
+    // The last entry of the file: a file is kept once a run.
+    for (auto e = record.entries.rbegin(); e != record.entries.rend(); ++e) {
+        if (e->damaged || e->settled || e->shown != wanted)
+            continue;
+        Fd shard(openat(store.fd, ShardName(e->number).c_str(),
+            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd kept(openat(shard.fd >= 0 ? shard.fd : store.fd, KeptName(e->number).c_str(),
+            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (kept.fd < 0 || fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return -1;
+        return std::exchange(kept.fd, -1);
+    }
+    return -1;
+}
+
+namespace {
+
+const char NotesName[] = ".changes";
+const char NotesTemp[] = ".changes.new";
+
+} // namespace
+
+bool KeepRunNotes(const std::string& bytes)
+{
+    Fd store(OpenRun(UndoStoreDirectory()));
+    if (store.fd < 0)
+        return false;
+    Fd file(
+        openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0)
+        return false;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            const int err = put < 0 ? errno : ENOSPC;
+            unlinkat(store.fd, NotesTemp, 0);
+            errno = err;
+            return false;
+        }
+        at += std::size_t(put);
+    }
+    if (fsync(file.fd) != 0 || renameat(store.fd, NotesTemp, store.fd, NotesName) != 0) {
+        const int err = errno;
+        unlinkat(store.fd, NotesTemp, 0);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+bool ReadRunNotes(std::string& bytes)
+{
+    bytes.clear();
+    Fd store(OpenRun(UndoStoreDirectory()));
+    if (store.fd < 0)
+        return false;
+    Fd file(openat(store.fd, NotesName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || std::uint64_t(st.st_size) > MaxRecordBytes)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        bytes.append(buffer, std::size_t(got));
+    }
+}

@@ -75,6 +75,17 @@ struct UndoStep {
 bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
 
+// The old self that the store's run kept of the file it showed as `shown`,
+// opened to read, with its status in `st`; -1 where it keeps none.
+int OpenKeptOld(const Text& shown, struct stat& st);
+
+// The run's notes for the changes window, kept in a file of their own
+// beside the store's record, so that they outlive a restart as the record
+// does; replaced whole or not at all. False with errno where that fails.
+bool KeepRunNotes(const std::string& bytes);
+// The notes kept with the store's run; false where there are none.
+bool ReadRunNotes(std::string& bytes);
+
 // For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
 // self (`made`, as it stands written) is about to be renamed over `target`, and records both before
 // the rename; raises when it cannot, so that the file stays as it is. The number of what was kept,
