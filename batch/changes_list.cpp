@@ -42,17 +42,17 @@ void LinesNumbered(
     }
 }
 
-// The lines of the file at the Windows path, if it is still `stamp` (or
-// any, for a stamp of size -1); false where it cannot be read or is not.
+// The lines of the file at the Windows path, if it is still `stamp` (any,
+// without one), and its status in `st`; false where it cannot be read or is
+// not.
 bool ReadFileLines(const Text& path, const FileStamp* stamp,
-    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts, struct stat& st)
 {
     try {
         const std::string host = HostPathOf(path);
         const Fd fd(open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.fd < 0)
             return false;
-        struct stat st { };
         if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (stamp && !(StampOf(st) == *stamp)))
             return false;
         TextHandle in = ReadTextFrom(fd.fd, st, host, path);
@@ -69,12 +69,13 @@ bool ReadFileLines(const Text& path, const FileStamp* stamp,
     }
 }
 
-// The lines of the old self the undo store keeps of the file.
-bool ReadKeptLines(
-    const Text& path, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+// The lines of the old self the undo store keeps of the file, while the
+// file (`now`) is what the run left.
+bool ReadKeptLines(const Text& path, const struct stat& now,
+    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
 {
     struct stat st { };
-    const Fd fd(OpenKeptOld(path, st));
+    const Fd fd(OpenKeptOld(path, now, st));
     if (fd.fd < 0)
         return false;
     try {
@@ -136,7 +137,8 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
         numbers.push_back(m.number);
     std::vector<Text> before;
     std::vector<Text> after;
-    if (run.preview && ReadFileLines(file.path, &file.stamp, numbers, before)) {
+    struct stat now { };
+    if (run.preview && ReadFileLines(file.path, &file.stamp, numbers, before, now)) {
         for (std::size_t i = 0; i < marks.size(); ++i) {
             Text changed = before[i];
             ApplyPairs(changed, run.pairs);
@@ -145,8 +147,8 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
         return out;
     }
     before.clear();
-    if (ReadFileLines(file.path, nullptr, numbers, after)
-        && ReadKeptLines(file.path, numbers, before)) {
+    if (ReadFileLines(file.path, nullptr, numbers, after, now)
+        && ReadKeptLines(file.path, now, numbers, before)) {
         if (run.preview)
             out.note = u"written since the Preview: the new text from the file, the old from the "
                        u"undo store";
@@ -326,7 +328,8 @@ bool SamePairs(const std::vector<ReplacePair>& a, const std::vector<ReplacePair>
 
 bool SameRun(const RunRecord& preview, const RunRequest& go)
 {
-    return preview.preview && !go.preview && preview.directory == go.directory
+    // A preview stopped part-way reviewed part of the run only.
+    return preview.preview && !preview.stopped && !go.preview && preview.directory == go.directory
         && preview.fileChosen == go.fileChosen && (!go.fileChosen || preview.file == go.file)
         && preview.mask == go.mask && SamePairs(preview.pairs, go.pairs);
 }

@@ -41,6 +41,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.mask = request.mask;
     run.pairs = request.pairs;
     run.review = request.preview ? nullptr : request.review;
+    run.reviewed = run.review != nullptr;
     if (request.fileChosen) {
         Form1::PassChosenFile(
             request.directory, request.file, upperOmit, request.pairs, run, observer);

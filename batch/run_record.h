@@ -58,6 +58,7 @@ struct RunRecord {
     // Of a Go after a review: the review, while the run goes, and what it
     // left out as unchecked.
     const RunReview* review = nullptr;
+    bool reviewed = false;
     std::int64_t filesLeftOut = 0;
     std::int64_t linesLeftOut = 0;
 };

@@ -26,10 +26,10 @@ struct Shown {
 };
 Shown gShown;
 
-void CaptureShown(const Text& title, const Text& report)
+void CaptureShown(const std::shared_ptr<RunRecord>& run)
 {
-    gShown.title = U8(title);
-    gShown.report = U8(report);
+    gShown.title = U8(ChangesTitle(*run));
+    gShown.report = U8(ChangesReport(*run));
     ++gShown.times;
 }
 

@@ -1199,7 +1199,7 @@ bool UndoLastRun(
     return true;
 }
 
-int OpenKeptOld(const Text& shown, struct stat& st)
+int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st)
 {
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
@@ -1212,6 +1212,8 @@ int OpenKeptOld(const Text& shown, struct stat& st)
     for (auto e = record.entries.rbegin(); e != record.entries.rend(); ++e) {
         if (e->damaged || e->settled || e->shown != wanted)
             continue;
+        if (!SameAsLeft(now, *e))
+            return -1;
         Fd shard(openat(store.fd, ShardName(e->number).c_str(),
             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         Fd kept(openat(shard.fd >= 0 ? shard.fd : store.fd, KeptName(e->number).c_str(),
@@ -1232,9 +1234,12 @@ const char NotesTemp[] = ".changes.new";
 
 bool KeepRunNotes(const std::string& bytes)
 {
+    // Where the run kept nothing, the store holds another run's record, or none.
+    if (!gKeepingOn)
+        return true;
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
-        return false;
+        return errno == ENOENT;
     Fd file(
         openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)

@@ -76,12 +76,14 @@ bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
 
 // The old self that the store's run kept of the file it showed as `shown`,
-// opened to read, with its status in `st`; -1 where it keeps none.
-int OpenKeptOld(const Text& shown, struct stat& st);
+// opened to read, with its status in `st`, while the file (`now`) is what
+// the run left; -1 where it keeps none, or the file changed since.
+int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st);
 
 // The run's notes for the changes window, kept in a file of their own
 // beside the store's record, so that they outlive a restart as the record
-// does; replaced whole or not at all. False with errno where that fails.
+// does; replaced whole or not at all. False with errno where that fails;
+// true, keeping nothing, where the run kept nothing for Undo.
 bool KeepRunNotes(const std::string& bytes);
 // The notes kept with the store's run; false where there are none.
 bool ReadRunNotes(std::string& bytes);
