@@ -1199,30 +1199,63 @@ bool UndoLastRun(
     return true;
 }
 
+namespace {
+
+// The record read for the changes window, by the file's path as shown:
+// read again only when the record file is another or has changed, so that
+// a list of many files does not read it once for each.
+struct KeptIndex {
+    std::string store;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = -1, mtimeNsec = 0;
+    std::map<std::string, Entry> byShown;
+};
+KeptIndex gKeptIndex;
+std::mutex gKeptIndexMutex;
+
+} // namespace
+
 int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st)
 {
-    Fd store(OpenRun(UndoStoreDirectory()));
+    const std::string directory = UndoStoreDirectory();
+    Fd store(OpenRun(directory));
     if (store.fd < 0)
         return -1;
-    const Record record = ReadRecord(store.fd);
-    if (record.status != Record::Good)
+    struct stat recordStat { };
+    if (fstatat(store.fd, RecordName, &recordStat, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    const std::string wanted = ToUtf8(shown);
-    // The last entry of the file: a file is kept once a run.
-    for (auto e = record.entries.rbegin(); e != record.entries.rend(); ++e) {
-        if (e->damaged || e->settled || e->shown != wanted)
-            continue;
-        if (!SameAsLeft(now, *e))
+    std::lock_guard<std::mutex> lock(gKeptIndexMutex);
+    KeptIndex& index = gKeptIndex;
+    const std::int64_t mtime
+        = std::int64_t(recordStat.st_mtim.tv_sec) * 1000000000 + recordStat.st_mtim.tv_nsec;
+    if (index.store != directory || index.dev != std::uint64_t(recordStat.st_dev)
+        || index.ino != std::uint64_t(recordStat.st_ino)
+        || index.size != std::int64_t(recordStat.st_size) || index.mtimeNsec != mtime) {
+        index = KeptIndex();
+        const Record record = ReadRecord(store.fd);
+        if (record.status != Record::Good)
             return -1;
-        Fd shard(openat(store.fd, ShardName(e->number).c_str(),
-            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        Fd kept(openat(shard.fd >= 0 ? shard.fd : store.fd, KeptName(e->number).c_str(),
-            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (kept.fd < 0 || fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return -1;
-        return std::exchange(kept.fd, -1);
+        // The last entry of a file counts: a file is kept once a run.
+        for (const Entry& e : record.entries)
+            if (!e.damaged)
+                index.byShown[e.shown] = e;
+        index.store = directory;
+        index.dev = std::uint64_t(recordStat.st_dev);
+        index.ino = std::uint64_t(recordStat.st_ino);
+        index.size = std::int64_t(recordStat.st_size);
+        index.mtimeNsec = mtime;
     }
-    return -1;
+    const auto found = index.byShown.find(ToUtf8(shown));
+    if (found == index.byShown.end() || found->second.settled || !SameAsLeft(now, found->second))
+        return -1;
+    const Entry& e = found->second;
+    Fd shard(openat(
+        store.fd, ShardName(e.number).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd kept(openat(shard.fd >= 0 ? shard.fd : store.fd, KeptName(e.number).c_str(),
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (kept.fd < 0 || fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return std::exchange(kept.fd, -1);
 }
 
 namespace {
