@@ -424,6 +424,15 @@ struct NotesReader {
 
 std::string RunNotesOf(const RunRecord& run)
 {
+    std::string out;
+    WriteRunNotes(run, [&out](std::string_view bytes) { out += bytes; });
+    return out;
+}
+
+void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_view)>& put)
+{
+    // Handed on once it holds this much.
+    constexpr std::size_t Piece = 64 * 1024;
     std::string out = NotesHeader;
     PutNumber(out, run.preview ? 1 : 0);
     PutNumber(out, run.stopped ? 1 : 0);
@@ -453,6 +462,10 @@ std::string RunNotesOf(const RunRecord& run)
         PutSigned(out, c.stamp.ctimeNs);
         PutBytes(out, c.marks);
         PutSigned(out, c.lastLine);
+        if (out.size() >= Piece) {
+            put(out);
+            out.clear();
+        }
     }
     PutNumber(out, run.failures.size());
     for (const RunFailure& f : run.failures) {
@@ -461,7 +474,7 @@ std::string RunNotesOf(const RunRecord& run)
     }
     PutSigned(out, run.filesLeftOut);
     PutSigned(out, run.linesLeftOut);
-    return out;
+    put(out);
 }
 
 bool RunFromNotes(const std::string& bytes, RunRecord& run)

@@ -10,6 +10,9 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // One changed line as it is shown.
@@ -89,6 +92,8 @@ bool SameRun(const RunRecord& preview, const RunRequest& go);
 RunReview ReviewOf(const RunRecord& preview);
 
 // The record as bytes for the undo store's notes, and back; false for
-// bytes that are not such a record.
+// bytes that are not such a record. WriteRunNotes hands them to `put` a
+// piece at a time, so that a large record is not held twice.
+void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_view)>& put);
 std::string RunNotesOf(const RunRecord& run);
 bool RunFromNotes(const std::string& bytes, RunRecord& run);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -96,7 +97,10 @@ public:
         if (!run.preview)
             Form1::ReportFailures(run.failures);
         // Kept with the undo store's record, for Changes after a restart.
-        if (!run.preview && !run.changes.empty() && !KeepRunNotes(RunNotesOf(run)))
+        if (!run.preview && !run.changes.empty()
+            && !KeepRunNotes([&run](const std::function<void(std::string_view)>& put) {
+                   WriteRunNotes(run, put);
+               }))
             MsgBox(u"The changes of this run were not kept for a restart: "
                 + FromUtf8(SystemErrorText(errno)));
         gLastRun = std::make_shared<RunRecord>(std::move(run));

@@ -24,6 +24,7 @@
 #include <new>
 #include <pthread.h>
 #include <set>
+#include <string_view>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -1265,7 +1266,7 @@ const char NotesTemp[] = ".changes.new";
 
 } // namespace
 
-bool KeepRunNotes(const std::string& bytes)
+bool KeepRunNotes(const NotesWriter& writeNotes)
 {
     // Where the run kept nothing, the store holds another run's record, or none.
     if (!gKeepingOn)
@@ -1277,22 +1278,25 @@ bool KeepRunNotes(const std::string& bytes)
         openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)
         return false;
-    for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            const int err = put < 0 ? errno : ENOSPC;
-            unlinkat(store.fd, NotesTemp, 0);
-            errno = err;
-            return false;
+    int failed = 0;
+    writeNotes([&](std::string_view bytes) {
+        for (std::size_t at = 0; !failed && at < bytes.size();) {
+            const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                failed = put < 0 ? errno : ENOSPC;
+            else
+                at += std::size_t(put);
         }
-        at += std::size_t(put);
-    }
-    if (fsync(file.fd) != 0 || renameat(store.fd, NotesTemp, store.fd, NotesName) != 0) {
-        const int err = errno;
+    });
+    if (!failed && fsync(file.fd) != 0)
+        failed = errno;
+    if (!failed && renameat(store.fd, NotesTemp, store.fd, NotesName) != 0)
+        failed = errno;
+    if (failed) {
         unlinkat(store.fd, NotesTemp, 0);
-        errno = err;
+        errno = failed;
         return false;
     }
     return true;

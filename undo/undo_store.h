@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 // $XDG_STATE_HOME/tessaline, else ~/.local/state/tessaline; empty when
@@ -84,7 +85,9 @@ int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st);
 // beside the store's record, so that they outlive a restart as the record
 // does; replaced whole or not at all. False with errno where that fails;
 // true, keeping nothing, where the run kept nothing for Undo.
-bool KeepRunNotes(const std::string& bytes);
+// `writeNotes` hands them to the function it is given a piece at a time.
+using NotesWriter = std::function<void(const std::function<void(std::string_view)>& put)>;
+bool KeepRunNotes(const NotesWriter& writeNotes);
 // The notes kept with the store's run; false where there are none.
 bool ReadRunNotes(std::string& bytes);
 
