@@ -85,23 +85,14 @@ void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visi
 void NoteChanges(TextHandle in, const std::vector<Pair>& pairs, FileChange& change)
 {
     const AsciiPairs ascii(pairs);
-    // Numbers matter only for the lines kept.
     std::int64_t number = 0;
     ReadLines(
-        in, ascii,
-        [&](std::string_view same) {
-            if (change.lines.size() < LinesKept)
-                number += LinesIn(same);
-        },
+        in, ascii, [&](std::string_view same) { number += LinesIn(same); },
         [&](const LineRead& read, Text& line) {
             ++number;
             if (read.ascii) {
                 if (read.first == ascii.pairs.size())
                     return true;
-                if (change.lines.size() >= LinesKept) {
-                    ++change.linesChanged;
-                    return true;
-                }
                 line.assign(read.bytes.begin(), read.bytes.end());
             }
             ApplyPairsNoted(line, pairs, number, change);
@@ -124,39 +115,43 @@ bool AnyLineReplaced(TextHandle in, const std::vector<Pair>& pairs, const AsciiP
     return replaced;
 }
 
-// Writes the file's lines to `out` with the pairs applied; true when any
-// pair found its text.
+// Whether the line numbered so is one a review left out (`leftOut` in
+// order, `next` the first not yet passed).
+bool LeftOut(const std::vector<std::int64_t>* leftOut, std::size_t& next, std::int64_t number)
+{
+    if (!leftOut)
+        return false;
+    while (next < leftOut->size() && (*leftOut)[next] < number)
+        ++next;
+    return next < leftOut->size() && (*leftOut)[next] == number;
+}
+
+// Writes the file's lines to `out` with the pairs applied, but for the
+// lines numbered in `leftOut`, which are written as they were; true when
+// any pair changed a line written.
 bool WriteReplaced(TextHandle in, TextHandle out, const std::vector<Pair>& pairs,
-    const AsciiPairs& ascii, FileChange& change)
+    const AsciiPairs& ascii, FileChange& change, const std::vector<std::int64_t>* leftOut)
 {
     bool replaced = false;
-    std::string changed;
-    // Numbers matter only for the lines kept.
     std::int64_t number = 0;
+    std::size_t nextLeft = 0;
     ReadLines(
         in, ascii,
         [&](std::string_view same) {
-            if (change.lines.size() < LinesKept)
-                number += LinesIn(same);
+            number += LinesIn(same);
             WriteBytes(out, same);
         },
         [&](const LineRead& read, Text& line) {
             ++number;
             if (read.ascii) {
-                if (read.first == ascii.pairs.size()) {
+                if (read.first == ascii.pairs.size() || LeftOut(leftOut, nextLeft, number)) {
                     WriteLineBytes(out, read.bytes, read.end);
                     return true;
                 }
-                if (ascii.keepAscii && change.lines.size() >= LinesKept) {
-                    ++change.linesChanged;
-                    replaced = true;
-                    changed.assign(read.bytes);
-                    ascii.Apply(changed, read.first, read.at);
-                    WriteLineBytes(out, changed, read.end);
-                    return true;
-                }
-                // Kept, or turned wider: as text.
                 line.assign(read.bytes.begin(), read.bytes.end());
+            } else if (LeftOut(leftOut, nextLeft, number)) {
+                WriteTextLine(out, line, read.end);
+                return true;
             }
             replaced = ApplyPairsNoted(line, pairs, number, change) || replaced;
             WriteTextLine(out, line, read.end);
@@ -225,7 +220,7 @@ int RewriteWorker::WorkDirectory()
 }
 
 bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWorker& worker,
-    bool writeNothing, FileChange& change)
+    bool writeNothing, FileChange& change, const FileReview* review)
 {
     const std::string host = file.dir.host + "/" + file.name;
     struct stat st { };
@@ -245,6 +240,10 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
                 worker.note_->Clear();
         }
     };
+    change.stamp = StampOf(st);
+    // A review holds for the file as it read it only.
+    if (review && !writeNothing && review->listed && !(change.stamp == review->stamp))
+        RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
     try {
         in = ReadTextFrom(old.fd, st, host, file.shown);
         if (writeNothing) {
@@ -259,6 +258,8 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             CloseText(done);
             return false;
         }
+        if (review && !review->listed)
+            RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
         // Read again from the first byte, from the same descriptor.
         RewindText(in);
         const int workDir = worker.WorkDirectory();
@@ -297,7 +298,8 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
                 }
             }
         }
-        const bool replaced = WriteReplaced(in, out, pairs, ascii, change);
+        const bool replaced
+            = WriteReplaced(in, out, pairs, ascii, change, review ? &review->leftOut : nullptr);
         TextHandle done = std::exchange(in, 0);
         CloseText(done);
         done = std::exchange(out, 0);
@@ -327,10 +329,10 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
 }
 
 bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change)
+    bool writeNothing, FileChange& change, const FileReview* review)
 {
     std::string name;
     const std::shared_ptr<const RunDirectory> dir = OpenDirectoryOf(strFilename, name);
     RewriteWorker worker(workFile, false);
-    return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change);
+    return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change, review);
 }

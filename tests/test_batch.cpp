@@ -508,6 +508,9 @@ TEST(BatchRun, TheWorkDirectoryAndTheUndoStoreAreNeverPartOfTheTree)
             std::string::npos)
             << run.boxes[0];
         EXPECT_EQ(run.boxes[0].find("state"), std::string::npos) << run.boxes[0];
+        // The run put aside by the second is removed on a thread of its own,
+        // inside the home walked here: walked once it is gone.
+        FinishEmptying();
         std::size_t files = 0;
         for (auto& e : fs::recursive_directory_iterator(w.tree.At("home")))
             if (e.is_regular_file() && e.path().native().find("/home/d") != std::string::npos) {
