@@ -93,16 +93,18 @@ public:
         run.summary = run.preview ? PreviewSummaryText(run) : SummaryText(run);
         Form1::XMessage->SetText(run.summary);
         Form1::XMessage->Refresh();
-        // A preview lists its failures in the changes window it opens.
-        if (!run.preview)
-            Form1::ReportFailures(run.failures);
-        // Kept with the undo store's record, for Changes after a restart.
+        // Kept with the undo store's record, for Changes after a restart;
+        // where that fails, it is told in the one box after the summary.
+        Text notKept;
         if (!run.preview && !run.changes.empty()
             && !KeepRunNotes([&run](const std::function<void(std::string_view)>& put) {
                    WriteRunNotes(run, put);
                }))
-            MsgBox(u"The changes of this run were not kept for a restart: "
-                + FromUtf8(SystemErrorText(errno)));
+            notKept = u"The changes of this run were not kept for a restart: "
+                + FromUtf8(SystemErrorText(errno));
+        // A preview lists its failures in the changes window it opens.
+        if (!run.preview)
+            Form1::ReportFailures(run.failures, notKept);
         gLastRun = std::make_shared<RunRecord>(std::move(run));
     }
 };
@@ -115,16 +117,22 @@ void (*TakeStopInput)() = nullptr;
 
 namespace Form1 {
 
-void ReportFailures(const std::vector<RunFailure>& failures)
+void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
 {
-    if (failures.empty())
+    if (failures.empty() && after.empty())
         return;
-    Text text = u"These were left unchanged:";
-    for (std::size_t i = 0; i < failures.size() && i < FailuresShown; ++i)
-        text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ")
-            + failures[i].why;
-    if (failures.size() > FailuresShown)
-        text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown)) + u" more.";
+    Text text;
+    if (!failures.empty()) {
+        text = u"These were left unchanged:";
+        for (std::size_t i = 0; i < failures.size() && i < FailuresShown; ++i)
+            text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ")
+                + failures[i].why;
+        if (failures.size() > FailuresShown)
+            text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown))
+                + u" more.";
+    }
+    if (!after.empty())
+        text += (text.empty() ? Text() : Text(u"\r\n")) + after;
     MsgBox(text);
 }
 

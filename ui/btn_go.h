@@ -35,8 +35,8 @@ RunRecord* LastRunToReview();
 void ForgetLastRun();
 
 // What a run (or an Undo) could not do, told once at its end in one box:
-// the first 20, then how many more.
-void ReportFailures(const std::vector<RunFailure>& failures);
+// the first 20, then how many more; `after`, where given, ends the box.
+void ReportFailures(const std::vector<RunFailure>& failures, const Text& after = Text());
 
 // Opens the changes window on the run; installed by the window layer.
 extern void (*ShowChanges)(const std::shared_ptr<RunRecord>& run);
