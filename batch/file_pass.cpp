@@ -212,14 +212,14 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
         ++SkippedCount;
 }
 
-void PassDirectories(const std::vector<CollectedDirectory>& directories, const Text& mask,
+void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer)
 {
     observer.Doing(u"Processing files...");
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
-    for (const CollectedDirectory& collected : directories) {
+    for (CollectedDirectory& collected : directories) {
         const Text& entry = collected.path;
         if (!rewrites.GoesOn())
             break;
@@ -228,6 +228,9 @@ void PassDirectories(const std::vector<CollectedDirectory>& directories, const T
         DirectoryFiles files;
         try {
             files = FilesOfListing(fncPutSlash(entry), collected.entries, collected.unlisted, mask);
+            // Its listing is done with: a large tree's listings and its record
+            // are not held at once.
+            std::vector<ListedEntry>().swap(collected.entries);
             for (const UnlistedName& left : files.unlisted) {
                 if (PassesOmitRules(left.name, upperOmit)) {
                     rewrites.Settle();

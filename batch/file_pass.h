@@ -22,7 +22,7 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
 // in the order given, from the listing the collection made of it (the
 // directory is opened again, not listed). The observer is told each file
 // done.
-void PassDirectories(const std::vector<CollectedDirectory>& directories, const Text& mask,
+void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer);
 
