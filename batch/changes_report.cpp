@@ -39,7 +39,8 @@ Text ChangesReport(const RunRecord& run)
         out += (run.preview ? u"Files that would change: " : u"Files changed: ")
             + NumberText(double(run.changes.size())) + u"\n";
     for (const FileChange& file : run.changes) {
-        out += u"\n" + file.path + u" - " + Counted(file.linesChanged, u"line", u"lines")
+        const Text encoding = file.encoding.empty() ? Text() : u" (" + file.encoding + u")";
+        out += u"\n" + file.path + encoding + u" - " + Counted(file.linesChanged, u"line", u"lines")
             + (run.preview ? u" to change\n" : u" changed\n");
         for (const LineChange& line : file.lines) {
             const Text number = u"  line " + NumberText(double(line.number));

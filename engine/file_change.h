@@ -22,6 +22,7 @@ struct LineChange {
 
 struct FileChange {
     Text path; // as the window shows paths
+    Text encoding; // EncodingName of a file not in UTF-8, "" for UTF-8
     std::int64_t linesChanged = 0;
     std::vector<LineChange> lines; // the first LinesKept changed lines
 };

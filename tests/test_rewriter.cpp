@@ -9,6 +9,7 @@
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "text/encoding.h"
 #include "text/errors.h"
 #include "text/text.h"
 #include "ui/btn_go.h"
@@ -315,10 +316,13 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         }
         return bytes;
     };
-    std::vector<std::string> files
-        = { make(2000, false), make(600 * 1024, false), make(700 * 1024, true) };
+    // Declared UTF-8: the stray bytes among the pieces are then UTF-8's.
+    const std::string utf8 = "<meta charset=\"utf-8\">\n";
+    std::vector<std::string> files = { utf8 + make(2000, false), utf8 + make(600 * 1024, false),
+        utf8 + make(700 * 1024, true) };
     // Few changed lines, far apart: the numbers counted over the stretches.
-    files.push_back(std::string(100 * 1024, 'x') + "\r\n\r\r\n\n" + std::string(200 * 1024, 'y')
+    files.push_back(utf8 + std::string(100 * 1024, 'x') + "\r\n\r\r\n\n"
+        + std::string(200 * 1024, 'y')
         + "\rk\xE2\x84\xAA colour \xC5\xBFs\r\n\xC3\xA9 CAF\xC3\x89 x\n" + make(1000, false));
     // A CR as the last byte of the reader's first buffer, its LF the first of the next.
     files.push_back(std::string(256 * 1024 - 10, 'x') + "\nabcdefgh\r\ncolour\nk colour\r");
@@ -423,13 +427,14 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             "\xD9\xA3"
             "cat dog",
             AlreadyWide },
+        // In windows-1252: its marks, and bytes it leaves undefined.
         { "marks and escaped bytes beside are no letters", { { u"cat", u"dog" } }, WordAll,
-            "\xC2\xAB"
-            "cat\xC2\xBB \xFF"
-            "cat\xFE",
-            "\xC2\xAB"
-            "dog\xC2\xBB \xFF"
-            "dog\xFE",
+            "\xAB"
+            "cat\xBB \x81"
+            "cat\x8D",
+            "\xAB"
+            "dog\xBB \x81"
+            "dog\x8D",
             AlreadyWide },
         { "a whole word beyond ASCII", { { u"\u00E9t\u00E9", u"summer" } }, WordAll,
             "\xC3\xA9t\xC3\xA9s \xC3\x89T\xC3\x89 \xC3\xA9t\xC3\xA9",
@@ -878,14 +883,19 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
     WindowFixture w;
     std::mt19937 random(7);
     std::string noise;
+    // No NUL, which would make it binary; not UTF-8, so windows-1252, with
+    // the bytes that page leaves undefined among the rest.
     for (int i = 0; i < 1 << 20; ++i)
-        noise += char(random() & 0xFF);
+        noise += char((random() & 0xFF) | (i % 7 == 0 ? 0x80 : 0));
+    for (char& c : noise)
+        c = c == '\0' ? '\x01' : c;
     struct Row {
         const char* name;
         std::string bytes;
     } rows[] = {
         { "invalid UTF-8", "a\xFF\xFE b \xC3(\xE2\x82 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF\r\n" },
-        { "NUL bytes", std::string("a\0b\0\0c\r\n", 8) },
+        // Past the first 8 KiB, where they make no binary file.
+        { "NUL bytes", std::string(9000, '-') + "\n" + std::string("a\0b\0\0c\r\n", 8) },
         { "Latin-1", "caf\xE9 na\xEFve \xE0 la carte\r\n" },
         { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
         { "mixed line ends", "one\ntwo\r\nthree\n\r\n\rfour" },
@@ -893,7 +903,11 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
     };
     for (const Row& row : rows) {
         SetPairs({ { u"needle-\u00e9", u"thread" } });
-        const std::string needled = "NEEDLE-\xC3\x89\n" + row.bytes;
+        // The needle in the file's encoding: UTF-8, else windows-1252.
+        Utf8Validator valid;
+        valid.Feed(row.bytes);
+        const std::string needled
+            = (valid.Complete() ? "NEEDLE-\xC3\x89\n" : "NEEDLE-\xC9\n") + row.bytes;
         EXPECT_EQ(Rewrite(w, needled), "replace done") << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == "thread\n" + row.bytes) << row.name;
         SetPairs({ { u"needle-not-present", u"x" } });
@@ -908,8 +922,9 @@ TEST(Rewriter, EscapedBytesMatchOnlyThemselves)
     // The find text holds the invalid byte 0x80 and the replace text 0xFF.
     SetPairs({ { FromUtf8("\x80"), FromUtf8("\xFF") } });
     // U+10080 is D800 DC80 in 16-bit text: its low half must not match 0x80.
-    EXPECT_EQ(Rewrite(w, "\xF0\x90\x82\x80 \x80\r\n"), "replace done");
-    EXPECT_EQ(w.tree.Read("home/f.txt"), "\xF0\x90\x82\x80 \xFF\r\n");
+    // Declared UTF-8: else 0x80 is a windows-1252 character.
+    EXPECT_EQ(Rewrite(w, "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \x80\r\n"), "replace done");
+    EXPECT_EQ(w.tree.Read("home/f.txt"), "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \xFF\r\n");
 }
 
 // Found by fuzzing: a replace text cut to 35 characters in the middle of a
