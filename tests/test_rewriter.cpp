@@ -1258,3 +1258,167 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
         }
     }
 }
+
+namespace {
+
+// The text in UTF-16, behind its BOM.
+std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true)
+{
+    std::string bytes = bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char16_t c : text) {
+        const char high = char(c >> 8), low = char(c & 0xFF);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Each file's encoding from its bytes; its lines matched in their own
+// characters and written back in it, all else byte for byte. A file that
+// is binary, or that a replace text found in it cannot be written in, is
+// left as it is and told.
+TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
+{
+    WindowFixture w;
+    const PairList cafe { { u"café", u"coffee" } };
+    const std::string utf8Lines = [] {
+        std::string s;
+        while (s.size() < 300 * 1024)
+            s += "caf\xC3\xA9 colour\n";
+        return s;
+    }();
+    // The CR of a CR LF the last unit of the first read, its LF the next's first.
+    const std::u16string straddle
+        = std::u16string((256 * 1024 - 2 - 2) / 2, u'a') + u"\r\ncafé\r\n";
+    const std::string bigLine(300 * 1024, 'x');
+    struct Row {
+        const char* name;
+        std::string in;
+        PairList pairs;
+        std::string out; // as `in` where nothing changes or the file is left
+        std::string encoding = ""; // as Changes shows it beside the name
+        std::string left = ""; // why the file is left as it is, where it is
+        std::string codePage = ""; // the settings'
+    } rows[] = {
+        { "windows-1252 without a declaration", "caf\xE9 au lait\r\n", cafe, "coffee au lait\r\n",
+            "windows-1252" },
+        { "ISO-8859-2 declared by <meta charset>",
+            "<html><head><meta charset=\"iso-8859-2\"></head>\n<p>k\xF9\xF2 k\xF9\xF2</p>\n",
+            { { u"kůň", u"KŮŇ" } },
+            "<html><head><meta charset=\"iso-8859-2\"></head>\n<p>K\xD9\xD2 k\xF9\xF2</p>\n",
+            "iso-8859-2" },
+        { "ISO-8859-7 declared by an XML declaration, found without regard to case",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-7\"?>\n<a>\xE1\xE2\xE3</a>\n",
+            { { u"ΑΒΓ", u"ΩΨ" } },
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-7\"?>\n<a>\xD9\xD8</a>\n", "ISO-8859-7" },
+        { "the declaration before the settings' code page", "<meta charset=windows-1252>\n\xBE\n",
+            { { u"¾", u"3/4" } }, "<meta charset=windows-1252>\n3/4\n", "windows-1252", "",
+            "ISO-8859-2" },
+        { "the settings' code page for a file that declares none", "\xBElu\xBB k\xF9\n",
+            { { u"žluť", u"yellow" } }, "yellow k\xF9\n", "ISO-8859-2", "", "ISO-8859-2" },
+        { "bytes windows-1252 leaves undefined kept", "caf\xE9 \x81\x8D\x8F\x90\x9D end\r\n", cafe,
+            "coffee \x81\x8D\x8F\x90\x9D end\r\n", "windows-1252" },
+        { "an ASCII line given a character beyond ASCII, in windows-1252", "colour \xE9\ncolour\n",
+            { { u"colour", u"colör" } }, "col\xF6r \xE9\ncol\xF6r\n", "windows-1252" },
+        { "UTF-16LE with CR LF", Utf16(u"café\r\nnothing\r\ncafé", false), cafe,
+            Utf16(u"coffee\r\nnothing\r\ncoffee", false), "UTF-16LE" },
+        { "UTF-16BE with LF and CR", Utf16(u"x\nCAFÉ\rcafé\n", true), cafe,
+            Utf16(u"x\ncoffee\rcoffee\n", true), "UTF-16BE" },
+        { "UTF-16LE, a CR LF split between two reads", Utf16(straddle, false), cafe,
+            Utf16(std::u16string((256 * 1024 - 4) / 2, u'a') + u"\r\ncoffee\r\n", false),
+            "UTF-16LE" },
+        { "UTF-16LE, a line longer than a read",
+            Utf16(u"café " + std::u16string(200 * 1024, u'y') + u" café\r\ncafé", false), cafe,
+            Utf16(u"coffee " + std::u16string(200 * 1024, u'y') + u" café\r\ncoffee", false),
+            "UTF-16LE" },
+        { "UTF-16LE, an odd last byte kept", Utf16(u"café", false) + "A", cafe,
+            Utf16(u"coffee", false) + "A", "UTF-16LE" },
+        { "UTF-16BE, an unpaired surrogate kept", Utf16(u"\xDC80 café \xD800", true), cafe,
+            Utf16(u"\xDC80 coffee \xD800", true), "UTF-16BE" },
+        { "UTF-8 without BOM", "caf\xC3\xA9\n", cafe, "coffee\n" },
+        { "UTF-8 with BOM",
+            "\xEF\xBB\xBF"
+            "caf\xC3\xA9\r\n",
+            cafe,
+            "\xEF\xBB\xBF"
+            "coffee\r\n" },
+        { "UTF-8 longer than a read", utf8Lines, { { u"café", u"tea" } },
+            [&] {
+                std::string s;
+                while (s.size() < 300 * 1024)
+                    s += "caf\xC3\xA9 colour\n";
+                std::string out;
+                for (std::size_t i = 0; i < s.size(); i += 13)
+                    out += "tea colour\n";
+                return out;
+            }() },
+        { "UTF-8 for a read, then a byte that is not: windows-1252 from the start",
+            utf8Lines + "caf\xE9\n", cafe, utf8Lines + "coffee\n", "windows-1252" },
+        { "the same, a pair found before that byte", utf8Lines + "caf\xE9\n",
+            { { u"colour", u"color" }, { u"café", u"coffee" } },
+            [&] {
+                std::string out;
+                for (std::size_t i = 0; i < utf8Lines.size(); i += 13)
+                    out += "caf\xC3\xA9 color\n";
+                return out + "coffee\n";
+            }(),
+            "windows-1252" },
+        { "a windows-1252 line longer than a read", bigLine + " caf\xE9\ncaf\xE9\n", cafe,
+            bigLine + " coffee\ncoffee\n", "windows-1252" },
+        { "a NUL past the first 8 KiB", std::string(9000, 'x') + "\n\0colour\n",
+            { { u"colour", u"color" } }, std::string(9000, 'x') + "\n\0color\n" },
+        { "a PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour", 22),
+            { { u"colour", u"color" } }, std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour", 22),
+            "", "binary file; left as it is" },
+        { "an ELF",
+            std::string("\x7F"
+                        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n",
+                23),
+            { { u"colour", u"color" } },
+            std::string("\x7F"
+                        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n",
+                23),
+            "", "binary file; left as it is" },
+        { "a gzip file",
+            std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03"
+                        "colour",
+                16),
+            { { u"colour", u"color" } },
+            std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03"
+                        "colour",
+                16),
+            "", "binary file; left as it is" },
+        { "a replace text windows-1252 cannot hold", "caf\xE9\r\ncolour\r\n",
+            { { u"colour", u"color" }, { u"café", u"漢字" } }, "caf\xE9\r\ncolour\r\n", "",
+            "the replace text \"漢字\" cannot be written in windows-1252; left as it is" },
+        { "the same, never found", "tea \xE9t\xE9\r\ncolour\r\n",
+            { { u"colour", u"color" }, { u"café", u"漢字" } }, "tea \xE9t\xE9\r\ncolor\r\n",
+            "windows-1252" },
+        { "a code page not of 8 bits declared", "<meta charset=\"Shift_JIS\">\n\x83\x4A colour\n",
+            { { u"colour", u"color" } }, "<meta charset=\"Shift_JIS\">\n\x83\x4A colour\n", "",
+            "in Shift_JIS, not a code page of 8 bits; left as it is" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, {});
+        const bool changes = row.left.empty() && row.in != row.out;
+        for (const bool preview : { true, false }) {
+            w.tree.Write("home/f.txt", row.in);
+            FileChange change;
+            try {
+                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, preview, change, row.codePage),
+                    changes);
+                EXPECT_EQ(row.left, "") << "not left";
+            } catch (const TessError& e) {
+                EXPECT_EQ(U8(e.Description), row.left);
+            }
+            if (changes)
+                EXPECT_EQ(U8(change.encoding), row.encoding);
+            EXPECT_TRUE(w.tree.Read("home/f.txt") == (preview ? row.in : row.out))
+                << testing::PrintToString(w.tree.Read("home/f.txt").substr(0, 200));
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+        }
+    }
+}
