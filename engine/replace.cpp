@@ -56,6 +56,11 @@ struct Coding {
     // alone, and whether the file can hold its replace text.
     std::vector<std::vector<Pair>> singles;
     std::vector<bool> held;
+    // A code page in which no character beyond ASCII folds into it, and
+    // pairs whose find texts are ASCII, none for whole words: a byte is a
+    // character, so every line is searched by its bytes, as an ASCII line is
+    // in UTF-8, and only a line that changes is decoded.
+    bool pageBytes = false;
 
     bool ByPage() const { return encoding.kind == EncodingKind::CodePage; }
 };
@@ -67,6 +72,17 @@ struct NotUtf8 { };
 void DecodeByPage(const void* codec, const char* bytes, std::size_t count, Text& out)
 {
     static_cast<const CodePageCodec*>(codec)->Decode(bytes, count, out);
+}
+
+// The characters of a line that the lookout passed as bytes.
+void AsText(const Coding& coding, std::string_view bytes, Text& line)
+{
+    if (coding.ByPage()) {
+        line.clear();
+        coding.codec.Decode(bytes.data(), bytes.size(), line);
+    } else {
+        line.assign(bytes.begin(), bytes.end());
+    }
 }
 
 // A line of a file read as UTF-8 that was not decided by the first read.
@@ -125,7 +141,7 @@ void ReadLines(
     LineRead read;
     const bool byPage = coding.ByPage();
     while (!AtEndOfText(in)) {
-        Lookout lookout(ascii, PendingBytes(in));
+        Lookout lookout(ascii, PendingBytes(in), coding.pageBytes);
         for (;;) {
             const std::string_view pending = PendingBytes(in);
             if (const std::size_t same = lookout.UnchangedLines(pending)) {
@@ -265,7 +281,7 @@ void NoteChanges(
                     ++change.linesChanged;
                     return true;
                 }
-                line.assign(read.bytes.begin(), read.bytes.end());
+                AsText(coding, read.bytes, line);
             }
             CheckHeld(coding, line, scratch);
             ApplyPairsNoted(line, pairs, number, change);
@@ -347,7 +363,7 @@ bool WriteReplaced(TextHandle in, TextHandle out, const Coding& coding,
                     return true;
                 }
                 // Kept, or turned wider: as text.
-                line.assign(read.bytes.begin(), read.bytes.end());
+                AsText(coding, read.bytes, line);
             }
             CheckHeld(coding, line, scratch);
             if (ApplyPairsNoted(line, pairs, number, change)) {
@@ -446,10 +462,22 @@ void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pair
 {
     coding.singles.clear();
     coding.held.clear();
+    coding.pageBytes = false;
     if (coding.encoding.IsUtf8())
         return;
     if (coding.ByPage() && codec.Use(coding.encoding.codePage) != CodePageFit::Usable)
         RaiseLeft(u"in " + FromUtf8(coding.encoding.codePage) + u", not a code page of 8 bits");
+    if (coding.ByPage()) {
+        coding.pageBytes = std::all_of(pairs.begin(), pairs.end(),
+            [](const Pair& pair) { return IsAscii(pair.foldedFind) && !pair.how.wholeWord; });
+        Text upper;
+        for (unsigned b = 0x80; b < 0x100 && coding.pageBytes; ++b) {
+            const char byte = char(b);
+            upper.clear();
+            codec.Decode(&byte, 1, upper);
+            coding.pageBytes = FoldChar(upper[0]) >= 0x80;
+        }
+    }
     bool allHeld = true;
     for (const Pair& pair : pairs) {
         coding.held.push_back(CanHold(coding.encoding, codec, pair.replace));

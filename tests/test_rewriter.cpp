@@ -1301,6 +1301,7 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
         std::string encoding = ""; // as Changes shows it beside the name
         std::string left = ""; // why the file is left as it is, where it is
         std::string codePage = ""; // the settings'
+        MatchOptions how = {};
     } rows[] = {
         { "windows-1252 without a declaration", "caf\xE9 au lait\r\n", cafe, "coffee au lait\r\n",
             "windows-1252" },
@@ -1322,6 +1323,32 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
             "coffee \x81\x8D\x8F\x90\x9D end\r\n", "windows-1252" },
         { "an ASCII line given a character beyond ASCII, in windows-1252", "colour \xE9\ncolour\n",
             { { u"colour", u"colör" } }, "col\xF6r \xE9\ncol\xF6r\n", "windows-1252" },
+        { "windows-1252, an ASCII find in a line beyond ASCII, found by its bytes",
+            "caf\xE9 COLOUR \x81\r\n", { { u"colour", u"color" } }, "caf\xE9 color \x81\r\n",
+            "windows-1252" },
+        { "windows-1252, lines past those kept for Changes, by their bytes",
+            "caf\xE9 colour\n\xE9"
+            "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
+            { { u"colour", u"color" } },
+            "caf\xE9 color\n\xE9"
+            "color\ncolor\xE9\ncolor\n\xFF color colour\n",
+            "windows-1252" },
+        { "the same, every occurrence",
+            "caf\xE9 colour\n\xE9"
+            "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
+            { { u"colour", u"color" } },
+            "caf\xE9 color\n\xE9"
+            "color\ncolor\xE9\ncolor\n\xFF color color\n",
+            "windows-1252", "", "", { false, false, true } },
+        { "windows-1252, whole words: a letter beyond ASCII beside is a letter",
+            "caf\xE9"
+            "colour colour \xE9\n",
+            { { u"colour", u"color" } },
+            "caf\xE9"
+            "colour color \xE9\n",
+            "windows-1252", "", "", { false, true, false } },
+        { "windows-1252, match case", "caf\xE9 COLOUR colour\n", { { u"colour", u"color" } },
+            "caf\xE9 COLOUR color\n", "windows-1252", "", "", { true, false, false } },
         { "UTF-16LE with CR LF", Utf16(u"café\r\nnothing\r\ncafé", false), cafe,
             Utf16(u"coffee\r\nnothing\r\ncoffee", false), "UTF-16LE" },
         { "UTF-16BE with LF and CR", Utf16(u"x\nCAFÉ\rcafé\n", true), cafe,
@@ -1402,7 +1429,7 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, {});
+        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, row.how);
         const bool changes = row.left.empty() && row.in != row.out;
         for (const bool preview : { true, false }) {
             w.tree.Write("home/f.txt", row.in);
