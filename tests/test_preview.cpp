@@ -457,7 +457,7 @@ TEST(Preview, EncodingsBesideTheNamesAndTheFilesLeftWithTheirReasons)
                 12) },
         { "home/site/c.htm", "caf\xC3\xA9\n" },
         { "home/site/d.htm", "tea, caf\xE9\n" },
-        { "home/site/e.htm", std::string("\x89PNG\r\n\x1A\n\0\0\0\rcaf\xC3\xA9", 19) },
+        { "home/site/e.htm", std::string("\x89PNG\r\n\x1A\n\0\0\0\rcaf\xC3\xA9", 17) },
     };
     for (const auto& [path, bytes] : files)
         w.tree.Write(path, bytes);

@@ -1261,6 +1261,12 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
 
 namespace {
 
+// A literal's bytes, its NULs included.
+template <std::size_t N> std::string Bytes(const char (&literal)[N])
+{
+    return std::string(literal, N - 1);
+}
+
 // The text in UTF-16, behind its BOM.
 std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true)
 {
@@ -1394,28 +1400,23 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
             "windows-1252" },
         { "a windows-1252 line longer than a read", bigLine + " caf\xE9\ncaf\xE9\n", cafe,
             bigLine + " coffee\ncoffee\n", "windows-1252" },
-        { "a NUL past the first 8 KiB", std::string(9000, 'x') + "\n\0colour\n",
-            { { u"colour", u"color" } }, std::string(9000, 'x') + "\n\0color\n" },
-        { "a PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour", 22),
-            { { u"colour", u"color" } }, std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour", 22),
-            "", "binary file; left as it is" },
+        { "a NUL past the first 8 KiB", std::string(9000, 'x') + Bytes("\n\0colour\n"),
+            { { u"colour", u"color" } }, std::string(9000, 'x') + Bytes("\n\0color\n") },
+        { "a PNG", Bytes("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour"), { { u"colour", u"color" } },
+            Bytes("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour"), "", "binary file; left as it is" },
         { "an ELF",
-            std::string("\x7F"
-                        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n",
-                23),
+            Bytes("\x7F"
+                  "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n"),
             { { u"colour", u"color" } },
-            std::string("\x7F"
-                        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n",
-                23),
+            Bytes("\x7F"
+                  "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n"),
             "", "binary file; left as it is" },
         { "a gzip file",
-            std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03"
-                        "colour",
-                16),
+            Bytes("\x1F\x8B\x08\0\0\0\0\0\0\x03"
+                  "colour"),
             { { u"colour", u"color" } },
-            std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03"
-                        "colour",
-                16),
+            Bytes("\x1F\x8B\x08\0\0\0\0\0\0\x03"
+                  "colour"),
             "", "binary file; left as it is" },
         { "a replace text windows-1252 cannot hold", "caf\xE9\r\ncolour\r\n",
             { { u"colour", u"color" }, { u"café", u"漢字" } }, "caf\xE9\r\ncolour\r\n", "",
@@ -1448,4 +1449,14 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
             EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
         }
     }
+    // A BOM is no character of the first line: Changes shows the line without it.
+    w.tree.Write("home/f.txt",
+        "\xEF\xBB\xBF"
+        "caf\xC3\xA9\r\n");
+    FileChange preview;
+    ASSERT_TRUE(RewriteFile(u"c:\\f.txt", PairsWith(cafe, {}), WorkFile, true, preview));
+    ASSERT_EQ(preview.lines.size(), 1u);
+    EXPECT_EQ(U8(preview.lines[0].before),
+        "\xC2\xAB"
+        "caf\xC3\xA9\xC2\xBB");
 }
