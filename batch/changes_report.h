@@ -8,6 +8,7 @@
 // " (preview)" after it.
 Text ChangesTitle(const RunRecord& run);
 
-// The summary, then one entry per changed file with its first changed lines
-// before and after, then the failures; lines end with LF.
+// The summary, then one entry per changed file with every changed line
+// before and after, read from the files now, then the failures; lines end
+// with LF. The plain text of the changes list, unfiltered.
 Text ChangesReport(const RunRecord& run);

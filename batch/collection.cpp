@@ -102,7 +102,8 @@ struct BelowLimit {
 
 namespace Form1 {
 
-std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObserver& observer)
+std::vector<CollectedDirectory> CollectDirectories(
+    const Text& chosen, RunRecord& run, RunObserver& observer)
 {
     std::int32_t MaxDirsPerLevel = 10000;
     std::int16_t NextLevel = 1;
@@ -110,6 +111,8 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
     // Level L holds its directories at indexes 1.. as elements 0..; a level
     // has no gaps, so its end is its first empty entry.
     std::vector<Text> LevelTable[MaxLevel + 1];
+    // What listing each directory gave, for the file pass.
+    std::vector<CollectedDirectory> Listings[MaxLevel + 1];
     // A directory whose listing failed is told here, and so not listed again
     // by the file pass to be told twice.
     std::vector<bool> Unlisted[MaxLevel + 1];
@@ -127,6 +130,7 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
         if (L < MaxLevel && !LevelTable[L].empty())
             ++NextLevel;
         Unlisted[L].assign(LevelTable[L].size(), false);
+        Listings[L].resize(LevelTable[L].size());
         float LevelDirCount = 0;
         std::int32_t dropped = 0;
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index) {
@@ -136,8 +140,8 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
             Text parent = fncPutSlash(entry);
             // Only the directories are looked at further: the listing tells
             // which entries are.
-            std::vector<ListedEntry> listed;
-            std::vector<UnlistedName> unlisted;
+            std::vector<ListedEntry>& listed = Listings[L][index].entries;
+            std::vector<UnlistedName>& unlisted = Listings[L][index].unlisted;
             try {
                 listed = ListSorted(parent, Attr::Directory | Attr::Hidden, &unlisted);
                 for (const UnlistedName& left : unlisted)
@@ -201,12 +205,18 @@ std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObse
         run.failures.push_back({ Text(), deeper.Told() });
     observer.CollectionDone();
 
-    // Level by level, as the file pass takes them.
-    std::vector<Text> directories;
+    // Level by level, as the file pass takes them, each with its listing
+    // (none for those that Stop left unreached, which no pass takes).
+    std::vector<CollectedDirectory> directories;
     for (std::int16_t L = 1; L <= MaxLevel; ++L)
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index)
-            if (index >= Unlisted[L].size() || !Unlisted[L][index])
-                directories.push_back(std::move(LevelTable[L][index]));
+            if (index >= Unlisted[L].size() || !Unlisted[L][index]) {
+                CollectedDirectory d;
+                if (index < Listings[L].size())
+                    d = std::move(Listings[L][index]);
+                d.path = std::move(LevelTable[L][index]);
+                directories.push_back(std::move(d));
+            }
     return directories;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "batch/run_record.h"
+#include "files/listing.h"
 
 #include <vector>
 
@@ -9,10 +10,19 @@ class RunObserver;
 
 namespace Form1 {
 
+// A directory collected, with its listing as the walk made it, which the
+// file pass takes instead of listing it again.
+struct CollectedDirectory {
+    Text path;
+    std::vector<ListedEntry> entries;
+    std::vector<UnlistedName> unlisted;
+};
+
 // Walks the tree level by level, down to level 50, and gives its directories
 // in that order, the chosen one first; each is counted and told the observer
 // as it is found. What cannot be listed, or lies too deep or beyond a level's
 // limit, goes to the record's failures.
-std::vector<Text> CollectDirectories(const Text& chosen, RunRecord& run, RunObserver& observer);
+std::vector<CollectedDirectory> CollectDirectories(
+    const Text& chosen, RunRecord& run, RunObserver& observer);
 
 } // namespace Form1

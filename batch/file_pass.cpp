@@ -77,6 +77,11 @@ struct Rewrites {
             run.failures.push_back({ fullPath, result.error->why });
             break;
         case RewriteOutcome::Changed:
+            if (run.review) {
+                const auto reviewed = run.review->files.find(fullPath);
+                if (reviewed != run.review->files.end())
+                    run.linesLeftOut += std::int64_t(reviewed->second.leftOut.size());
+            }
             result.change.path = fullPath;
             run.changes.push_back(std::move(result.change));
             // Counts only files whose new content is in place; stays at its top.
@@ -131,10 +136,28 @@ struct Rewrites {
             pool->Hand(handing);
     }
 
+    // After a review: false for a file it unchecked, which is counted and
+    // not opened for writing; else the file takes what the review says of it.
+    bool Reviewed(RunFile& file)
+    {
+        static const FileReview unlisted;
+        if (run.review->filesOff.count(file.path) > 0) {
+            ++run.filesLeftOut;
+            ++run.FileDoneCount;
+            observer.FileDone(run.FileDoneCount);
+            return false;
+        }
+        const auto reviewed = run.review->files.find(file.path);
+        file.review = reviewed != run.review->files.end() ? &reviewed->second : &unlisted;
+        return true;
+    }
+
     // `group`: one number for the files of one directory.
     void Rewrite(RunFile file, std::int64_t group = 0)
     {
         if (!GoesOn())
+            return;
+        if (run.review && !Reviewed(file))
             return;
         if (!pool) {
             RewriteResult result = RewriteOne(file, pairs, *here, run.preview);
@@ -189,22 +212,23 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
         ++SkippedCount;
 }
 
-void PassDirectories(const std::vector<Text>& directories, const Text& mask,
+void PassDirectories(const std::vector<CollectedDirectory>& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer)
 {
     observer.Doing(u"Processing files...");
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
-    for (const Text& entry : directories) {
+    for (const CollectedDirectory& collected : directories) {
+        const Text& entry = collected.path;
         if (!rewrites.GoesOn())
             break;
         ++group;
         // All names first, so that no rewritten file comes up again.
         DirectoryFiles files;
         try {
-            files = ListFilesKept(fncPutSlash(entry), mask);
-            for (const UnlistedName& left : UnlistedNames()) {
+            files = FilesOfListing(fncPutSlash(entry), collected.entries, collected.unlisted, mask);
+            for (const UnlistedName& left : files.unlisted) {
                 if (PassesOmitRules(left.name, upperOmit)) {
                     rewrites.Settle();
                     run.failures.push_back({ entry, LeftOutText(u"file", left.name) });

@@ -1,6 +1,7 @@
 // The file pass: each file that passes the omit rules rewritten in turn.
 #pragma once
 
+#include "batch/collection.h"
 #include "batch/run_record.h"
 #include "engine/replace.h"
 
@@ -18,8 +19,10 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
     const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer);
 
 // The files of each directory that match the mask, a directory at a time,
-// in the order given. The observer is told each file done.
-void PassDirectories(const std::vector<Text>& directories, const Text& mask,
+// in the order given, from the listing the collection made of it (the
+// directory is opened again, not listed). The observer is told each file
+// done.
+void PassDirectories(const std::vector<CollectedDirectory>& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer);
 

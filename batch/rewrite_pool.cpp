@@ -91,8 +91,8 @@ RewriteResult RewriteOne(
 {
     RewriteResult result;
     try {
-        if (RewriteFileAt(
-                { *file.dir, file.name, file.path }, pairs, worker, preview, result.change))
+        if (RewriteFileAt({ *file.dir, file.name, file.path }, pairs, worker, preview,
+                result.change, file.review))
             result.outcome = RewriteOutcome::Changed;
     } catch (const TessError& e) {
         result.outcome = RewriteOutcome::Failed;

@@ -60,6 +60,7 @@ struct RunFile {
     Text path;
     std::shared_ptr<const RunDirectory> dir;
     std::string name;
+    const FileReview* review = nullptr; // of a Go after a review
 };
 
 // The file at `path`, its directory opened; raises where that fails.

@@ -35,6 +35,13 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     std::vector<Text> upperOmit = Form1::UpperOmitFragments();
     RunRecord run;
     run.preview = request.preview;
+    run.directory = request.directory;
+    run.fileChosen = request.fileChosen;
+    run.file = request.file;
+    run.mask = request.mask;
+    run.pairs = request.pairs;
+    run.review = request.preview ? nullptr : request.review;
+    run.reviewed = run.review != nullptr;
     if (request.fileChosen) {
         Form1::PassChosenFile(
             request.directory, request.file, upperOmit, request.pairs, run, observer);
@@ -44,5 +51,6 @@ void RunTree(const RunRequest& request, RunObserver& observer)
         Form1::PassDirectories(Form1::CollectDirectories(request.directory, run, observer),
             request.mask, upperOmit, request.pairs, run, observer);
     }
+    run.review = nullptr;
     observer.Finished(run);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 class RunObserver;
+struct RunReview;
 
 struct RunRequest {
     Text directory; // the chosen directory
@@ -15,6 +16,8 @@ struct RunRequest {
     Text mask; // of the files taken from each directory
     std::vector<ReplacePair> pairs;
     bool preview = false; // reads what the run would, and writes nothing
+    // Of a Go after a review: writes only what it left checked.
+    const RunReview* review = nullptr;
 };
 
 // Collects the directories, then passes over their files, telling the

@@ -3,8 +3,13 @@
 #pragma once
 
 #include "engine/file_change.h"
+#include "engine/line_pairs.h"
 #include "text/text.h"
 
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 class RunObserver;
@@ -12,6 +17,21 @@ class RunObserver;
 struct RunFailure {
     Text path; // empty for what concerns the run as a whole
     Text why;
+};
+
+// What the user left unchecked of one file of a preview: the whole file,
+// or some of its lines.
+struct FileChecks {
+    bool fileOff = false;
+    std::set<std::int64_t> linesOff; // line numbers; empty while fileOff
+};
+
+// What a Go after a review writes, by the path of each file the review found
+// would change; a file it does not hold is written only where nothing in it
+// would change.
+struct RunReview {
+    std::unordered_map<Text, FileReview> files;
+    std::unordered_map<Text, bool> filesOff; // unchecked files, not opened for writing
 };
 
 struct RunRecord {
@@ -26,6 +46,21 @@ struct RunRecord {
     Text summary;
     // Stopped part-way: the counts and changes are those of what was done.
     bool stopped = false;
+    // What the run was asked: a Go after a preview of the same writes only
+    // what the preview's review left checked.
+    Text directory;
+    bool fileChosen = false;
+    Text file;
+    Text mask;
+    std::vector<ReplacePair> pairs;
+    // Of a preview: what the user unchecked, by the file's place in changes.
+    std::map<std::size_t, FileChecks> unchecked;
+    // Of a Go after a review: the review, while the run goes, and what it
+    // left out as unchecked.
+    const RunReview* review = nullptr;
+    bool reviewed = false;
+    std::int64_t filesLeftOut = 0;
+    std::int64_t linesLeftOut = 0;
 };
 
 // Counters are set for every directory and file but painted at most about

@@ -612,12 +612,10 @@ std::size_t RecordBytes(const RunRecord& run)
     auto text = [](const Text& t) {
         return t.capacity() > 7 ? (t.capacity() + 1) * sizeof(char16_t) : 0;
     };
+    auto bytesOf = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
     std::size_t bytes = run.changes.capacity() * sizeof(FileChange);
-    for (const FileChange& f : run.changes) {
-        bytes += text(f.path) + f.lines.capacity() * sizeof(LineChange);
-        for (const LineChange& l : f.lines)
-            bytes += text(l.before) + text(l.after);
-    }
+    for (const FileChange& f : run.changes)
+        bytes += text(f.path) + text(f.encoding) + bytesOf(f.marks);
     return bytes;
 }
 

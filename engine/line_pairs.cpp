@@ -48,10 +48,11 @@ std::vector<Stretch> Merged(std::vector<Stretch> stretches)
 
 // The pairs from `first` on, found at `at` in the line, applied to the line
 // in place, following every stretch: the line as pieces, each a stretch of
-// the text as read (with its place there) or replaced text. The line as
-// read is not copied (it may be most of the memory there is); what the
-// replacements take out of it is kept, to show the line as it was.
-LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t first, std::int64_t at,
+// the text as read (with its place there) or replaced text; the stretches
+// taken from the line as read and put into it, for the line to be marked
+// when it is shown. The line as read is not copied (it may be most of the
+// memory there is).
+LineMarks NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t first, std::int64_t at,
     std::int64_t number)
 {
     struct Piece {
@@ -59,14 +60,9 @@ LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t fir
         bool replaced;
         std::size_t origin; // where an unreplaced piece stood in the line read
     };
-    struct Lost {
-        std::size_t origin;
-        Text text; // characters of the line read that a find text took
-    };
     const std::size_t readSize = line.size();
     std::vector<Piece> pieces { { readSize, false, 0 } };
     std::vector<Stretch> taken;
-    std::vector<Lost> lost;
     // The excerpt of the line read ends within LineWidthKept of the first
     // stretch taken: what a pair takes beyond that is neither kept nor marked
     // (every occurrence of a short find in a long line would be a lot).
@@ -132,7 +128,6 @@ LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t fir
                     && (firstTaken == Text::npos || origin <= firstTaken + LineWidthKept)) {
                     firstTaken = std::min(firstTaken, origin);
                     taken.push_back({ origin, c.origin + b - from });
-                    lost.push_back({ origin, line.substr(a, b - a) });
                 }
             }
             next.push_back({ pair.replace.size(), true, 0 });
@@ -164,26 +159,7 @@ LineChange NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t fir
         if (open)
             put.back().to = to;
     }
-    // The characters of the line read that its excerpt shows: each is still
-    // in an unreplaced piece, or was taken by a find text.
-    const std::vector<Stretch> marked = Merged(std::move(taken));
-    const Stretch shown = ShownStretch(readSize, marked);
-    Text before(shown.to - shown.from, u'\0');
-    auto fill = [&](std::size_t origin, TextView text) {
-        const std::size_t a = std::max(origin, shown.from);
-        const std::size_t b = std::min(origin + text.size(), shown.to);
-        if (a < b)
-            before.replace(a - shown.from, b - a, text.substr(a - origin, b - a));
-    };
-    to = 0;
-    for (const Piece& c : pieces) {
-        if (!c.replaced)
-            fill(c.origin, TextView(line).substr(to, c.size));
-        to += c.size;
-    }
-    for (const Lost& l : lost)
-        fill(l.origin, l.text);
-    return { number, MarkedLine(before, readSize, marked), MarkedLine(line, put) };
+    return { number, Merged(std::move(taken)), std::move(put) };
 }
 
 } // namespace
@@ -210,13 +186,7 @@ bool ApplyPairsNoted(
         if (p == 0)
             continue;
         // The line is still as read: nothing before pair i found anything.
-        ++change.linesChanged;
-        if (change.lines.size() < LinesKept) {
-            change.lines.push_back(NotedLine(line, pairs, i, p, number));
-            return true;
-        }
-        ReplaceAt(line, pairs[i], p);
-        ApplyPairs(line, pairs, i + 1);
+        AddMarks(change, NotedLine(line, pairs, i, p, number));
         return true;
     }
     return false;

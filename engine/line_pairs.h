@@ -66,7 +66,7 @@ void ReplaceFound(String& line, std::int64_t at, std::size_t length, const Strin
 // Applies the pairs, from the one at `first`, to one line; true if any of
 // them found its text.
 bool ApplyPairs(Text& line, const std::vector<ReplacePair>& pairs, std::size_t first = 0);
-// ApplyPairs, counting a changed line in `change` and keeping the first few.
+// ApplyPairs, counting a changed line in `change` and noting its marks.
 bool ApplyPairsNoted(
     Text& line, const std::vector<ReplacePair>& pairs, std::int64_t number, FileChange& change);
 

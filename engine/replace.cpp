@@ -17,13 +17,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -254,7 +252,6 @@ void NoteChanges(
     TextHandle in, const Coding& coding, const std::vector<Pair>& pairs, FileChange& change)
 {
     Text scratch;
-    // Numbers matter only for the lines kept.
     std::int64_t number = 0;
     if (coding.encoding.IsUtf16()) {
         ReadUtf16Lines(in, coding, [&](std::string_view, std::size_t, Text& line) {
@@ -267,20 +264,12 @@ void NoteChanges(
     }
     const AsciiPairs ascii(pairs);
     ReadLines(
-        in, coding, ascii,
-        [&](std::string_view same) {
-            if (change.lines.size() < LinesKept)
-                number += LinesIn(same);
-        },
+        in, coding, ascii, [&](std::string_view same) { number += LinesIn(same); },
         [&](const LineRead& read, Text& line) {
             ++number;
             if (read.ascii) {
                 if (read.first == ascii.pairs.size())
                     return true;
-                if (change.lines.size() >= LinesKept && coding.singles.empty()) {
-                    ++change.linesChanged;
-                    return true;
-                }
                 AsText(coding, read.bytes, line);
             }
             CheckHeld(coding, line, scratch);
@@ -312,20 +301,37 @@ bool AnyLineReplaced(
     return replaced;
 }
 
-// Writes the file's lines to `out` with the pairs applied; true when any
-// pair found its text.
+// Whether the line numbered so is one a review left out (`leftOut` in
+// order, `next` the first not yet passed).
+bool LeftOut(const std::vector<std::int64_t>* leftOut, std::size_t& next, std::int64_t number)
+{
+    if (!leftOut)
+        return false;
+    while (next < leftOut->size() && (*leftOut)[next] < number)
+        ++next;
+    return next < leftOut->size() && (*leftOut)[next] == number;
+}
+
+// Writes the file's lines to `out` with the pairs applied, but for the
+// lines numbered in `leftOut`, which are written as they were; true when
+// any pair changed a line written.
 bool WriteReplaced(TextHandle in, TextHandle out, const Coding& coding,
-    const std::vector<Pair>& pairs, const AsciiPairs& ascii, FileChange& change)
+    const std::vector<Pair>& pairs, const AsciiPairs& ascii, FileChange& change,
+    const std::vector<std::int64_t>* leftOut)
 {
     bool replaced = false;
     std::string changed;
     Text scratch;
-    // Numbers matter only for the lines kept.
     std::int64_t number = 0;
+    std::size_t nextLeft = 0;
     if (coding.encoding.IsUtf16()) {
         const bool bigEndian = coding.encoding.kind == EncodingKind::Utf16Be;
         ReadUtf16Lines(in, coding, [&](std::string_view bytes, std::size_t length, Text& line) {
             ++number;
+            if (LeftOut(leftOut, nextLeft, number)) {
+                WriteBytes(out, bytes);
+                return true;
+            }
             CheckHeld(coding, line, scratch);
             if (!ApplyPairsNoted(line, pairs, number, change)) {
                 WriteBytes(out, bytes);
@@ -343,27 +349,25 @@ bool WriteReplaced(TextHandle in, TextHandle out, const Coding& coding,
     ReadLines(
         in, coding, ascii,
         [&](std::string_view same) {
-            if (change.lines.size() < LinesKept)
-                number += LinesIn(same);
+            number += LinesIn(same);
             WriteBytes(out, same);
         },
         [&](const LineRead& read, Text& line) {
             ++number;
             if (read.ascii) {
-                if (read.first == ascii.pairs.size()) {
+                if (read.first == ascii.pairs.size() || LeftOut(leftOut, nextLeft, number)) {
                     WriteLineBytes(out, read.bytes, read.end);
                     return true;
                 }
-                if (ascii.keepAscii && change.lines.size() >= LinesKept) {
-                    ++change.linesChanged;
-                    replaced = true;
-                    changed.assign(read.bytes);
-                    ascii.Apply(changed, read.first, read.at);
-                    WriteLineBytes(out, changed, read.end);
-                    return true;
-                }
-                // Kept, or turned wider: as text.
+                // As text, where it changes.
                 AsText(coding, read.bytes, line);
+            } else if (LeftOut(leftOut, nextLeft, number)) {
+                if (!read.bytes.empty())
+                    WriteLineBytes(out, read.bytes, read.end);
+                else
+                    // A long line: its characters give its bytes again.
+                    WriteLine(out, coding, line, read.end, changed, scratch);
+                return true;
             }
             CheckHeld(coding, line, scratch);
             if (ApplyPairsNoted(line, pairs, number, change)) {
@@ -433,13 +437,9 @@ int RewriteWorker::WorkDirectory()
         = workShown_.substr(0, std::min(workShown_.size(), workShown_.find_last_of(u"\\/")));
     Fd opened = OpenOwnDirectory(dir, shownDir);
     struct stat st { };
-    struct statfs fs { };
     if (fstat(opened.fd, &st) != 0)
         RaiseErrno(errno, shownDir);
     workDevice_ = std::uint64_t(st.st_dev);
-    // ext4 writes out a new file inside a rename over an old one, unless
-    // that was started before (PutInPlace).
-    ext4_ = fstatfs(opened.fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
     workDir_.fd = std::exchange(opened.fd, -1);
     return workDir_.fd;
 }
@@ -494,7 +494,7 @@ void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pair
 } // namespace
 
 bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWorker& worker,
-    bool writeNothing, FileChange& change)
+    bool writeNothing, FileChange& change, const FileReview* review)
 {
     const std::string host = file.dir.host + "/" + file.name;
     struct stat st { };
@@ -518,6 +518,10 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         CloseQuietly(in);
         dropMade();
     };
+    change.stamp = StampOf(st);
+    // A review holds for the file as it read it only.
+    if (review && !writeNothing && review->listed && !(change.stamp == review->stamp))
+        RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
     auto makeOut = [&] {
         const int workDir = worker.WorkDirectory();
         static const bool canName = access("/proc/self/fd", X_OK) == 0;
@@ -578,7 +582,8 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             Prepare(coding, worker.codec_, pairs);
             DecodeLinesWith(in, coding.ByPage() ? DecodeByPage : nullptr, &worker.codec_);
             change.linesChanged = 0;
-            change.lines.clear();
+            change.marks.clear();
+            change.lastLine = 0;
             change.encoding
                 = coding.encoding.IsUtf8() ? Text() : FromUtf8(EncodingName(coding.encoding));
         };
@@ -618,13 +623,14 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             CloseText(done);
             return false;
         }
+        const std::vector<std::int64_t>* leftOut = review ? &review->leftOut : nullptr;
         // Read again from the first byte, from the same descriptor.
         fromStart(true);
         makeOut();
         WriteBytes(out, BomBytes(coding.encoding));
         bool replaced;
         try {
-            replaced = WriteReplaced(in, out, coding, pairs, ascii, change);
+            replaced = WriteReplaced(in, out, coding, pairs, ascii, change, leftOut);
         } catch (const NotUtf8&) {
             dropMade();
             notUtf8();
@@ -636,13 +642,18 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             fromStart(true);
             makeOut();
             WriteBytes(out, BomBytes(coding.encoding));
-            replaced = WriteReplaced(in, out, coding, pairs, ascii, change);
+            replaced = WriteReplaced(in, out, coding, pairs, ascii, change, leftOut);
         }
         TextHandle done = std::exchange(in, 0);
         CloseText(done);
         done = std::exchange(out, 0);
         const std::uint64_t written = FinishWritten(done, madeFd.fd);
         made.fd = madeFd.fd;
+        // A file the review did not list is told once it is read through, so
+        // that one left for its own reason (a replace text it cannot hold) is
+        // told with that.
+        if (replaced && review && !review->listed)
+            RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
         if (!replaced) {
             // Nothing to put in place: the file keeps its bytes, times, inode
             // and links.
@@ -654,7 +665,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
             file.shown };
         PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,
-            worker.ext4_ && worker.shared_ && !made.beside);
+            file.dir.ext4 && (worker.shared_ || made.beside));
     } catch (const TessError&) {
         cleanUp();
         throw;
@@ -667,10 +678,10 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
 }
 
 bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change, const std::string& codePage)
+    bool writeNothing, FileChange& change, const std::string& codePage, const FileReview* review)
 {
     std::string name;
     const std::shared_ptr<const RunDirectory> dir = OpenDirectoryOf(strFilename, name);
     RewriteWorker worker(workFile, false, codePage);
-    return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change);
+    return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change, review);
 }

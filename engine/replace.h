@@ -36,7 +36,7 @@ public:
 
 private:
     friend bool RewriteFileAt(const FileAt& file, const std::vector<ReplacePair>& pairs,
-        RewriteWorker& worker, bool writeNothing, FileChange& change);
+        RewriteWorker& worker, bool writeNothing, FileChange& change, const FileReview* review);
     int WorkDirectory();
     const bool shared_;
     const std::string codePage_;
@@ -49,25 +49,28 @@ private:
     std::optional<MoveNote> note_;
     Fd workDir_ { -1 };
     std::uint64_t workDevice_ = 0;
-    bool ext4_ = false;
 };
 
 // Rewrites the file through `workFile`: true when the new content is in
 // place, false when there was nothing to replace; a failure leaves the file
 // as it was and raises. It touches nothing shared besides the two files, so
 // that workers rewrite at once, each through a work file of its own. `change`
-// counts the lines changed and keeps the first few. With `writeNothing` the
-// file is only read, to its end, and nothing of it or of the work directory
-// changes: true when it would change.
+// counts the lines changed and notes where each changed. With `writeNothing`
+// the file is only read, to its end, and nothing of it or of the work
+// directory changes: true when it would change. With a `review`, the file is
+// written only when it is what the review read (else it raises, and stays),
+// and the lines the review left out are written as they were.
 bool RewriteFile(const Text& path, const std::vector<ReplacePair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change, const std::string& codePage = std::string());
+    bool writeNothing, FileChange& change, const std::string& codePage = std::string(),
+    const FileReview* review = nullptr);
 // Each file is read and written in its own encoding (text/encoding.h); a
 // binary file, one in a code page that is not of 8 bits, and one that a
 // replace text found in it cannot be written in are left as they are and
-// raise, saying so.
+// raise, saying so. Changed lines are noted in the characters of their
+// text as decoded.
 // The same for a file of a run, through the worker's work file; where the
 // file's file system is not the work directory's, the new file is written
 // beside it instead. The file is opened once, by its name in its directory,
 // and read again, where it changes, from the same descriptor.
 bool RewriteFileAt(const FileAt& file, const std::vector<ReplacePair>& pairs, RewriteWorker& worker,
-    bool writeNothing, FileChange& change);
+    bool writeNothing, FileChange& change, const FileReview* review = nullptr);

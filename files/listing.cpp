@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -68,6 +70,12 @@ std::int32_t EntryAttributes(const std::string& name, const struct stat& st)
     if (!name.empty() && name[0] == '.')
         attributes |= Attr::Hidden;
     return attributes;
+}
+
+bool IsExt4(int fd)
+{
+    struct statfs fs { };
+    return fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
 struct DirCloser {
@@ -182,6 +190,7 @@ std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attrib
         kept->device = std::uint64_t(st.st_dev);
         kept->host = host;
         kept->noted = NotedDirectoryOf(kept->fd, host);
+        kept->ext4 = IsExt4(kept->fd);
         kept->shown = WithSlash(shown);
     }
     // A fixed order, so that the same tree always gives the same run.
@@ -233,7 +242,47 @@ DirectoryFiles ListFilesKept(const Text& directory, const Text& mask)
         return files;
     files.names
         = NamesOf(ListSortedKept(WithSlash(directory) + mask, Attr::Normal, &gUnlisted, dir.get()));
+    files.unlisted = gUnlisted;
     files.dir = std::move(dir);
+    return files;
+}
+
+DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,
+    const std::vector<UnlistedName>& unlisted, const Text& mask)
+{
+    DirectoryFiles files;
+    if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
+        return files;
+    // What ListFiles takes: plain files that are neither hidden nor system.
+    const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
+    for (const ListedEntry& e : entries)
+        if ((e.attributes & special) == 0 && MatchesMask(e.name, mask))
+            files.names.push_back(e.name);
+    for (const UnlistedName& u : unlisted)
+        if ((u.attributes & special) == 0 && MatchesMask(u.name, mask))
+            files.unlisted.push_back(u);
+    if (files.names.empty())
+        return files;
+    ParsedPath dir = Resolve(WithSlash(directory), Text());
+    const Text shown = JoinWindows(dir);
+    auto kept = std::make_shared<RunDirectory>();
+    kept->host = HostOf(dir);
+    CheckFault(FaultStep::List, kept->host);
+    kept->fd = TryOpenListing(kept->host, dir.elements.empty());
+    if (kept->fd < 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
+        RaiseErrno(e, shown);
+    }
+    struct stat st { };
+    if (fstat(kept->fd, &st) != 0)
+        RaiseErrno(errno, shown);
+    kept->device = std::uint64_t(st.st_dev);
+    kept->noted = NotedDirectoryOf(kept->fd, kept->host);
+    kept->ext4 = IsExt4(kept->fd);
+    kept->shown = WithSlash(shown);
+    files.dir = std::move(kept);
     return files;
 }
 
@@ -250,6 +299,7 @@ std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::strin
     dir->device = std::uint64_t(st.st_dev);
     dir->host = HostParentOf(host);
     dir->noted = NotedDirectoryOf(dir->fd, dir->host);
+    dir->ext4 = IsExt4(dir->fd);
     const std::size_t cut = path.find_last_of(u"\\/");
     dir->shown = cut == Text::npos ? Text() : path.substr(0, cut + 1);
     return dir;

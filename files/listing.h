@@ -66,6 +66,9 @@ struct RunDirectory {
     std::string host; // its host path
     std::string noted; // the same, absolute and without links, for notes
     std::uint64_t device = 0; // of its file system
+    // ext4, which writes a new file out inside a rename over an old one
+    // unless that was started before.
+    bool ext4 = false;
     Text shown; // its Windows path, ending in a backslash
     RunDirectory() = default;
     RunDirectory(const RunDirectory&) = delete;
@@ -73,12 +76,17 @@ struct RunDirectory {
     ~RunDirectory();
 };
 // ListFiles, and the directory kept open for its files (its entries
-// with it, as `names` lists them).
+// with it, as `names` lists them); what matched but cannot be given.
 struct DirectoryFiles {
     std::shared_ptr<const RunDirectory> dir;
     std::vector<Text> names;
+    std::vector<UnlistedName> unlisted;
 };
 DirectoryFiles ListFilesKept(const Text& directory, const Text& mask);
+// The same from a listing already made (ListSorted of every entry, hidden
+// ones and directories included): the directory is opened, not listed again.
+DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,
+    const std::vector<UnlistedName>& unlisted, const Text& mask);
 // The directory that holds `path`, opened as ListFilesKept opens it, and
 // the file's name there.
 std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::string& name);

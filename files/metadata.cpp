@@ -72,8 +72,8 @@ void TakeOverMetadata(int from, const struct stat& old, int to, const struct sta
             ErrorKind::AccessRefused);
     };
     struct stat now = made;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid)
-        && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
+    const bool chown = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
+    if (chown && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
         refuse(now.st_uid != old.st_uid ? "its owner" : "its group", SystemErrorText(errno));
     CopyErrors errors;
     if (Faulted(FaultStep::Attributes, host))
@@ -93,7 +93,10 @@ void TakeOverMetadata(int from, const struct stat& old, int to, const struct sta
         if (attr_copy_fd("the old file", from, "the new file", to, nullptr, &errors) != 0)
             refuse("its extended attributes", errors.said);
     }
-    if (fchmod(to, old.st_mode & 07777) != 0)
+    // A file made with the old one's mode keeps it, unless a change of owner
+    // or an ACL changed it since.
+    const bool sameMode = !chown && listed == 0 && (now.st_mode & 07777) == (old.st_mode & 07777);
+    if (!sameMode && fchmod(to, old.st_mode & 07777) != 0)
         RaiseErrno(errno, shown);
     // The bits a change of owner or an ACL may clear are looked at again;
     // the permission bits take as they are given.

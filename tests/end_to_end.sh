@@ -128,7 +128,10 @@ for _ in $(seq 10); do
 done
 [ -n "$changes" ] || fail "Alt+P opened no changes window: $(cat "$work/app.log")"
 [ "$(snapshot)" == "$before_preview" ] || fail "the preview changed the disk"
-# Give the window its first paint before the picture is taken.
+# The first file's lines open, then the picture, once the window is painted.
+xdotool windowactivate --sync "$changes" 2>/dev/null || true
+xdotool key Home Right
+sleep 0.5
 for _ in $(seq 50); do
     import -window "$changes" "$build/changes-window.png" 2>/dev/null && break
     sleep 0.1
@@ -220,6 +223,84 @@ kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
 sanitizer_report "$work/after.log"
+for _ in $(seq 100); do
+    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
+    sleep 0.1
+done
+
+# The review before Go, by the keys of the changes window: Alt+P, Home,
+# Space, Escape, Go leaves the first file as it was and changes the others;
+# a new Alt+P, Home, Right, Down, Return starts $VISUAL +1 PATH for the
+# first changed line of the first file. After a restart, Alt+C opens the
+# last Go's changes.
+rev="$home/rev"
+mkdir -p "$rev"
+printf 'old one\nkeep\n' >"$rev/a.htm"
+printf 'old two\n' >"$rev/b.htm"
+printf 'old three\n' >"$rev/c.htm"
+printf 'Find     :old\nRepl     :new\nDirectory:\\rev\n' >"$home/default.txt"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s.new" && mv "%s.new" "%s"\n' \
+    "$work/visual.out" "$work/visual.out" "$work/visual.out" >"$work/editor.sh"
+chmod +x "$work/editor.sh"
+VISUAL="$work/editor.sh --wait" HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/review.log" 2>&1 &
+app_pid=$!
+win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start for the review: $(cat "$work/review.log")"
+open_preview() {
+    changes=""
+    for _ in $(seq 10); do
+        xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+        xdotool key alt+p
+        changes="$(wait_window "Tessaline - Changes \\(preview\\)" 5)" && break
+    done
+    [ -n "$changes" ] || fail "Alt+P opened no changes window for the review"
+    xdotool windowactivate --sync "$changes" 2>/dev/null || true
+    sleep 0.5
+}
+open_preview
+xdotool key Home space
+close_changes
+reviewed=""
+for _ in $(seq 10); do
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    xdotool key alt+g
+    for _ in $(seq 50); do
+        [ "$(cat "$rev/c.htm")" == "new three" ] && { reviewed=1; break 2; }
+        sleep 0.1
+    done
+done
+[ -n "$reviewed" ] || fail "Go after the review wrote nothing"
+check "$rev/a.htm" $'old one\nkeep\n'
+check "$rev/b.htm" $'new two\n'
+check "$rev/c.htm" $'new three\n'
+open_preview
+xdotool key Home Right Down Return
+for _ in $(seq 100); do [ -e "$work/visual.out" ] && break; sleep 0.1; done
+[ -e "$work/visual.out" ] || fail "Return started no editor"
+check "$work/visual.out" "--wait"$'\n'"+1"$'\n'"$rev/a.htm"$'\n'
+close_changes
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+sanitizer_report "$work/review.log"
+for _ in $(seq 100); do
+    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
+    sleep 0.1
+done
+HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/restart.log" 2>&1 &
+app_pid=$!
+win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start after the review: $(cat "$work/restart.log")"
+changes=""
+for _ in $(seq 10); do
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    xdotool key alt+c
+    changes="$(wait_window "Tessaline - Changes" 5)" && break
+done
+[ -n "$changes" ] || fail "Alt+C after a restart opened no changes window"
+close_changes
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+sanitizer_report "$work/restart.log"
 for _ in $(seq 100); do
     xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
     sleep 0.1

@@ -6,6 +6,7 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "ui/btn_go.h"
+#include "undo/undo_store.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,9 @@ struct BatchFixture : WindowFixture {
             return false;
         });
         Form1::BtnGo_Click();
+        // The run before is removed from the store after the run: settled
+        // here, so that what a test finds in the home is the run's alone.
+        FinishEmptying();
         SetFaultHook(nullptr);
         run.summary = U8(Form1::XMessage->GetText());
         run.dirDone = U8(Form1::XDirDone->GetText());
@@ -351,6 +355,9 @@ TEST(BatchRun, FailuresAreToldOnceAtTheEndAndEverythingElseIsDone)
         });
         std::size_t before = w.boxes.size();
         Form1::BtnGo_Click();
+        // The run before is removed from the store after the run: settled
+        // here, so that what a test finds in the home is the run's alone.
+        FinishEmptying();
         SetFaultHook(nullptr);
         run.summary = U8(Form1::XMessage->GetText());
         for (std::size_t i = before; i < w.boxes.size(); ++i)
@@ -501,6 +508,9 @@ TEST(BatchRun, TheWorkDirectoryAndTheUndoStoreAreNeverPartOfTheTree)
             std::string::npos)
             << run.boxes[0];
         EXPECT_EQ(run.boxes[0].find("state"), std::string::npos) << run.boxes[0];
+        // The run put aside by the second is removed on a thread of its own,
+        // inside the home walked here: walked once it is gone.
+        FinishEmptying();
         std::size_t files = 0;
         for (auto& e : fs::recursive_directory_iterator(w.tree.At("home")))
             if (e.is_regular_file() && e.path().native().find("/home/d") != std::string::npos) {

@@ -9,6 +9,7 @@
 #include "tests/window_fixture.h"
 #include "text/errors.h"
 #include "ui/btn_go.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,7 @@ using Snapshot = std::map<std::string, Entry>;
 
 Snapshot Take(const TempTree& tree, const std::string& relative)
 {
+    FinishEmptying(); // a run before in the store goes after its next run
     Snapshot shot;
     std::string top = tree.At(relative);
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();

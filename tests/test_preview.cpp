@@ -8,6 +8,7 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "ui/btn_go.h"
+#include "undo/undo_store.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -27,10 +28,10 @@ struct Shown {
 };
 Shown gShown;
 
-void CaptureShown(const Text& title, const Text& report)
+void CaptureShown(const std::shared_ptr<RunRecord>& run)
 {
-    gShown.title = U8(title);
-    gShown.report = U8(report);
+    gShown.title = U8(ChangesTitle(*run));
+    gShown.report = U8(ChangesReport(*run));
     ++gShown.times;
 }
 
@@ -75,6 +76,7 @@ struct PreviewFixture : WindowFixture {
 // (the access time aside, which any reading may set).
 std::map<std::string, std::string> Snapshot(const TempTree& tree)
 {
+    FinishEmptying(); // a run before in the store goes after its next run
     std::map<std::string, std::string> all;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree.root)) {
         struct stat s { };
@@ -123,10 +125,7 @@ std::vector<Noted> NotedOf(const RunRecord& run)
 {
     std::vector<Noted> out;
     for (const FileChange& f : run.changes) {
-        Noted n { U8(f.path), f.linesChanged, {} };
-        for (const LineChange& l : f.lines)
-            n.numbers.push_back(l.number);
-        out.push_back(n);
+        out.push_back({ U8(f.path), f.linesChanged, ChangedLineNumbers(f) });
     }
     return out;
 }
@@ -186,9 +185,10 @@ TEST(ChangeMarks, BeforeAndAfterOfOneLine)
         const RunRecord* run = Form1::LastRun();
         ASSERT_TRUE(run) << row.name;
         ASSERT_EQ(run->changes.size(), 1u) << row.name;
-        ASSERT_EQ(run->changes[0].lines.size(), 1u) << row.name;
-        EXPECT_EQ(U8(run->changes[0].lines[0].before), row.before) << row.name;
-        EXPECT_EQ(U8(run->changes[0].lines[0].after), row.after) << row.name;
+        const std::vector<LineChange> lines = MarkedLinesOf(*run, run->changes[0]);
+        ASSERT_EQ(lines.size(), 1u) << row.name;
+        EXPECT_EQ(U8(lines[0].before), row.before) << row.name;
+        EXPECT_EQ(U8(lines[0].after), row.after) << row.name;
     }
 }
 
@@ -240,12 +240,11 @@ TEST(ChangeMarks, ALongLineShowsTheStretchesOfTheWholeLine)
         const RunRecord* run = Form1::LastRun();
         ASSERT_TRUE(run);
         ASSERT_EQ(run->changes.size(), 1u);
-        ASSERT_EQ(run->changes[0].lines.size(), 1u);
-        EXPECT_EQ(run->changes[0].lines[0].number, 2);
-        EXPECT_EQ(
-            U8(run->changes[0].lines[0].before), U8(MarkedLine(T(row.line.c_str()), row.taken)));
-        EXPECT_EQ(
-            U8(run->changes[0].lines[0].after), U8(MarkedLine(T(row.after.c_str()), row.put)));
+        const std::vector<LineChange> lines = MarkedLinesOf(*run, run->changes[0]);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].number, 2);
+        EXPECT_EQ(U8(lines[0].before), U8(MarkedLine(T(row.line.c_str()), row.taken)));
+        EXPECT_EQ(U8(lines[0].after), U8(MarkedLine(T(row.after.c_str()), row.put)));
     }
 }
 
@@ -307,8 +306,10 @@ TEST(Preview, WritesNothingAndListsWhatGoThenChanges)
         ASSERT_EQ(a.size(), b.size()) << path;
         Noted n { "c:\\" + path.substr(5), 0, {} };
         for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i] != b[i] && n.count++ < 3)
+            if (a[i] != b[i]) {
+                ++n.count;
                 n.numbers.push_back(std::int64_t(i + 1));
+            }
         onDisk.push_back(n);
     }
     for (Noted& n : onDisk)
@@ -323,11 +324,18 @@ TEST(Preview, WritesNothingAndListsWhatGoThenChanges)
     EXPECT_EQ(byPath(NotedOf(preview)), byPath(onDisk));
     EXPECT_EQ(NotedOf(go), NotedOf(preview));
     ASSERT_EQ(go.changes.size(), preview.changes.size());
-    for (std::size_t i = 0; i < go.changes.size(); ++i)
-        for (std::size_t j = 0; j < go.changes[i].lines.size(); ++j) {
-            EXPECT_EQ(go.changes[i].lines[j].before, preview.changes[i].lines[j].before);
-            EXPECT_EQ(go.changes[i].lines[j].after, preview.changes[i].lines[j].after);
+    // The preview's lines, its files written since, are read as Go's are:
+    // the new from the file, the old from the undo store.
+    for (std::size_t i = 0; i < go.changes.size(); ++i) {
+        const std::vector<LineChange> a = MarkedLinesOf(go, go.changes[i]);
+        const std::vector<LineChange> b = MarkedLinesOf(preview, preview.changes[i]);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_EQ(std::int64_t(a.size()), go.changes[i].linesChanged);
+        for (std::size_t j = 0; j < a.size(); ++j) {
+            EXPECT_EQ(U8(a[j].before), U8(b[j].before));
+            EXPECT_EQ(U8(a[j].after), U8(b[j].after));
         }
+    }
     EXPECT_EQ(
         w.tree.Read("home/site/lf.htm"), "new one\nkeep\nnew two\nthe dog\nnew four\nnew five\n");
     EXPECT_EQ(w.tree.Read("home/site/cr.htm"), "x\rnew y\rz");
@@ -405,7 +413,7 @@ TEST(ChangesReport, TextOfSmallRuns)
             "\n"
             "Left unchanged because of a failure: 1\n"
             "c:\\s\\ro.htm - Path/File access error: c:\\s\\ro.htm is read-only\n" },
-        { "more lines than kept, in a subdirectory",
+        { "more than three lines, in a subdirectory",
             { { "home/s/d/b.htm", "old\nold\nold\nold\nold\n" } }, true,
             "Preview: inspected 1 files, over 1 directory \n"
             "  1 files would change, 0 files skipped due to rules; nothing was written.\n"
@@ -419,7 +427,10 @@ TEST(ChangesReport, TextOfSmallRuns)
             "          after: «new»\n"
             "  line 3 before: «old»\n"
             "          after: «new»\n"
-            "  ... and 2 more lines\n" },
+            "  line 4 before: «old»\n"
+            "          after: «new»\n"
+            "  line 5 before: «old»\n"
+            "          after: «new»\n" },
         { "nothing to change", { { "home/s/a.htm", "none\n" } }, true,
             "Preview: inspected 1 files, over 0 directory \n"
             "  0 files would change, 0 files skipped due to rules; nothing was written.\n"

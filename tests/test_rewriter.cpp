@@ -213,18 +213,17 @@ TextRewrite RewrittenAsText(const std::string& bytes, const std::vector<ReplaceP
             changed = true;
         }
         r.bytes += ToUtf8(text) + end;
-        if (changed && ++r.linesChanged <= std::int64_t(LinesKept))
+        if (changed) {
+            ++r.linesChanged;
             r.numbersKept.push_back(number);
+        }
     }
     return r;
 }
 
 std::vector<std::int64_t> NumbersKept(const FileChange& change)
 {
-    std::vector<std::int64_t> numbers;
-    for (const LineChange& line : change.lines)
-        numbers.push_back(line.number);
-    return numbers;
+    return ChangedLineNumbers(change);
 }
 } // namespace
 
@@ -508,7 +507,7 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
         }
         for (const Variant& v : variants) {
             SCOPED_TRACE(std::string(row.name) + ", " + v.path);
-            // Five lines: three kept for Changes, and two past them, which an
+            // Five lines: each noted for Changes, ASCII ones by their bytes.
             // ASCII line passes by its bytes.
             std::string in, out;
             for (int k = 0; k < 5; ++k) {
@@ -521,9 +520,13 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             EXPECT_EQ(preview.linesChanged, replaced ? 5 : 0);
             EXPECT_EQ(w.tree.Read("home/f.txt"), in);
             if (replaced && !v.before.empty()) {
-                ASSERT_EQ(preview.lines.size(), LinesKept);
-                EXPECT_EQ(U8(preview.lines[0].before), U8(v.before));
-                EXPECT_EQ(U8(preview.lines[0].after), U8(v.after));
+                // Every changed line is noted, and shown from the file.
+                const std::vector<LineChange> lines = MarkedLinesOf(preview, u"c:\\f.txt", pairs);
+                ASSERT_EQ(lines.size(), 5u);
+                for (const LineChange& line : lines) {
+                    EXPECT_EQ(U8(line.before), U8(v.before));
+                    EXPECT_EQ(U8(line.after), U8(v.after));
+                }
             }
             FileChange change;
             EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change), replaced);
@@ -566,9 +569,11 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
     FileChange preview;
     EXPECT_TRUE(
         RewriteFile(u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All), WorkFile, true, preview));
-    ASSERT_EQ(preview.lines.size(), 1u);
-    EXPECT_EQ(U8(preview.lines[0].before), U8(MarkedLine(read, taken)));
-    EXPECT_EQ(U8(preview.lines[0].after), U8(MarkedLine(changed, put)));
+    const std::vector<LineChange> lines
+        = MarkedLinesOf(preview, u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(U8(lines[0].before), U8(MarkedLine(read, taken)));
+    EXPECT_EQ(U8(lines[0].after), U8(MarkedLine(changed, put)));
 }
 
 // The search by bytes gives what the search over the decoded text gives.
@@ -1455,8 +1460,9 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
         "caf\xC3\xA9\r\n");
     FileChange preview;
     ASSERT_TRUE(RewriteFile(u"c:\\f.txt", PairsWith(cafe, {}), WorkFile, true, preview));
-    ASSERT_EQ(preview.lines.size(), 1u);
-    EXPECT_EQ(U8(preview.lines[0].before),
-        "\xC2\xAB"
-        "caf\xC3\xA9\xC2\xBB");
+    const std::vector<LineMarks> marks = MarksOf(preview);
+    ASSERT_EQ(marks.size(), 1u);
+    ASSERT_EQ(marks[0].before.size(), 1u);
+    EXPECT_EQ(marks[0].before[0].from, 0u);
+    EXPECT_EQ(marks[0].before[0].to, 4u);
 }

@@ -8,6 +8,7 @@
 
 #include <sys/mount.h>
 
+#include "batch/changes_list.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
 #include "text/errors.h"
@@ -271,4 +272,23 @@ std::uint64_t SmallDisk::Free() const
     struct statvfs v { };
     statvfs(path.c_str(), &v);
     return std::uint64_t(v.f_bavail) * v.f_bsize;
+}
+
+std::vector<LineChange> MarkedLinesOf(const RunRecord& run, const FileChange& change)
+{
+    std::vector<LineChange> out;
+    for (const ShownChange& line : ReadChanges(run, change).lines)
+        out.push_back(line.marked);
+    return out;
+}
+
+std::vector<LineChange> MarkedLinesOf(
+    const FileChange& change, const Text& path, const std::vector<ReplacePair>& pairs)
+{
+    RunRecord run;
+    run.preview = true;
+    run.pairs = pairs;
+    FileChange at = change;
+    at.path = path;
+    return MarkedLinesOf(run, at);
 }

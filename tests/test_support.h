@@ -1,6 +1,9 @@
 // A temporary directory for one test, with the drive table pointed into it.
 #pragma once
 
+#include "batch/run_record.h"
+#include "engine/file_change.h"
+#include "engine/line_pairs.h"
 #include "text/text.h"
 
 #include <cstdint>
@@ -92,3 +95,10 @@ struct SmallDisk {
     // The bytes an ordinary write may still take.
     std::uint64_t Free() const;
 };
+
+// The changed lines of a preview's file, marked, as Changes shows them: read
+// from the file at `path` (a Windows path), which must be as it was read.
+std::vector<LineChange> MarkedLinesOf(
+    const FileChange& change, const Text& path, const std::vector<ReplacePair>& pairs);
+// The same for a change of a run's record, read as the record says.
+std::vector<LineChange> MarkedLinesOf(const RunRecord& run, const FileChange& change);

@@ -82,6 +82,8 @@ struct UndoFixture : WindowFixture {
         Form1::XExtention->SetText(u"*.htm");
         SetFaultHook(hook);
         Form1::BtnGo_Click();
+        // The run before leaves the store after the run: settled here.
+        FinishEmptying();
         SetFaultHook(nullptr);
         return U8(Form1::XMessage->GetText());
     }
@@ -308,7 +310,9 @@ TEST(Undo, GivesBackEveryFileWithItsMetadata)
         Strings stored;
         for (const auto& e : fs::directory_iterator(w.Store()))
             stored.push_back(e.path().filename().string());
-        EXPECT_EQ(stored, Strings { ".record" });
+        // The record, and the run's changes for the changes window.
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, (Strings { ".changes", ".record" }));
         // A second Undo has nothing to do.
         EXPECT_EQ(w.Undo(), UndoText(0));
     }

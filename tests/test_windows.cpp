@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
 #include <functional>
@@ -538,12 +539,16 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
     EXPECT_EQ(w.tree.Read("home/site/p.htm"), "an old\nkeep\n");
     EXPECT_TRUE(Find<QPushButton>(w, "BtnChanges")->isEnabled());
 
+    // Ctrl+C in the list, and Copy, copy the list as plain text.
     const std::string expected = U8(ChangesReport(*Form1::LastRun()));
-    auto* text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("ChangesText"));
-    ASSERT_NE(text, nullptr);
+    auto* list = dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->hasFocus());
     QApplication::clipboard()->clear();
-    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected);
+    QApplication::clipboard()->clear();
+    dialog->findChild<QPushButton*>(QStringLiteral("ChangesCopy"))->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected);
     EXPECT_NE(expected.find("c:\\site\\p.htm - 1 line to change"), std::string::npos);
 
@@ -576,10 +581,190 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
     dialog = ChangesDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tessaline - Changes"));
-    text = dialog->findChild<QPlainTextEdit*>(QStringLiteral("ChangesText"));
-    EXPECT_EQ(text->toPlainText().toStdString(), U8(ChangesReport(*Form1::LastRun())));
-    EXPECT_NE(text->toPlainText().indexOf(QStringLiteral("c:\\site\\p.htm - 1 line changed")), -1);
+    list = dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree"));
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("c:\\site\\p.htm - 1 line"));
+    QApplication::clipboard()->clear();
+    dialog->findChild<QPushButton*>(QStringLiteral("ChangesCopy"))->click();
+    EXPECT_EQ(
+        QApplication::clipboard()->text().toStdString(), U8(ChangesReport(*Form1::LastRun())));
+    EXPECT_NE(QApplication::clipboard()->text().indexOf(
+                  QStringLiteral("c:\\site\\p.htm - 1 line changed")),
+        -1);
     ChooseReportFile = nullptr;
+}
+
+namespace {
+
+// VISUAL set to a script that writes its arguments, one a line, to a file of
+// the tree; unset again at the end.
+struct RecordingEditor {
+    std::string out;
+    explicit RecordingEditor(const TempTree& tree)
+        : out(tree.At("visual.out"))
+    {
+        const std::string script = tree.At("editor.sh");
+        tree.Write("editor.sh",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".new' && mv '" + out + ".new' '" + out
+                + "'\n");
+        chmod(script.c_str(), 0755);
+        // Two words: split on the blank, with no shell between.
+        setenv("VISUAL", (script + "  --wait").c_str(), 1);
+    }
+    ~RecordingEditor() { unsetenv("VISUAL"); }
+    // The arguments of its next start.
+    std::string Next()
+    {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return fs::exists(out); }, 10000));
+        std::string got;
+        if (FILE* f = std::fopen(out.c_str(), "r")) {
+            char buffer[4096];
+            got.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+            std::fclose(f);
+        }
+        fs::remove(out);
+        return got;
+    }
+};
+
+QTreeWidget* ChangesList(QDialog* dialog)
+{
+    return dialog ? dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree")) : nullptr;
+}
+
+} // namespace
+
+// The keys of the list: Home, End, arrows, Right and Left, Space, Return,
+// Ctrl+F; Escape closes.
+TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/a.htm", "old a\nkeep\nold b\n");
+    w.tree.Write("home/site/b.htm", "x old\n");
+    w.tree.Write("home/site/c.htm", "old c\n");
+    w.ChooseDirectory("c:\\site");
+    RecordingEditor editor(w.tree);
+    QWidget* win = w.form->window;
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    QDialog* dialog = ChangesDialog();
+    QTreeWidget* list = ChangesList(dialog);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    const std::string host = w.tree.At("home/site/a.htm");
+
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(list->currentItem(), list->topLevelItem(2));
+    QTest::keyClick(list, Qt::Key_Home);
+    QTreeWidgetItem* first = list->topLevelItem(0);
+    EXPECT_EQ(list->currentItem(), first);
+    EXPECT_TRUE(first->text(0).startsWith(QStringLiteral("c:\\site\\a.htm - 2 lines")));
+    // Right opens the file's lines, read from it; Down goes to the first.
+    QTest::keyClick(list, Qt::Key_Right);
+    EXPECT_TRUE(first->isExpanded());
+    ASSERT_EQ(first->childCount(), 2);
+    EXPECT_EQ(first->child(0)->text(0), QStringLiteral("line 1"));
+    EXPECT_EQ(first->child(0)->text(1), QStringLiteral("old a"));
+    EXPECT_EQ(first->child(0)->text(2), QStringLiteral("new a"));
+    EXPECT_EQ(first->child(1)->text(0), QStringLiteral("line 3"));
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->currentItem(), first->child(0));
+    // Return opens the editor at the line: VISUAL's words, +LINE, the path.
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(editor.Next(), "--wait\n+1\n" + host + "\n");
+    EXPECT_TRUE(dialog->isVisible());
+    // Space on a line row toggles it; the file shows it partly checked.
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(first->child(0)->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(first->checkState(0), Qt::PartiallyChecked);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(first->checkState(0), Qt::Checked);
+    // Left goes up to the file, and closes it; Return there opens the file.
+    QTest::keyClick(list, Qt::Key_Left);
+    EXPECT_EQ(list->currentItem(), first);
+    QTest::keyClick(list, Qt::Key_Left);
+    EXPECT_FALSE(first->isExpanded());
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(editor.Next(), "--wait\n" + host + "\n");
+    // Space on the file toggles all its lines.
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(first->checkState(0), Qt::Unchecked);
+    QTest::keyClick(list, Qt::Key_Right);
+    EXPECT_EQ(first->child(1)->checkState(0), Qt::Unchecked);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(first->checkState(0), Qt::Checked);
+    // A double-click on a line opens it too.
+    const QRect row = list->visualItemRect(first->child(1));
+    const QPoint at(list->columnWidth(0) + 20, row.center().y());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(editor.Next(), "--wait\n+3\n" + host + "\n");
+    // Ctrl+F goes to the filter, which narrows the rows.
+    QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
+    auto* filter = dialog->findChild<QLineEdit*>(QStringLiteral("ChangesFilter"));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_TRUE(filter->hasFocus());
+    QTest::keyClicks(filter, QStringLiteral("x old"));
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_TRUE(list->topLevelItem(0)->text(0).startsWith(QStringLiteral("c:\\site\\b.htm")));
+    filter->clear();
+    EXPECT_EQ(list->topLevelItemCount(), 3);
+    // Escape closes the window.
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+// Alt+P, Home, Space, Escape, Go: the first file stays as it was, the others
+// change; a new Alt+P, Home, Right, Down, Return opens the editor at the
+// first changed line of the first file.
+TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/a.htm", "old a\n");
+    w.tree.Write("home/site/b.htm", "old b\n");
+    w.tree.Write("home/site/c.htm", "keep\nold c\n");
+    w.ChooseDirectory("c:\\site");
+    RecordingEditor editor(w.tree);
+    QWidget* win = w.form->window;
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    QDialog* dialog = ChangesDialog();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QTreeWidget* list = ChangesList(dialog);
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_Space);
+    QTest::keyClick(list, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    QTest::keyClick(win, Qt::Key_G, Qt::AltModifier);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return w.tree.Read("home/site/c.htm") == "keep\nnew c\n"; }, 10000));
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "old a\n");
+    EXPECT_EQ(w.tree.Read("home/site/b.htm"), "new b\n");
+    EXPECT_NE(U8(Form1::XMessage->GetText()).find("1 files and 0 lines left out as unchecked."),
+        std::string::npos);
+
+    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    dialog = ChangesDialog();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    list = ChangesList(dialog);
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_Right);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(editor.Next(), "--wait\n+1\n" + w.tree.At("home/site/a.htm") + "\n");
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
 }
 
 // Undo and Stop stand in the same band, clear of every other control; Alt+U

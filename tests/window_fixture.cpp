@@ -5,6 +5,7 @@
 #include "controls/form_controls.h"
 #include "state/modulo1.h"
 #include "ui/form1.h"
+#include "undo/undo_store.h"
 
 FormFixture::FormFixture(
     const std::string& settings, bool writeSettings, std::function<bool()> windowShown)
@@ -51,6 +52,7 @@ std::vector<std::string> FormFixture::BoxTextsFromRoot() const
 
 std::map<std::string, std::string> FormFixture::FilesBelow(const std::string& relative) const
 {
+    FinishEmptying(); // a run before in the store goes after its next run
     std::map<std::string, std::string> files;
     for (auto& e : std::filesystem::recursive_directory_iterator(tree.At(relative)))
         if (e.is_regular_file()) {

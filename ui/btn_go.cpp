@@ -1,5 +1,6 @@
 #include "ui/btn_go.h"
 
+#include "batch/changes_list.h"
 #include "batch/changes_report.h"
 #include "batch/run.h"
 #include "batch/run_observer.h"
@@ -9,8 +10,14 @@
 #include "state/modulo1.h"
 #include "text/errors.h"
 #include "ui/pair_list.h"
+#include "undo/undo_store.h"
+
+#include <cerrno>
+#include <string>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,7 +32,10 @@ Text SummaryText(const RunRecord& run)
     return Text(run.stopped ? u"Stopped: inspected " : u"Inspected ")
         + NumberText(run.FileDoneCount) + u" files, over " + NumberText(run.DirDoneCount)
         + u" directory " + u"\r\n" + u"  " + NumberText(ChangedCount) + u" files changed, "
-        + NumberText(SkippedCount) + u" files skipped due to rules.";
+        + NumberText(SkippedCount) + u" files skipped due to rules."
+        + (run.reviewed ? u"\r\n  " + NumberText(double(run.filesLeftOut)) + u" files and "
+                    + NumberText(double(run.linesLeftOut)) + u" lines left out as unchecked."
+                        : Text());
 }
 
 Text PreviewSummaryText(const RunRecord& run)
@@ -37,8 +47,9 @@ Text PreviewSummaryText(const RunRecord& run)
 }
 
 // The latest run, for the changes window.
-RunRecord gLastRun;
-bool gHaveLastRun = false;
+// Shared with the changes window, which may go on showing a preview after
+// a Go took its place.
+std::shared_ptr<RunRecord> gLastRun;
 
 // A run as the main window shows it: the counters and the message set as
 // they change, painted at most about 30 times a second.
@@ -82,11 +93,19 @@ public:
         run.summary = run.preview ? PreviewSummaryText(run) : SummaryText(run);
         Form1::XMessage->SetText(run.summary);
         Form1::XMessage->Refresh();
+        // Kept with the undo store's record, for Changes after a restart;
+        // where that fails, it is told in the one box after the summary.
+        Text notKept;
+        if (!run.preview && !run.changes.empty()
+            && !KeepRunNotes([&run](const std::function<void(std::string_view)>& put) {
+                   WriteRunNotes(run, put);
+               }))
+            notKept = u"The changes of this run were not kept for a restart: "
+                + FromUtf8(SystemErrorText(errno));
         // A preview lists its failures in the changes window it opens.
         if (!run.preview)
-            Form1::ReportFailures(run.failures);
-        gLastRun = std::move(run);
-        gHaveLastRun = true;
+            Form1::ReportFailures(run.failures, notKept);
+        gLastRun = std::make_shared<RunRecord>(std::move(run));
     }
 };
 
@@ -98,28 +117,32 @@ void (*TakeStopInput)() = nullptr;
 
 namespace Form1 {
 
-void ReportFailures(const std::vector<RunFailure>& failures)
+void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
 {
-    if (failures.empty())
+    if (failures.empty() && after.empty())
         return;
-    Text text = u"These were left unchanged:";
-    for (std::size_t i = 0; i < failures.size() && i < FailuresShown; ++i)
-        text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ")
-            + failures[i].why;
-    if (failures.size() > FailuresShown)
-        text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown)) + u" more.";
+    Text text;
+    if (!failures.empty()) {
+        text = u"These were left unchanged:";
+        for (std::size_t i = 0; i < failures.size() && i < FailuresShown; ++i)
+            text += u"\r\n" + (failures[i].path.empty() ? Text() : failures[i].path + u" - ")
+                + failures[i].why;
+        if (failures.size() > FailuresShown)
+            text += u"\r\n... and " + NumberText(double(failures.size() - FailuresShown))
+                + u" more.";
+    }
+    if (!after.empty())
+        text += (text.empty() ? Text() : Text(u"\r\n")) + after;
     MsgBox(text);
 }
 
-void (*ShowChanges)(const Text& title, const Text& report) = nullptr;
+void (*ShowChanges)(const std::shared_ptr<RunRecord>& run) = nullptr;
 
-const RunRecord* LastRun() { return gHaveLastRun ? &gLastRun : nullptr; }
+const RunRecord* LastRun() { return gLastRun.get(); }
 
-void ForgetLastRun()
-{
-    gLastRun = RunRecord();
-    gHaveLastRun = false;
-}
+RunRecord* LastRunToReview() { return gLastRun.get(); }
+
+void ForgetLastRun() { gLastRun.reset(); }
 
 void BtnGo_Click() { RunOver(false); }
 
@@ -131,8 +154,16 @@ void BtnPreview_Click()
 
 void BtnChanges_Click()
 {
-    if (gHaveLastRun && ShowChanges)
-        ShowChanges(ChangesTitle(gLastRun), ChangesReport(gLastRun));
+    if (gLastRun && ShowChanges)
+        ShowChanges(gLastRun);
+}
+
+void TakeKeptRun()
+{
+    std::string notes;
+    RunRecord kept;
+    if (!gLastRun && UndoAvailable() && ReadRunNotes(notes) && RunFromNotes(notes, kept))
+        gLastRun = std::make_shared<RunRecord>(std::move(kept));
 }
 
 void RunOver(bool preview)
@@ -152,6 +183,12 @@ void RunOver(bool preview)
     request.fileChosen = selected != -1;
     if (request.fileChosen)
         request.file = File1->FileName();
+    // A Go after a preview of the same run writes what its review left checked.
+    RunReview review;
+    if (gLastRun && SameRun(*gLastRun, request)) {
+        review = ReviewOf(*gLastRun);
+        request.review = &review;
+    }
     XMessage->SetVisible(false);
     RunTree(request, gWindowRun);
 }

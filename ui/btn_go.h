@@ -4,6 +4,8 @@
 
 #include "batch/run_record.h"
 
+#include <memory>
+
 class RunObserver;
 
 namespace Form1 {
@@ -21,17 +23,23 @@ void BtnChanges_Click();
 // A run, written or previewed; kept as the latest run.
 void RunOver(bool preview);
 
+// Where no run was made yet: the last Go's record that the undo store keeps,
+// while it keeps that run, as the latest run (at the start).
+void TakeKeptRun();
+
 // The latest run, or none yet.
 const RunRecord* LastRun();
+// The same, for its checks to be set (a preview's review).
+RunRecord* LastRunToReview();
 // As before the first run: no last run to show.
 void ForgetLastRun();
 
 // What a run (or an Undo) could not do, told once at its end in one box:
-// the first 20, then how many more.
-void ReportFailures(const std::vector<RunFailure>& failures);
+// the first 20, then how many more; `after`, where given, ends the box.
+void ReportFailures(const std::vector<RunFailure>& failures, const Text& after = Text());
 
-// Opens the changes window with that title and text; installed by the window layer.
-extern void (*ShowChanges)(const Text& title, const Text& report);
+// Opens the changes window on the run; installed by the window layer.
+extern void (*ShowChanges)(const std::shared_ptr<RunRecord>& run);
 
 // A run as the main window shows it, for Stop to be taken (StopPressed).
 RunObserver& WindowRun();

@@ -1,16 +1,18 @@
-// The changes window on Qt Widgets: the changes report of the latest run,
-// non-modal, to read, copy and save.
+// The changes window on Qt Widgets: the changes of the latest run as a
+// list of files and their changed lines, non-modal, to check, filter, open
+// in the editor, copy and save.
 #pragma once
 
-#include "text/text.h"
+#include "batch/run_record.h"
 
 #include <QString>
+#include <memory>
 
 class QWidget;
 
-// Opens the window over `parent` with that title and text, or brings the one
-// already open to the front with them.
-void ShowChangesWindow(QWidget* parent, const Text& title, const Text& report);
+// Opens the window over `parent` on the run, or brings the one already
+// open to the front with it.
+void ShowChangesWindow(QWidget* parent, const std::shared_ptr<RunRecord>& run);
 
 // Asks for the file that Save writes; empty when the user cancels. Tests
 // put their own in its place.

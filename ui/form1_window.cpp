@@ -390,7 +390,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     auto* BtnChanges = new QPushButton(QStringLiteral("&Changes"), w);
     BtnChanges->setObjectName(QStringLiteral("BtnChanges"));
     Place(BtnChanges, 296, 214, 97, 33, Sans(9.75));
-    BtnChanges->setEnabled(false);
+    // The last Go's changes outlive a restart, as its Undo does.
+    Form1::TakeKeptRun();
+    BtnChanges->setEnabled(Form1::LastRun() != nullptr);
     // Undo and Stop beside them, in the same band.
     auto* BtnUndo = new QPushButton(QStringLiteral("&Undo"), w);
     BtnUndo->setObjectName(QStringLiteral("BtnUndo"));
@@ -498,9 +500,8 @@ std::unique_ptr<Form1Window> CreateForm1()
     };
     Form1::WireEvents();
 
-    Form1::ShowChanges = [](const Text& title, const Text& report) {
-        ShowChangesWindow(gMainWindow, title, report);
-    };
+    Form1::ShowChanges
+        = [](const std::shared_ptr<RunRecord>& run) { ShowChangesWindow(gMainWindow, run); };
     QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges, BtnUndo] {
         RunTakingOnlyStop(Form1::BtnGo_Click);
         BtnChanges->setEnabled(Form1::LastRun() != nullptr);

@@ -10,6 +10,7 @@
 #include "text/errors.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -24,6 +25,7 @@
 #include <new>
 #include <pthread.h>
 #include <set>
+#include <string_view>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -120,6 +122,18 @@ bool StartThread(SmallThread& thread, std::function<void()> body)
 
 // The state of a run that keeps: set by BeginKeeping while no worker runs,
 // then shared by the workers under gStoreMutex.
+// The kept files of a run are spread over subdirectories of its directory,
+// by number, so that workers keeping files at once seldom wait on one
+// directory's lock. A run kept before there were any has them all at its top.
+constexpr std::uint64_t StoreShards = 16;
+
+std::array<int, StoreShards> MissingShards()
+{
+    std::array<int, StoreShards> fds;
+    fds.fill(-1);
+    return fds;
+}
+
 struct Keeping {
     bool active = false;
     bool started = false; // the run before put aside and the record begun
@@ -129,7 +143,7 @@ struct Keeping {
     bool treeThroughLink = false;
     int storeFd = -1;
     int rootFd = -1; // the store's own directory, for the removal after the run
-    int shardFds[16] = { -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1 };
+    std::array<int, StoreShards> shardFds = MissingShards();
     dev_t storeDev = 0;
     int recordFd = -1;
     off_t recordLength = 0; // what it holds of whole frames
@@ -161,10 +175,6 @@ StoreMutex gStoreMutex;
 
 std::string KeptName(std::uint64_t number) { return ".k" + std::to_string(number); }
 
-// The kept files of a run are spread over subdirectories of its directory,
-// by number, so that workers keeping files at once seldom wait on one
-// directory's lock. A run kept before there were any has them all at its top.
-constexpr std::uint64_t StoreShards = 16;
 std::string ShardName(std::uint64_t number) { return ".s" + std::to_string(number % StoreShards); }
 
 // Where the kept file `number` of the run being kept goes.
@@ -435,8 +445,10 @@ void CopyIntoStore(
     int oldFd, const struct stat& old, int shardFd, const std::string& name, const Text& target)
 {
     const std::string host = gKeeping.directory + "/" + name;
-    Fd copy(
-        openat(shardFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made with the old file's permission bits (the store's directories are
+    // the user's alone), so that they need not be set again.
+    Fd copy(openat(shardFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        old.st_mode & 0777));
     if (copy.fd < 0)
         RaiseErrno(errno, StoreText(host));
     try {
@@ -1197,4 +1209,130 @@ bool UndoLastRun(
         }
     }
     return true;
+}
+
+namespace {
+
+// The record read for the changes window, by the file's path as shown:
+// read again only when the record file is another or has changed, so that
+// a list of many files does not read it once for each.
+struct KeptIndex {
+    std::string store;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = -1, mtimeNsec = 0;
+    std::map<std::string, Entry> byShown;
+};
+KeptIndex gKeptIndex;
+std::mutex gKeptIndexMutex;
+
+} // namespace
+
+int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st)
+{
+    const std::string directory = UndoStoreDirectory();
+    Fd store(OpenRun(directory));
+    if (store.fd < 0)
+        return -1;
+    struct stat recordStat { };
+    if (fstatat(store.fd, RecordName, &recordStat, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(gKeptIndexMutex);
+    KeptIndex& index = gKeptIndex;
+    const std::int64_t mtime
+        = std::int64_t(recordStat.st_mtim.tv_sec) * 1000000000 + recordStat.st_mtim.tv_nsec;
+    if (index.store != directory || index.dev != std::uint64_t(recordStat.st_dev)
+        || index.ino != std::uint64_t(recordStat.st_ino)
+        || index.size != std::int64_t(recordStat.st_size) || index.mtimeNsec != mtime) {
+        index = KeptIndex();
+        const Record record = ReadRecord(store.fd);
+        if (record.status != Record::Good)
+            return -1;
+        // The last entry of a file counts: a file is kept once a run.
+        for (const Entry& e : record.entries)
+            if (!e.damaged)
+                index.byShown[e.shown] = e;
+        index.store = directory;
+        index.dev = std::uint64_t(recordStat.st_dev);
+        index.ino = std::uint64_t(recordStat.st_ino);
+        index.size = std::int64_t(recordStat.st_size);
+        index.mtimeNsec = mtime;
+    }
+    const auto found = index.byShown.find(ToUtf8(shown));
+    if (found == index.byShown.end() || found->second.settled || !SameAsLeft(now, found->second))
+        return -1;
+    const Entry& e = found->second;
+    Fd shard(openat(
+        store.fd, ShardName(e.number).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd kept(openat(shard.fd >= 0 ? shard.fd : store.fd, KeptName(e.number).c_str(),
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (kept.fd < 0 || fstat(kept.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return std::exchange(kept.fd, -1);
+}
+
+namespace {
+
+const char NotesName[] = ".changes";
+const char NotesTemp[] = ".changes.new";
+
+} // namespace
+
+bool KeepRunNotes(const NotesWriter& writeNotes)
+{
+    // Where the run kept nothing, the store holds another run's record, or none.
+    if (!gKeepingOn)
+        return true;
+    Fd store(OpenRun(UndoStoreDirectory()));
+    if (store.fd < 0)
+        return errno == ENOENT;
+    Fd file(
+        openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0)
+        return false;
+    int failed = 0;
+    writeNotes([&](std::string_view bytes) {
+        for (std::size_t at = 0; !failed && at < bytes.size();) {
+            const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                failed = put < 0 ? errno : ENOSPC;
+            else
+                at += std::size_t(put);
+        }
+    });
+    if (!failed && fsync(file.fd) != 0)
+        failed = errno;
+    if (!failed && renameat(store.fd, NotesTemp, store.fd, NotesName) != 0)
+        failed = errno;
+    if (failed) {
+        unlinkat(store.fd, NotesTemp, 0);
+        errno = failed;
+        return false;
+    }
+    return true;
+}
+
+bool ReadRunNotes(std::string& bytes)
+{
+    bytes.clear();
+    Fd store(OpenRun(UndoStoreDirectory()));
+    if (store.fd < 0)
+        return false;
+    Fd file(openat(store.fd, NotesName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || std::uint64_t(st.st_size) > MaxRecordBytes)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        bytes.append(buffer, std::size_t(got));
+    }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 // $XDG_STATE_HOME/tessaline, else ~/.local/state/tessaline; empty when
@@ -74,6 +75,21 @@ struct UndoStep {
 // the next Undo.
 bool UndoLastRun(
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done);
+
+// The old self that the store's run kept of the file it showed as `shown`,
+// opened to read, with its status in `st`, while the file (`now`) is what
+// the run left; -1 where it keeps none, or the file changed since.
+int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st);
+
+// The run's notes for the changes window, kept in a file of their own
+// beside the store's record, so that they outlive a restart as the record
+// does; replaced whole or not at all. False with errno where that fails;
+// true, keeping nothing, where the run kept nothing for Undo.
+// `writeNotes` hands them to the function it is given a piece at a time.
+using NotesWriter = std::function<void(const std::function<void(std::string_view)>& put)>;
+bool KeepRunNotes(const NotesWriter& writeNotes);
+// The notes kept with the store's run; false where there are none.
+bool ReadRunNotes(std::string& bytes);
 
 // For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
 // self (`made`, as it stands written) is about to be renamed over `target`, and records both before

@@ -9,6 +9,7 @@
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "text/encoding.h"
 #include "ui/form1.h"
 #include "ui/plain_form1.h"
 
@@ -182,6 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Text> omit;
     std::vector<Said> said;
     Text find;
+    bool findTooLong = false;
+    // A find or replace text over 35 characters leaves its pair out, told.
+    auto tooLong = [&](const Text& key, const Text& text) {
+        if (text.size() <= 35)
+            return false;
+        said.push_back({ Said::Fixed,
+            u"Default Loading - " + key + text
+                + u" is longer than 35 characters; the pair is left out" });
+        return true;
+    };
     for (const std::string& raw : NaiveLines(bytes)) {
         const Text line = NaiveDecode(raw);
         if (!line.empty() && line[0] == u'#')
@@ -192,9 +203,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Text value = line.size() > 10 ? line.substr(10) : Text();
         if (key == u"Find     :") {
             find = NaiveTrim(value);
+            findTooLong = tooLong(key, find);
+            if (findTooLong)
+                find.clear();
         } else if (key == u"Repl     :") {
-            pairs.push_back(NaiveField(find) + u" | " + NaiveField(NaiveTrim(value)));
+            const Text repl = NaiveTrim(value);
+            if (!tooLong(key, repl) && !findTooLong)
+                pairs.push_back(NaiveField(find) + u" | " + NaiveField(repl));
             find.clear();
+            findTooLong = false;
+        } else if (key == u"CodePage :") {
+            const Text name = NaiveTrim(value);
+            const CodePageFit fit = CheckCodePage(ToUtf8(name));
+            if (fit == CodePageFit::Unknown)
+                said.push_back({ Said::Fixed,
+                    u"Code page " + name + u" not known, use 'windows-1252' instead" });
+            else if (fit == CodePageFit::NotEightBit)
+                said.push_back({ Said::Fixed,
+                    u"Code page " + name
+                        + u" is not an 8-bit code page, use 'windows-1252' instead" });
+        } else if (key == u"MatchCase:" || key == u"WholeWord:" || key == u"AllInLine:") {
+            const Text option = NaiveTrim(value);
+            if (option != u"1" && option != u"0")
+                said.push_back({ Said::Fixed,
+                    u"Default Loading - Wrong value " + key + option + u" (1 or 0)" });
         } else if (key == u"Drive    :") {
             said.push_back({ Said::Drive, NaiveTrim(value) });
         } else if (key == u"Directory:") {

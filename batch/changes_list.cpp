@@ -1,0 +1,530 @@
+#include "batch/changes_list.h"
+
+#include "files/paths.h"
+#include "files/posix_support.h"
+#include "files/text_files.h"
+#include "text/errors.h"
+#include "undo/undo_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+void CloseQuietly(TextHandle handle)
+{
+    try {
+        CloseText(handle);
+    } catch (const TessError&) {
+    }
+}
+
+// The lines numbered so (ascending) of an open text, as far as it reaches;
+// `texts` gets one for each number it holds.
+void LinesNumbered(
+    TextHandle in, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+{
+    Text line;
+    LineEnd end = LineEnd::None;
+    std::int64_t number = 0;
+    for (const std::int64_t wanted : numbers) {
+        while (number < wanted && !AtEndOfText(in)) {
+            ReadTextLine(in, line, end);
+            ++number;
+        }
+        if (number != wanted)
+            return;
+        texts.push_back(line);
+    }
+}
+
+// The lines of the file at the Windows path, if it is still `stamp` (any,
+// without one), and its status in `st`; false where it cannot be read or is
+// not.
+bool ReadFileLines(const Text& path, const FileStamp* stamp,
+    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts, struct stat& st)
+{
+    try {
+        const std::string host = HostPathOf(path);
+        const Fd fd(open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.fd < 0)
+            return false;
+        if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (stamp && !(StampOf(st) == *stamp)))
+            return false;
+        TextHandle in = ReadTextFrom(fd.fd, st, host, path);
+        try {
+            LinesNumbered(in, numbers, texts);
+        } catch (const TessError&) {
+            CloseQuietly(in);
+            return false;
+        }
+        CloseQuietly(in);
+        return texts.size() == numbers.size();
+    } catch (const TessError&) {
+        return false;
+    }
+}
+
+// The lines of the old self the undo store keeps of the file, while the
+// file (`now`) is what the run left.
+bool ReadKeptLines(const Text& path, const struct stat& now,
+    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+{
+    struct stat st { };
+    const Fd fd(OpenKeptOld(path, now, st));
+    if (fd.fd < 0)
+        return false;
+    try {
+        TextHandle in = ReadTextFrom(fd.fd, st, std::string(), path);
+        try {
+            LinesNumbered(in, numbers, texts);
+        } catch (const TessError&) {
+            CloseQuietly(in);
+            return false;
+        }
+        CloseQuietly(in);
+        return texts.size() == numbers.size();
+    } catch (const TessError&) {
+        return false;
+    }
+}
+
+ShownChange Shown(const LineMarks& marks, const Text& before, const Text& after)
+{
+    ShownChange line;
+    line.number = marks.number;
+    line.haveText = true;
+    line.before = ShownPart(before, marks.before);
+    line.after = ShownPart(after, marks.after);
+    line.marked
+        = { marks.number, MarkedLine(before, marks.before), MarkedLine(after, marks.after) };
+    return line;
+}
+
+Text Counted(std::int64_t n, const Text& one, const Text& many)
+{
+    return NumberText(double(n)) + u" " + (n == 1 ? one : many);
+}
+
+// The summary as the window shows it, with LF for its CR LF.
+Text PlainLines(const Text& text)
+{
+    Text out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\r') {
+            out += u'\n';
+            if (i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
+{
+    ShownFile out;
+    const std::vector<LineMarks> marks = MarksOf(file);
+    std::vector<std::int64_t> numbers;
+    for (const LineMarks& m : marks)
+        numbers.push_back(m.number);
+    std::vector<Text> before;
+    std::vector<Text> after;
+    struct stat now { };
+    if (run.preview && ReadFileLines(file.path, &file.stamp, numbers, before, now)) {
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            Text changed = before[i];
+            ApplyPairs(changed, run.pairs);
+            out.lines.push_back(Shown(marks[i], before[i], changed));
+        }
+        return out;
+    }
+    before.clear();
+    if (ReadFileLines(file.path, nullptr, numbers, after, now)
+        && ReadKeptLines(file.path, now, numbers, before)) {
+        if (run.preview)
+            out.note = u"written since the Preview: the new text from the file, the old from the "
+                       u"undo store";
+        for (std::size_t i = 0; i < marks.size(); ++i)
+            out.lines.push_back(Shown(marks[i], before[i], after[i]));
+        return out;
+    }
+    out.note = run.preview
+        ? u"changed on disk since the Preview: its lines cannot be shown, only their numbers"
+        : u"changed on disk since, or no longer in the undo store: its lines cannot be shown, "
+          u"only their numbers";
+    for (const LineMarks& m : marks) {
+        ShownChange line;
+        line.number = m.number;
+        line.marked.number = m.number;
+        out.lines.push_back(std::move(line));
+    }
+    return out;
+}
+
+ChangesList::ChangesList(RunRecord& run)
+    : run_(run)
+{
+    SetFilter(Text());
+}
+
+std::vector<std::int64_t> ChangesList::LineNumbers(std::size_t f) const
+{
+    return ChangedLineNumbers(run_.changes[f]);
+}
+
+bool ChangesList::FileChecked(std::size_t f) const
+{
+    const auto it = run_.unchecked.find(f);
+    return it == run_.unchecked.end() || !it->second.fileOff;
+}
+
+bool ChangesList::FilePartly(std::size_t f) const
+{
+    const auto it = run_.unchecked.find(f);
+    return it != run_.unchecked.end() && !it->second.fileOff && !it->second.linesOff.empty();
+}
+
+bool ChangesList::LineChecked(std::size_t f, std::int64_t number) const
+{
+    const auto it = run_.unchecked.find(f);
+    return it == run_.unchecked.end()
+        || (!it->second.fileOff && it->second.linesOff.count(number) == 0);
+}
+
+void ChangesList::ToggleFile(std::size_t f)
+{
+    if (!Checkable())
+        return;
+    if (FileChecked(f))
+        run_.unchecked[f] = FileChecks { true, {} };
+    else
+        run_.unchecked.erase(f);
+}
+
+void ChangesList::ToggleLine(std::size_t f, std::int64_t number)
+{
+    if (!Checkable())
+        return;
+    const std::vector<std::int64_t> all = LineNumbers(f);
+    FileChecks checks;
+    if (const auto it = run_.unchecked.find(f); it != run_.unchecked.end())
+        checks = it->second;
+    if (checks.fileOff) {
+        // Every line was off: this one alone comes back.
+        checks.fileOff = false;
+        checks.linesOff.insert(all.begin(), all.end());
+        checks.linesOff.erase(number);
+    } else if (!checks.linesOff.erase(number)) {
+        checks.linesOff.insert(number);
+    }
+    if (checks.linesOff.size() == all.size() && !all.empty())
+        checks = FileChecks { true, {} };
+    if (!checks.fileOff && checks.linesOff.empty())
+        run_.unchecked.erase(f);
+    else
+        run_.unchecked[f] = std::move(checks);
+}
+
+bool ChangesList::PathHolds(std::size_t f) const
+{
+    return folded_.empty() || PositionOfFolded(run_.changes[f].path, folded_) > 0;
+}
+
+bool ChangesList::LineHolds(const ShownChange& line, const Text& folded)
+{
+    return line.haveText
+        && (PositionOfFolded(line.before.text, folded) > 0
+            || PositionOfFolded(line.after.text, folded) > 0);
+}
+
+void ChangesList::SetFilter(const Text& text)
+{
+    filter_ = text;
+    folded_ = FoldText(text);
+    shown_.clear();
+    for (std::size_t f = 0; f < run_.changes.size(); ++f) {
+        if (PathHolds(f)) {
+            shown_.push_back(f);
+            continue;
+        }
+        const ShownFile lines = ReadChanges(run_, run_.changes[f]);
+        if (std::any_of(lines.lines.begin(), lines.lines.end(),
+                [this](const ShownChange& l) { return LineHolds(l, folded_); }))
+            shown_.push_back(f);
+    }
+}
+
+ShownFile ChangesList::LinesShown(std::size_t f) const
+{
+    ShownFile lines = ReadChanges(run_, run_.changes[f]);
+    if (PathHolds(f))
+        return lines;
+    std::erase_if(lines.lines, [this](const ShownChange& l) { return !LineHolds(l, folded_); });
+    return lines;
+}
+
+Text ChangesList::PlainText() const
+{
+    const RunRecord& run = run_;
+    Text out = PlainLines(run.summary) + u"\n\n";
+    if (run.changes.empty())
+        out += run.preview ? u"No file would change.\n" : u"No file changed.\n";
+    else
+        out += (run.preview ? u"Files that would change: " : u"Files changed: ")
+            + NumberText(double(run.changes.size())) + u"\n";
+    if (!filter_.empty())
+        out += u"Shown: those holding \"" + filter_ + u"\": " + NumberText(double(shown_.size()))
+            + u"\n";
+    for (const std::size_t f : shown_) {
+        const FileChange& file = run.changes[f];
+        out += u"\n" + file.path + (file.encoding.empty() ? Text() : u" (" + file.encoding + u")")
+            + u" - " + Counted(file.linesChanged, u"line", u"lines")
+            + (run.preview ? u" to change" : u" changed")
+            + (FileChecked(f) ? Text() : Text(u", unchecked")) + u"\n";
+        const ShownFile lines = LinesShown(f);
+        if (!lines.note.empty())
+            out += u"  (" + lines.note + u")\n";
+        for (const ShownChange& line : lines.lines) {
+            const Text number = u"  line " + NumberText(double(line.number))
+                + (LineChecked(f, line.number) ? Text() : Text(u" (unchecked)"));
+            if (!line.haveText) {
+                out += number + u"\n";
+                continue;
+            }
+            out += number + u" before: " + line.marked.before + u"\n";
+            out += Text(number.size(), u' ') + u"  after: " + line.marked.after + u"\n";
+        }
+    }
+    if (!run.failures.empty()) {
+        out += u"\nLeft unchanged because of a failure: " + NumberText(double(run.failures.size()))
+            + u"\n";
+        for (const RunFailure& f : run.failures)
+            out += (f.path.empty() ? Text() : f.path + u" - ") + f.why + u"\n";
+    }
+    return out;
+}
+
+namespace {
+
+bool SamePairs(const std::vector<ReplacePair>& a, const std::vector<ReplacePair>& b)
+{
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](const ReplacePair& x, const ReplacePair& y) {
+            return x.foldedFind == y.foldedFind && x.replace == y.replace
+                && x.how.matchCase == y.how.matchCase && x.how.wholeWord == y.how.wholeWord
+                && x.how.allInLine == y.how.allInLine;
+        });
+}
+
+} // namespace
+
+bool SameRun(const RunRecord& preview, const RunRequest& go)
+{
+    // A preview stopped part-way reviewed part of the run only.
+    return preview.preview && !preview.stopped && !go.preview && preview.directory == go.directory
+        && preview.fileChosen == go.fileChosen && (!go.fileChosen || preview.file == go.file)
+        && preview.mask == go.mask && SamePairs(preview.pairs, go.pairs);
+}
+
+RunReview ReviewOf(const RunRecord& preview)
+{
+    RunReview review;
+    for (std::size_t f = 0; f < preview.changes.size(); ++f) {
+        const FileChange& file = preview.changes[f];
+        const auto checks = preview.unchecked.find(f);
+        if (checks != preview.unchecked.end() && checks->second.fileOff) {
+            review.filesOff[file.path] = true;
+            continue;
+        }
+        FileReview& r = review.files[file.path];
+        r.listed = true;
+        r.stamp = file.stamp;
+        if (checks != preview.unchecked.end())
+            r.leftOut.assign(checks->second.linesOff.begin(), checks->second.linesOff.end());
+    }
+    return review;
+}
+
+// ---- The record as notes ----------------------------------------------------
+
+namespace {
+
+const char NotesHeader[] = "tessaline changes 1\n";
+
+void PutNumber(std::string& out, std::uint64_t n)
+{
+    while (n >= 0x80) {
+        out += char(0x80 | (n & 0x7F));
+        n >>= 7;
+    }
+    out += char(n);
+}
+
+void PutSigned(std::string& out, std::int64_t n) { PutNumber(out, std::uint64_t(n)); }
+
+void PutBytes(std::string& out, const std::string& bytes)
+{
+    PutNumber(out, bytes.size());
+    out += bytes;
+}
+
+void PutText(std::string& out, const Text& text) { PutBytes(out, ToUtf8(text)); }
+
+struct NotesReader {
+    const std::string& in;
+    std::size_t at = 0;
+    bool good = true;
+
+    std::uint64_t Number()
+    {
+        std::uint64_t n = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at >= in.size() || shift >= 64) {
+                good = false;
+                return 0;
+            }
+            const auto c = static_cast<unsigned char>(in[at++]);
+            n |= std::uint64_t(c & 0x7F) << shift;
+            if (c < 0x80)
+                return n;
+        }
+    }
+    std::int64_t Signed() { return std::int64_t(Number()); }
+    // A count of things each at least a byte long.
+    std::size_t Count()
+    {
+        const std::uint64_t n = Number();
+        if (n > in.size() - std::min(at, in.size())) {
+            good = false;
+            return 0;
+        }
+        return std::size_t(n);
+    }
+    std::string Bytes()
+    {
+        const std::size_t n = Count();
+        if (!good)
+            return std::string();
+        std::string out = in.substr(at, n);
+        at += n;
+        return out;
+    }
+    Text Words() { return FromUtf8(Bytes()); }
+};
+
+} // namespace
+
+std::string RunNotesOf(const RunRecord& run)
+{
+    std::string out;
+    WriteRunNotes(run, [&out](std::string_view bytes) { out += bytes; });
+    return out;
+}
+
+void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_view)>& put)
+{
+    // Handed on once it holds this much.
+    constexpr std::size_t Piece = 64 * 1024;
+    std::string out = NotesHeader;
+    PutNumber(out, run.preview ? 1 : 0);
+    PutNumber(out, run.stopped ? 1 : 0);
+    PutSigned(out, std::int64_t(run.FileDoneCount));
+    PutSigned(out, std::int64_t(run.DirDoneCount));
+    PutText(out, run.summary);
+    PutText(out, run.directory);
+    PutNumber(out, run.fileChosen ? 1 : 0);
+    PutText(out, run.file);
+    PutText(out, run.mask);
+    PutNumber(out, run.pairs.size());
+    for (const ReplacePair& p : run.pairs) {
+        PutText(out, p.foldedFind);
+        PutText(out, p.replace);
+        PutNumber(
+            out, (p.how.matchCase ? 1 : 0) | (p.how.wholeWord ? 2 : 0) | (p.how.allInLine ? 4 : 0));
+    }
+    PutNumber(out, run.changes.size());
+    for (const FileChange& c : run.changes) {
+        PutText(out, c.path);
+        PutSigned(out, c.linesChanged);
+        PutText(out, c.encoding);
+        PutNumber(out, c.stamp.device);
+        PutNumber(out, c.stamp.inode);
+        PutSigned(out, c.stamp.size);
+        PutSigned(out, c.stamp.mtimeNs);
+        PutSigned(out, c.stamp.ctimeNs);
+        PutBytes(out, c.marks);
+        PutSigned(out, c.lastLine);
+        if (out.size() >= Piece) {
+            put(out);
+            out.clear();
+        }
+    }
+    PutNumber(out, run.failures.size());
+    for (const RunFailure& f : run.failures) {
+        PutText(out, f.path);
+        PutText(out, f.why);
+    }
+    PutSigned(out, run.filesLeftOut);
+    PutSigned(out, run.linesLeftOut);
+    put(out);
+}
+
+bool RunFromNotes(const std::string& bytes, RunRecord& run)
+{
+    const std::string header = NotesHeader;
+    if (bytes.compare(0, header.size(), header) != 0)
+        return false;
+    NotesReader r { bytes, header.size() };
+    RunRecord out;
+    out.preview = r.Number() == 1;
+    out.stopped = r.Number() == 1;
+    out.FileDoneCount = float(r.Signed());
+    out.DirDoneCount = float(r.Signed());
+    out.summary = r.Words();
+    out.directory = r.Words();
+    out.fileChosen = r.Number() == 1;
+    out.file = r.Words();
+    out.mask = r.Words();
+    for (std::size_t n = r.Count(); r.good && n > 0; --n) {
+        ReplacePair p;
+        p.foldedFind = r.Words();
+        p.replace = r.Words();
+        const std::uint64_t how = r.Number();
+        p.how = { (how & 1) != 0, (how & 2) != 0, (how & 4) != 0 };
+        out.pairs.push_back(std::move(p));
+    }
+    for (std::size_t n = r.Count(); r.good && n > 0; --n) {
+        FileChange c;
+        c.path = r.Words();
+        c.linesChanged = r.Signed();
+        c.encoding = r.Words();
+        c.stamp.device = r.Number();
+        c.stamp.inode = r.Number();
+        c.stamp.size = r.Signed();
+        c.stamp.mtimeNs = r.Signed();
+        c.stamp.ctimeNs = r.Signed();
+        c.marks = r.Bytes();
+        c.lastLine = r.Signed();
+        out.changes.push_back(std::move(c));
+    }
+    for (std::size_t n = r.Count(); r.good && n > 0; --n) {
+        RunFailure f;
+        f.path = r.Words();
+        f.why = r.Words();
+        out.failures.push_back(std::move(f));
+    }
+    out.filesLeftOut = r.Signed();
+    out.linesLeftOut = r.Signed();
+    if (!r.good || r.at != bytes.size())
+        return false;
+    run = std::move(out);
+    return true;
+}

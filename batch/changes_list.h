@@ -1,0 +1,99 @@
+// The changes of a run as a list: one row per changed file, each with a row
+// per changed line, every row checked or not, narrowed by a filter. The
+// lines' text is read from the files when a file's lines are asked for;
+// the record keeps their places only.
+#pragma once
+
+#include "batch/run.h"
+#include "batch/run_record.h"
+#include "engine/file_change.h"
+#include "text/text.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One changed line as it is shown.
+struct ShownChange {
+    std::int64_t number = 0;
+    // False where the text could not be read: the number alone is shown.
+    bool haveText = false;
+    ShownLine before; // cut around the first change, the stretches replaced
+    ShownLine after;
+    LineChange marked; // the same with « » around the stretches
+};
+
+// The changed lines of one file, read now.
+struct ShownFile {
+    std::vector<ShownChange> lines;
+    // Empty where the lines are those the run read; else how they are shown.
+    Text note;
+};
+
+// Reads the changed lines of `file`, a change of `run`: for a preview, from
+// the file when it is still what the preview read; for a Go, or a file that
+// a Go wrote since, the new text from the file and the old from the undo
+// store's copy; else the numbers alone, and `note` says so.
+ShownFile ReadChanges(const RunRecord& run, const FileChange& file);
+
+// The list over a run's record, which holds the checks: they outlive the
+// list and the window, for the next Go.
+class ChangesList {
+public:
+    explicit ChangesList(RunRecord& run);
+
+    const RunRecord& Run() const { return run_; }
+    std::size_t FileCount() const { return run_.changes.size(); }
+    const FileChange& File(std::size_t f) const { return run_.changes[f]; }
+    // The numbers of the file's changed lines, in order.
+    std::vector<std::int64_t> LineNumbers(std::size_t f) const;
+
+    // Checked: the file with at least one line checked. A file of a Go is
+    // written already: its rows are never unchecked.
+    bool FileChecked(std::size_t f) const;
+    // Some of its lines checked, not all.
+    bool FilePartly(std::size_t f) const;
+    bool LineChecked(std::size_t f, std::int64_t number) const;
+    // A file toggles all its lines; a line only itself. Nothing for a Go.
+    void ToggleFile(std::size_t f);
+    void ToggleLine(std::size_t f, std::int64_t number);
+    bool Checkable() const { return run_.preview; }
+
+    // Rows narrowed to the files whose path holds `text`, or with a line
+    // that holds it before or after (as case-blind as the pairs' default);
+    // empty: every row.
+    void SetFilter(const Text& text);
+    const Text& Filter() const { return filter_; }
+    // The files shown, in run order.
+    const std::vector<std::size_t>& ShownFiles() const { return shown_; }
+    // The file's lines shown: all when its path holds the filter, else those
+    // that hold it.
+    ShownFile LinesShown(std::size_t f) const;
+
+    // The list as plain text, as the filter narrows it, LF line ends.
+    Text PlainText() const;
+
+private:
+    bool PathHolds(std::size_t f) const;
+    static bool LineHolds(const ShownChange& line, const Text& folded);
+    RunRecord& run_;
+    Text filter_;
+    Text folded_;
+    std::vector<std::size_t> shown_;
+};
+
+// Whether the Go asked is the run that `preview` previewed: the same
+// folder, chosen file, mask and pairs with their options.
+bool SameRun(const RunRecord& preview, const RunRequest& go);
+// What a Go after the preview writes: each file listed, as the preview read
+// it, less what was unchecked.
+RunReview ReviewOf(const RunRecord& preview);
+
+// The record as bytes for the undo store's notes, and back; false for
+// bytes that are not such a record. WriteRunNotes hands them to `put` a
+// piece at a time, so that a large record is not held twice.
+void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_view)>& put);
+std::string RunNotesOf(const RunRecord& run);
+bool RunFromNotes(const std::string& bytes, RunRecord& run);

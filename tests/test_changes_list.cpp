@@ -1,0 +1,368 @@
+// The changes list over a recorded run: its files, lines, checks and
+// filter; a Go after a review, which writes only what stays checked and
+// leaves what changed on disk since; the record kept for a restart.
+#include "batch/changes_list.h"
+#include "batch/changes_report.h"
+#include "controls/controls.h"
+#include "controls/form_controls.h"
+#include "engine/file_change.h"
+#include "state/modulo1.h"
+#include "state/pair_entry.h"
+#include "tests/window_fixture.h"
+#include "ui/btn_go.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Modulo1;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+struct ListFixture : WindowFixture {
+    ListFixture()
+        : WindowFixture(true)
+    {
+        Form1::ForgetLastRun();
+        Form1::ListBox1->Clear();
+        strFind = u"old";
+        strRepl = u"new";
+        Form1::ListBox1->AddItem(JoinedPairEntry());
+    }
+    void Choose(const std::string& dir)
+    {
+        ChooseDirectory(dir);
+        Form1::XExtention->SetText(u"*.htm");
+    }
+    RunRecord& Preview()
+    {
+        Form1::BtnPreview_Click();
+        EXPECT_NE(Form1::LastRunToReview(), nullptr);
+        return *Form1::LastRunToReview();
+    }
+    std::string Go()
+    {
+        Form1::BtnGo_Click();
+        return U8(Form1::XMessage->GetText());
+    }
+    // The place of a file in the run's changes, by its path.
+    static std::size_t At(const ChangesList& list, const std::string& path)
+    {
+        for (std::size_t f = 0; f < list.FileCount(); ++f)
+            if (U8(list.File(f).path) == path)
+                return f;
+        ADD_FAILURE() << path;
+        return 0;
+    }
+};
+
+const std::string ThreeOld = "old a\nkeep\nold b\nold c\n";
+
+} // namespace
+
+TEST(ChangesList, FilesLinesAndTheirTextFromTheFiles)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", ThreeOld);
+    w.tree.Write("home/s/b.htm", "none\n");
+    w.tree.Write("home/s/d/c.htm", std::string(300, 'x') + " old " + std::string(300, 'y') + "\n");
+    w.Choose("c:\\s");
+    RunRecord& run = w.Preview();
+    ChangesList list(run);
+    ASSERT_EQ(list.FileCount(), 2u);
+    const std::size_t a = ListFixture::At(list, "c:\\s\\a.htm");
+    const std::size_t c = ListFixture::At(list, "c:\\s\\d\\c.htm");
+    EXPECT_EQ(list.LineNumbers(a), (std::vector<std::int64_t> { 1, 3, 4 }));
+    const ShownFile lines = list.LinesShown(a);
+    EXPECT_TRUE(lines.note.empty());
+    ASSERT_EQ(lines.lines.size(), 3u);
+    EXPECT_EQ(U8(lines.lines[1].before.text), "old b");
+    EXPECT_EQ(U8(lines.lines[1].after.text), "new b");
+    ASSERT_EQ(lines.lines[1].before.stretches.size(), 1u);
+    EXPECT_EQ(lines.lines[1].before.stretches[0].from, 0u);
+    EXPECT_EQ(lines.lines[1].before.stretches[0].to, 3u);
+    EXPECT_EQ(U8(lines.lines[1].marked.after), "«new» b");
+    // A long line is cut so that its first change is in sight.
+    const ShownFile longLine = list.LinesShown(c);
+    ASSERT_EQ(longLine.lines.size(), 1u);
+    const ShownLine& shown = longLine.lines[0].before;
+    ASSERT_EQ(shown.stretches.size(), 1u);
+    EXPECT_EQ(U8(shown.text.substr(0, 3)), "...");
+    EXPECT_EQ(U8(shown.text.substr(shown.stretches[0].from, 3)), "old");
+    EXPECT_LE(shown.text.size(), LineWidthKept + 6);
+}
+
+// Space on a file row toggles all its lines, on a line row that line; a
+// file whose every line is unchecked is unchecked.
+TEST(ChangesList, ChecksOfFilesAndLines)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::int64_t> toggles; // 0: the file row, else a line
+        bool fileChecked;
+        bool partly;
+        std::vector<std::int64_t> linesOn;
+    } rows[] = {
+        { "as at first", {}, true, false, { 1, 3, 4 } },
+        { "the file off", { 0 }, false, false, {} },
+        { "the file off and on", { 0, 0 }, true, false, { 1, 3, 4 } },
+        { "one line off", { 3 }, true, true, { 1, 4 } },
+        { "one line off and on", { 3, 3 }, true, false, { 1, 3, 4 } },
+        { "every line off", { 1, 3, 4 }, false, false, {} },
+        { "the file off, then one line on", { 0, 4 }, true, true, { 4 } },
+        { "a line off, then the file toggled", { 1, 0 }, false, false, {} },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListFixture w;
+        w.tree.Write("home/s/a.htm", ThreeOld);
+        w.Choose("c:\\s");
+        ChangesList list(w.Preview());
+        ASSERT_TRUE(list.Checkable());
+        for (const std::int64_t t : row.toggles) {
+            if (t == 0)
+                list.ToggleFile(0);
+            else
+                list.ToggleLine(0, t);
+        }
+        EXPECT_EQ(list.FileChecked(0), row.fileChecked);
+        EXPECT_EQ(list.FilePartly(0), row.partly);
+        std::vector<std::int64_t> on;
+        for (const std::int64_t n : list.LineNumbers(0))
+            if (list.LineChecked(0, n))
+                on.push_back(n);
+        EXPECT_EQ(on, row.linesOn);
+    }
+}
+
+TEST(ChangesList, TheFilterNarrowsToPathsOrLinesHoldingAText)
+{
+    struct Row {
+        const char* filter;
+        Strings files;
+        std::size_t linesOfB; // of b.htm, where shown
+    } rows[] = {
+        { "", { "c:\\s\\a.htm", "c:\\s\\b.htm" }, 2 },
+        { "B.HTM", { "c:\\s\\b.htm" }, 2 },
+        { "zebra", { "c:\\s\\b.htm" }, 1 },
+        { "new", { "c:\\s\\a.htm", "c:\\s\\b.htm" }, 2 },
+        { "nowhere", {}, 0 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.filter);
+        ListFixture w;
+        w.tree.Write("home/s/a.htm", ThreeOld);
+        w.tree.Write("home/s/b.htm", "old zebra\nold cat\n");
+        w.Choose("c:\\s");
+        ChangesList list(w.Preview());
+        list.SetFilter(FromUtf8(row.filter));
+        Strings shown;
+        for (const std::size_t f : list.ShownFiles()) {
+            shown.push_back(U8(list.File(f).path));
+            if (U8(list.File(f).path) == "c:\\s\\b.htm")
+                EXPECT_EQ(list.LinesShown(f).lines.size(), row.linesOfB);
+        }
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, row.files);
+        const std::string text = U8(list.PlainText());
+        for (const std::string& path : row.files)
+            EXPECT_NE(text.find(path + " - "), std::string::npos) << text;
+    }
+}
+
+TEST(ChangesList, PlainTextTellsWhatIsUnchecked)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", ThreeOld);
+    w.tree.Write("home/s/b.htm", "old\n");
+    w.Choose("c:\\s");
+    ChangesList list(w.Preview());
+    list.ToggleLine(ListFixture::At(list, "c:\\s\\a.htm"), 3);
+    list.ToggleFile(ListFixture::At(list, "c:\\s\\b.htm"));
+    const std::string text = U8(list.PlainText());
+    EXPECT_NE(text.find("c:\\s\\a.htm - 3 lines to change\n  line 1 before: «old» a\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  line 3 (unchecked) before: «old» b\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("c:\\s\\b.htm - 1 line to change, unchecked\n"), std::string::npos) << text;
+}
+
+// Go after a review: an unchecked file is not opened for writing, an
+// unchecked line goes back as it was, the rest is written; every byte of
+// every file is as that says.
+TEST(ReviewedGo, WritesOnlyWhatStaysChecked)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", ThreeOld);
+    w.tree.Write("home/s/b.htm", "old 1\r\nold 2\r\nold 3\r\n");
+    w.tree.Write("home/s/c.htm", "old\n");
+    w.tree.Write("home/s/z.htm", "none\n");
+    w.Choose("c:\\s");
+    struct stat aBefore { };
+    ASSERT_EQ(stat(w.tree.At("home/s/a.htm").c_str(), &aBefore), 0);
+    {
+        ChangesList list(w.Preview());
+        list.ToggleFile(ListFixture::At(list, "c:\\s\\a.htm"));
+        list.ToggleLine(ListFixture::At(list, "c:\\s\\b.htm"), 2);
+    }
+    const std::string summary = w.Go();
+    EXPECT_NE(summary.find("2 files changed"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("1 files and 1 lines left out as unchecked."), std::string::npos)
+        << summary;
+    EXPECT_EQ(w.FilesBelow("home/s"),
+        (std::map<std::string, std::string> { { "home/s/a.htm", ThreeOld },
+            { "home/s/b.htm", "new 1\r\nold 2\r\nnew 3\r\n" }, { "home/s/c.htm", "new\n" },
+            { "home/s/z.htm", "none\n" } }));
+    struct stat aAfter { };
+    ASSERT_EQ(stat(w.tree.At("home/s/a.htm").c_str(), &aAfter), 0);
+    EXPECT_EQ(aAfter.st_ino, aBefore.st_ino);
+    EXPECT_EQ(aAfter.st_ctim.tv_nsec, aBefore.st_ctim.tv_nsec);
+    EXPECT_TRUE(w.boxes.empty());
+    // The record of the Go lists what it wrote, the left-out line not among them.
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    for (const FileChange& f : Form1::LastRun()->changes)
+        if (U8(f.path) == "c:\\s\\b.htm")
+            EXPECT_EQ(ChangedLineNumbers(f), (std::vector<std::int64_t> { 1, 3 }));
+    // The next Go has no review before it: it writes all, as without one.
+    w.Go();
+    EXPECT_EQ(w.tree.Read("home/s/a.htm"), "new a\nkeep\nnew b\nnew c\n");
+    EXPECT_EQ(w.tree.Read("home/s/b.htm"), "new 1\r\nnew 2\r\nnew 3\r\n");
+}
+
+// A file touched between the review and Go is told and left, whatever
+// changed of it; the others are written.
+TEST(ReviewedGo, AFileChangedOnDiskSinceIsToldAndLeft)
+{
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& host)> touch;
+        std::string left; // b.htm's bytes after the Go
+    } rows[] = {
+        { "its content, the same size",
+            [](const std::string& host) {
+                FILE* f = std::fopen(host.c_str(), "w");
+                std::fputs("old 9\n", f);
+                std::fclose(f);
+            },
+            "old 9\n" },
+        { "its time alone",
+            [](const std::string& host) {
+                const timespec times[2] = { { 0, UTIME_OMIT }, { 1000, 0 } };
+                utimensat(AT_FDCWD, host.c_str(), times, 0);
+            },
+            "old 1\n" },
+        { "its mode alone (ctime)", [](const std::string& host) { chmod(host.c_str(), 0640); },
+            "old 1\n" },
+        { "another file renamed in its place",
+            [](const std::string& host) {
+                const std::string other = host + ".other";
+                FILE* f = std::fopen(other.c_str(), "w");
+                std::fputs("old 1\n", f);
+                std::fclose(f);
+                std::rename(other.c_str(), host.c_str());
+            },
+            "old 1\n" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListFixture w;
+        w.tree.Write("home/s/a.htm", "old\n");
+        w.tree.Write("home/s/b.htm", "old 1\n");
+        w.tree.Write("home/s/n.htm", "none\n");
+        w.Choose("c:\\s");
+        w.Preview();
+        row.touch(w.tree.At("home/s/b.htm"));
+        // A file that would change now, which the review did not list.
+        w.tree.Write("home/s/n.htm", "old now\n");
+        w.Go();
+        EXPECT_EQ(w.tree.Read("home/s/a.htm"), "new\n");
+        EXPECT_EQ(w.tree.Read("home/s/b.htm"), row.left);
+        EXPECT_EQ(w.tree.Read("home/s/n.htm"), "old now\n");
+        ASSERT_EQ(w.boxes.size(), 1u);
+        const std::string told = w.boxes[0].text;
+        EXPECT_NE(told.find("c:\\s\\b.htm - " + U8(ChangedSinceReviewText)), std::string::npos)
+            << told;
+        EXPECT_NE(told.find("c:\\s\\n.htm - " + U8(ChangedSinceReviewText)), std::string::npos)
+            << told;
+    }
+}
+
+// A Go over another folder, mask or pairs than the preview's writes as
+// without a review.
+TEST(ReviewedGo, AnotherRunIsNotReviewed)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", "old\n");
+    w.tree.Write("home/s/b.txt", "old\n");
+    w.Choose("c:\\s");
+    ChangesList(w.Preview()).ToggleFile(0);
+    Form1::XExtention->SetText(u"*.*");
+    const std::string summary = w.Go();
+    EXPECT_EQ(summary.find("left out"), std::string::npos) << summary;
+    EXPECT_EQ(w.tree.Read("home/s/a.htm"), "new\n");
+    EXPECT_EQ(w.tree.Read("home/s/b.txt"), "new\n");
+}
+
+// Lines of a file written since the preview are read from the file and the
+// undo store's copy; a file changed by another hand shows numbers alone.
+TEST(ChangesList, LinesOfAFileChangedSince)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", ThreeOld);
+    w.tree.Write("home/s/b.htm", "old\n");
+    w.Choose("c:\\s");
+    RunRecord& preview = w.Preview();
+    RunRecord kept = preview;
+    w.Go();
+    w.tree.Write("home/s/b.htm", "other\n");
+    ChangesList list(kept);
+    const ShownFile a = list.LinesShown(ListFixture::At(list, "c:\\s\\a.htm"));
+    EXPECT_NE(U8(a.note).find("written since the Preview"), std::string::npos);
+    ASSERT_EQ(a.lines.size(), 3u);
+    EXPECT_EQ(U8(a.lines[2].marked.before), "«old» c");
+    EXPECT_EQ(U8(a.lines[2].marked.after), "«new» c");
+    const ShownFile b = list.LinesShown(ListFixture::At(list, "c:\\s\\b.htm"));
+    ASSERT_EQ(b.lines.size(), 1u);
+    EXPECT_FALSE(b.lines[0].haveText);
+    EXPECT_EQ(b.lines[0].number, 1);
+    EXPECT_FALSE(b.note.empty());
+}
+
+// The last Go's record is kept with the undo store: after a restart, Changes
+// shows what Undo will take back.
+TEST(ChangesList, TheLastGoOutlivesARestart)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", ThreeOld);
+    w.tree.Write("home/s/ro.htm", "old\n");
+    chmod(w.tree.At("home/s/ro.htm").c_str(), 0444);
+    w.Choose("c:\\s");
+    w.Go();
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    const std::string report = U8(ChangesReport(*Form1::LastRun()));
+    EXPECT_NE(report.find("line 3 before: «old» b"), std::string::npos) << report;
+    // The notes read back are the record.
+    RunRecord back;
+    ASSERT_TRUE(RunFromNotes(RunNotesOf(*Form1::LastRun()), back));
+    EXPECT_EQ(U8(ChangesReport(back)), report);
+    EXPECT_FALSE(RunFromNotes(RunNotesOf(back).substr(0, 30), back));
+    // As after a restart.
+    Form1::ForgetLastRun();
+    Form1::TakeKeptRun();
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    EXPECT_EQ(U8(ChangesReport(*Form1::LastRun())), report);
+    // A preview does not take the Go's place there.
+    Form1::BtnPreview_Click();
+    Form1::ForgetLastRun();
+    Form1::TakeKeptRun();
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    EXPECT_FALSE(Form1::LastRun()->preview);
+}
