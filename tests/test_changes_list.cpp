@@ -423,6 +423,43 @@ TEST(ChangesList, LinesInTheFilesOwnEncoding)
     }
 }
 
+// An unchecked line goes back as it was in every encoding, the checked ones
+// written in the file's own.
+TEST(ReviewedGo, LeavesOutLinesInEveryEncoding)
+{
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        { "windows-1252", "old \xE9\r\nold \xE0\r\nold\r\n", "new \xE9\r\nold \xE0\r\nnew\r\n" },
+        { "UTF-8 beyond ASCII", "old \xC3\xA9\nold \xC3\xA0\nold\n",
+            "new \xC3\xA9\nold \xC3\xA0\nnew\n" },
+        { "UTF-16LE", Utf16Bytes(u"old é\r\nold à\r\nold", false),
+            Utf16Bytes(u"new é\r\nold à\r\nnew", false) },
+        { "UTF-16BE", Utf16Bytes(u"old é\nold à\nold\n", true),
+            Utf16Bytes(u"new é\nold à\nnew\n", true) },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListFixture w;
+        w.tree.Write("home/s/a.htm", row.in);
+        w.Choose("c:\\s");
+        {
+            ChangesList list(w.Preview());
+            ASSERT_EQ(list.LineNumbers(0), (std::vector<std::int64_t> { 1, 2, 3 }));
+            list.ToggleLine(0, 2);
+        }
+        const std::string summary = w.Go();
+        EXPECT_NE(summary.find("0 files and 1 lines left out as unchecked."), std::string::npos)
+            << summary;
+        EXPECT_EQ(w.tree.Read("home/s/a.htm"), row.out);
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        EXPECT_EQ(ChangedLineNumbers(Form1::LastRun()->changes.at(0)),
+            (std::vector<std::int64_t> { 1, 3 }));
+    }
+}
+
 // The last Go's record is kept with the undo store: after a restart, Changes
 // shows what Undo will take back.
 TEST(ChangesList, TheLastGoOutlivesARestart)
