@@ -3,6 +3,7 @@
 #include "files/paths.h"
 #include "files/posix_support.h"
 #include "files/text_files.h"
+#include "text/encoding.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
 
@@ -23,11 +24,82 @@ void CloseQuietly(TextHandle handle)
     }
 }
 
-// The lines numbered so (ascending) of an open text, as far as it reaches;
-// `texts` gets one for each number it holds.
-void LinesNumbered(
-    TextHandle in, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+void DecodeByPage(const void* codec, const char* bytes, std::size_t count, Text& out)
 {
+    static_cast<const CodePageCodec*>(codec)->Decode(bytes, count, out);
+}
+
+// The lines numbered so of a UTF-16 text, split at its code units as the
+// rewriter splits them; a line that does not decode ends the reading.
+void Utf16LinesNumbered(TextHandle in, bool bigEndian, const std::vector<std::int64_t>& numbers,
+    std::vector<Text>& texts)
+{
+    std::string carry; // from the start of a line not yet passed
+    std::size_t scanned = 0; // of its first line, with no line end in it
+    std::int64_t number = 0;
+    std::size_t next = 0; // of numbers
+    Text line;
+    // False once every line wanted is read, or one could not be.
+    auto pass = [&](bool atEnd) {
+        std::size_t from = 0;
+        while (from < carry.size()) {
+            const Utf16Line l
+                = NextUtf16Line(std::string_view(carry).substr(from + scanned), bigEndian, atEnd);
+            if (l.end == Utf16End::More) {
+                // Back a unit, for a CR whose LF may follow; units are even.
+                scanned += l.length >= 2 ? (l.length - 2) & ~std::size_t(1) : 0;
+                break;
+            }
+            const std::size_t length = scanned + l.length;
+            scanned = 0;
+            if (++number == numbers[next]) {
+                line.clear();
+                if (!DecodeUtf16(carry.data() + from, length, bigEndian, line))
+                    return false;
+                texts.push_back(line);
+                if (++next == numbers.size())
+                    return false;
+            }
+            from += length
+                + (l.end == Utf16End::None ? std::size_t(l.oddByte)
+                                           : Utf16LineEndBytes(l.end, bigEndian).size());
+        }
+        carry.erase(0, from);
+        return true;
+    };
+    while (!AtEndOfText(in)) {
+        const std::string_view pending = PendingBytes(in);
+        carry.append(pending);
+        SkipBytes(in, pending.size());
+        if (!pass(false))
+            return;
+    }
+    pass(true);
+}
+
+// The lines numbered so (ascending) of an open text in `encoding`, as the
+// rewriter read them (after the BOM), as far as it reaches; `texts` gets
+// one for each number it holds.
+void LinesNumbered(TextHandle in, const Encoding& encoding,
+    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+{
+    if (numbers.empty() || AtEndOfText(in))
+        return;
+    const std::string_view bom = BomBytes(
+        encoding.IsUtf8() ? Encoding { EncodingKind::Utf8Bom, std::string() } : encoding);
+    if (PendingBytes(in).substr(0, bom.size()) == bom)
+        SkipBytes(in, bom.size());
+    if (encoding.IsUtf16()) {
+        Utf16LinesNumbered(in, encoding.kind == EncodingKind::Utf16Be, numbers, texts);
+        return;
+    }
+    // Its pages' tables are built once, at the first file in each.
+    static thread_local CodePageCodec codec;
+    if (encoding.kind == EncodingKind::CodePage) {
+        if (codec.Use(encoding.codePage) != CodePageFit::Usable)
+            return;
+        DecodeLinesWith(in, DecodeByPage, &codec);
+    }
     Text line;
     LineEnd end = LineEnd::None;
     std::int64_t number = 0;
@@ -45,7 +117,7 @@ void LinesNumbered(
 // The lines of the file at the Windows path, if it is still `stamp` (any,
 // without one), and its status in `st`; false where it cannot be read or is
 // not.
-bool ReadFileLines(const Text& path, const FileStamp* stamp,
+bool ReadFileLines(const Text& path, const Encoding& encoding, const FileStamp* stamp,
     const std::vector<std::int64_t>& numbers, std::vector<Text>& texts, struct stat& st)
 {
     try {
@@ -57,7 +129,7 @@ bool ReadFileLines(const Text& path, const FileStamp* stamp,
             return false;
         TextHandle in = ReadTextFrom(fd.fd, st, host, path);
         try {
-            LinesNumbered(in, numbers, texts);
+            LinesNumbered(in, encoding, numbers, texts);
         } catch (const TessError&) {
             CloseQuietly(in);
             return false;
@@ -71,7 +143,7 @@ bool ReadFileLines(const Text& path, const FileStamp* stamp,
 
 // The lines of the old self the undo store keeps of the file, while the
 // file (`now`) is what the run left.
-bool ReadKeptLines(const Text& path, const struct stat& now,
+bool ReadKeptLines(const Text& path, const Encoding& encoding, const struct stat& now,
     const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
 {
     struct stat st { };
@@ -81,7 +153,7 @@ bool ReadKeptLines(const Text& path, const struct stat& now,
     try {
         TextHandle in = ReadTextFrom(fd.fd, st, std::string(), path);
         try {
-            LinesNumbered(in, numbers, texts);
+            LinesNumbered(in, encoding, numbers, texts);
         } catch (const TessError&) {
             CloseQuietly(in);
             return false;
@@ -138,7 +210,9 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
     std::vector<Text> before;
     std::vector<Text> after;
     struct stat now { };
-    if (run.preview && ReadFileLines(file.path, &file.stamp, numbers, before, now)) {
+    // Read in the encoding the run read the file in, which its old self shares.
+    const Encoding encoding = EncodingNamed(ToUtf8(file.encoding));
+    if (run.preview && ReadFileLines(file.path, encoding, &file.stamp, numbers, before, now)) {
         for (std::size_t i = 0; i < marks.size(); ++i) {
             Text changed = before[i];
             ApplyPairs(changed, run.pairs);
@@ -147,8 +221,8 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
         return out;
     }
     before.clear();
-    if (ReadFileLines(file.path, nullptr, numbers, after, now)
-        && ReadKeptLines(file.path, now, numbers, before)) {
+    if (ReadFileLines(file.path, encoding, nullptr, numbers, after, now)
+        && ReadKeptLines(file.path, encoding, now, numbers, before)) {
         if (run.preview)
             out.note = u"written since the Preview: the new text from the file, the old from the "
                        u"undo store";

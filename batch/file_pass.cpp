@@ -56,11 +56,11 @@ struct Rewrites {
         , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1) {
-            pool = std::make_unique<RewritePool>(workers, pairs, run.preview);
+            pool = std::make_unique<RewritePool>(workers, pairs, run.preview, strCodePage);
             handing.reserve(HandedAtOnce);
             taken.reserve(waitingMost);
         } else {
-            here = std::make_unique<RewriteWorker>(WorkFileOf(0), false);
+            here = std::make_unique<RewriteWorker>(WorkFileOf(0), false, strCodePage);
         }
     }
 

@@ -117,9 +117,11 @@ RewriteResult RewriteOne(
     return result;
 }
 
-RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview)
+RewritePool::RewritePool(
+    std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview, std::string codePage)
     : pairs_(pairs)
     , preview_(preview)
+    , codePage_(std::move(codePage))
     , workers_(std::size_t(std::clamp(workers, 1, MostWorkers)))
 {
     // Nothing a worker does under the mutex allocates.
@@ -322,7 +324,7 @@ void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
     // As with one worker: through the first work file, one rename.
     lock.unlock();
     if (!here_)
-        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false);
+        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_);
     RewriteResult result = RewriteOne(job.file, pairs_, *here_, preview_);
     lock.lock();
     job.result = std::move(result);
@@ -331,7 +333,7 @@ void RewritePool::RewriteOldestHere(std::unique_lock<std::mutex>& lock)
 
 void RewritePool::Work(std::int32_t worker)
 {
-    RewriteWorker rewriter(WorkFileOf(worker), true);
+    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_);
     Job* held[MostAtOnce];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

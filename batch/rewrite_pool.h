@@ -87,7 +87,9 @@ struct TakenFile {
 // as it takes its result, as with one worker.
 class RewritePool {
 public:
-    RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview);
+    // `codePage`: the settings' (RewriteWorker).
+    RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
+        std::string codePage = std::string());
     // The threads started.
     std::int32_t Threads() const { return std::int32_t(threads_.size()); }
     // Lets every file being rewritten finish, and hands out no more.
@@ -161,6 +163,7 @@ private:
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;
+    const std::string codePage_;
     const std::size_t workers_; // asked, at least 1
     std::mutex mutex_;
     std::condition_variable handed_;

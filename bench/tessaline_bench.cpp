@@ -9,6 +9,7 @@
 #include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
+#include "text/encoding.h"
 #include "text/errors.h"
 #include "text/text.h"
 #include "ui/btn_go.h"
@@ -66,6 +67,10 @@ struct Options {
     std::string mask = "*.htm";
     std::vector<PairArg> pairs;
     MatchOptions how; // of every pair
+    // The encoding the generated files are written in, with words beyond
+    // ASCII among the rest: UTF-8, UTF-16LE, UTF-16BE or an 8-bit code page
+    // (then also the run's `CodePage :`); empty: ASCII as ever.
+    std::string codePage;
 };
 
 const char* const UsageText = R"(usage: tessaline_bench [options]
@@ -94,6 +99,10 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
   --whole-word        every pair finds its text only as a whole word
   --all-in-line       every pair replaces each occurrence in a line, not the first
   --single-file-mb N  one file of N MiB of lines instead of a tree
+  --code-page NAME    write the generated files in NAME, words beyond ASCII
+                      among the rest: UTF-8, UTF-16LE, UTF-16BE (behind a
+                      BOM) or an 8-bit code page, which is then the run's
+                      CodePage too (the files declare none)
   --workers N         workers of the run, 1 to 16 (one per core)
   --no-undo           keep no old files for Undo (to measure what keeping costs)
   --state DIR         the state directory of the undo store (XDG_STATE_HOME);
@@ -169,6 +178,13 @@ Options Parse(int argc, char** argv)
             if (eq == std::string::npos || eq == 0)
                 Usage("--pair wants FIND=REPL with a non-empty FIND");
             o.pairs.push_back({ p.substr(0, eq), p.substr(eq + 1) });
+        } else if (a == "--code-page") {
+            o.codePage = value();
+            const bool known = o.codePage == "UTF-8" || o.codePage == "UTF-16LE"
+                || o.codePage == "UTF-16BE" || CheckCodePage(o.codePage) == CodePageFit::Usable;
+            if (!known)
+                Usage("--code-page wants UTF-8, UTF-16LE, UTF-16BE or an 8-bit code page: "
+                    + o.codePage);
         } else if (a == "--mask")
             o.mask = value();
         else if (a == "--tree")
@@ -265,6 +281,26 @@ public:
         for (const char* w : words)
             if (clean(w))
                 words_.push_back(w);
+        // Written in the file's encoding at the end (Recoder); only those
+        // the code page holds.
+        static const char* const wide[]
+            = { "caf\xC3\xA9", "na\xC3\xAFve", "\xC3\xA4rger", "se\xC3\xB1or",
+                  "stra\xC3\x9F"
+                  "e",
+                  "fa\xC3\xA7"
+                  "ade",
+                  "cr\xC3\xA8me", "d\xC3\xA9j\xC3\xA0", "\xC5\xBElu\xC5\xA5",
+                  "\xC5\x82\xC3\xB3"
+                  "d\xC5\xBA" };
+        if (!o.codePage.empty()) {
+            CodePageCodec codec;
+            const bool page = o.codePage.rfind("UTF-", 0) != 0;
+            if (page)
+                codec.Use(o.codePage);
+            for (const char* w : wide)
+                if (clean(w) && (!page || codec.CanEncode(FromUtf8(w))))
+                    words_.push_back(w);
+        }
         for (const auto& t : tags)
             if (clean(t[0]) && clean(t[1]))
                 tags_.push_back({ t[0], t[1] });
@@ -347,6 +383,42 @@ private:
     std::vector<std::pair<std::string, std::string>> tags_;
 };
 
+// The generated UTF-8 in the encoding of --code-page, a chunk of whole
+// lines at a time; the BOM of UTF-16 before the first.
+class Recoder {
+public:
+    explicit Recoder(const std::string& name)
+        : bigEndian_(name == "UTF-16BE")
+        , utf16_(name == "UTF-16LE" || bigEndian_)
+        , page_(!name.empty() && name != "UTF-8" && !utf16_)
+    {
+        if (page_)
+            codec_.Use(name);
+    }
+    // `bytes` in the encoding; `first`: the file's first chunk.
+    const std::string& operator()(const std::string& bytes, bool first)
+    {
+        if (!utf16_ && !page_)
+            return bytes;
+        text_.clear();
+        DecodeUtf8(bytes.data(), bytes.size(), text_);
+        out_ = first && utf16_ ? (bigEndian_ ? "\xFE\xFF" : "\xFF\xFE") : "";
+        if (utf16_)
+            EncodeUtf16(text_.data(), text_.size(), bigEndian_, out_);
+        else
+            codec_.Encode(text_.data(), text_.size(), out_);
+        return out_;
+    }
+
+private:
+    const bool bigEndian_;
+    const bool utf16_;
+    const bool page_;
+    CodePageCodec codec_;
+    Text text_;
+    std::string out_;
+};
+
 void WriteWhole(const std::string& path, const std::string& bytes)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -401,6 +473,7 @@ Generated GenerateTree(const Options& o, const fs::path& root)
 {
     auto t0 = std::chrono::steady_clock::now();
     LineMaker maker(o);
+    Recoder recode(o.codePage);
     Generated g;
     std::string content;
     char name[64];
@@ -420,10 +493,11 @@ Generated GenerateTree(const Options& o, const fs::path& root)
             g.matchLines += matches;
             g.matchFiles += matches > 0;
             std::snprintf(name, sizeof name, "page%04ld.htm", f);
-            WriteWhole((dir / name).string(), content);
+            const std::string& bytes = recode(content, true);
+            WriteWhole((dir / name).string(), bytes);
             ++g.files;
             g.lines += std::uint64_t(o.lines);
-            g.bytes += content.size();
+            g.bytes += bytes.size();
         }
     }
     PrintGenerated("tree", g, Since(t0));
@@ -434,6 +508,7 @@ Generated GenerateSingle(const Options& o, const fs::path& file)
 {
     auto t0 = std::chrono::steady_clock::now();
     LineMaker maker(o);
+    Recoder recode(o.codePage);
     Generated g;
     const std::uint64_t want = std::uint64_t(o.singleFileMb) << 20;
     Rng rng { o.seed };
@@ -447,8 +522,9 @@ Generated GenerateSingle(const Options& o, const fs::path& file)
             g.matchLines += maker.Append(rng, chunk);
             ++g.lines;
         }
-        out.write(chunk.data(), std::streamsize(chunk.size()));
-        g.bytes += chunk.size();
+        const std::string& bytes = recode(chunk, g.bytes == 0);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        g.bytes += bytes.size();
     }
     out.close();
     if (!out)
@@ -584,6 +660,9 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     }
     Form1::Dir1->SetPath(windowsDir);
     Form1::XExtention->SetText(FromUtf8(o.mask));
+    // Files in a code page declare none: the run reads them in it.
+    if (o.codePage != "UTF-8" && o.codePage.rfind("UTF-16", 0) != 0)
+        Modulo1::strCodePage = o.codePage;
 
     rusage before {}, after {};
     getrusage(RUSAGE_SELF, &before);

@@ -67,7 +67,9 @@ inline constexpr char16_t ChangedSinceReviewText[]
 struct FileChange {
     Text path; // as the window shows paths
     std::int64_t linesChanged = 0;
-    Text encoding; // of a file not in UTF-8, as Changes shows it
+    // Of a file not in UTF-8, as Changes shows it: its EncodingName; "" for
+    // UTF-8, with its BOM or without.
+    Text encoding;
     FileStamp stamp; // as the run read it
     // Every changed line's LineMarks, in order, packed (AddMarks), and the
     // number of the last.

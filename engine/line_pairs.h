@@ -134,13 +134,16 @@ struct AsciiPairs {
 // change: one with a character beyond ASCII, or with a find text in it. The
 // lines before it go on as they are, unread as lines. What each search
 // found is kept while the pending bytes are passed, so that every byte is
-// searched once for each.
+// searched once for each. With `anyByte` a byte beyond ASCII is taken as
+// ASCII is: for an 8-bit code page, where a byte is a character and none
+// beyond ASCII can be one that the pairs find (see Coding::pageBytes).
 class Lookout {
 public:
-    Lookout(const AsciiPairs& ascii, std::string_view pending)
+    Lookout(const AsciiPairs& ascii, std::string_view pending, bool anyByte = false)
         : ascii_(ascii)
         , stop_(pending.data() + pending.size())
         , found_(ascii.pairs.size(), nullptr)
+        , anyByte_(anyByte)
     {
     }
 
@@ -152,7 +155,9 @@ public:
     {
         const char* const from = pending.data();
         if (!wide_ || wide_ < from)
-            wide_ = from + AsciiLength(std::string_view(from, std::size_t(stop_ - from)));
+            wide_ = anyByte_
+                ? stop_
+                : from + AsciiLength(std::string_view(from, std::size_t(stop_ - from)));
         const char* next = wide_;
         for (std::size_t i = 0; i < found_.size(); ++i) {
             if (!ascii_.pairs[i].findable)
@@ -198,6 +203,7 @@ private:
     const char* stop_;
     const char* wide_ = nullptr;
     std::vector<const char*> found_;
+    const bool anyByte_;
 };
 
 // A line as ReadLines gives it: its bytes when they are ASCII, with the

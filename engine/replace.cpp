@@ -41,17 +41,105 @@ void CloseQuietly(TextHandle& handle)
     }
 }
 
+// How the lines of one file are read and written: in its encoding, through
+// the worker's codec for a code page.
+struct Coding {
+    Encoding encoding;
+    const CodePageCodec& codec;
+    const Text& shown;
+    // UTF-8 decided from a first read that is not the whole file: each line
+    // beyond ASCII read after confirms it.
+    bool confirm = false;
+    // Where a replace text cannot be written in the encoding: each pair
+    // alone, and whether the file can hold its replace text.
+    std::vector<std::vector<Pair>> singles;
+    std::vector<bool> held;
+    // A code page in which no character beyond ASCII folds into it, and
+    // pairs whose find texts are ASCII, none for whole words: a byte is a
+    // character, so every line is searched by its bytes, as an ASCII line is
+    // in UTF-8, and only a line that changes is decoded.
+    bool pageBytes = false;
+
+    bool ByPage() const { return encoding.kind == EncodingKind::CodePage; }
+};
+
+// A file taken for UTF-8 by its first read that holds a byte further on that
+// is not: it is read again from its start, in its code page.
+struct NotUtf8 { };
+
+void DecodeByPage(const void* codec, const char* bytes, std::size_t count, Text& out)
+{
+    static_cast<const CodePageCodec*>(codec)->Decode(bytes, count, out);
+}
+
+// The characters of a line that the lookout passed as bytes.
+void AsText(const Coding& coding, std::string_view bytes, Text& line)
+{
+    if (coding.ByPage()) {
+        line.clear();
+        coding.codec.Decode(bytes.data(), bytes.size(), line);
+    } else {
+        line.assign(bytes.begin(), bytes.end());
+    }
+}
+
+// A line of a file read as UTF-8 that was not decided by the first read.
+void Confirm(const Coding& coding, const Text& line)
+{
+    if (coding.confirm && std::any_of(line.begin(), line.end(), IsByteEscape))
+        throw NotUtf8();
+}
+
+[[noreturn]] void RaiseLeft(const Text& why)
+{
+    RaiseError(ErrNo::PathFileAccess, ErrorKind::Other, why + u"; left as it is");
+}
+
+// A pair whose replace text the file cannot hold must find nothing: the file
+// is then left as it was, and told. Checked on the line before the pairs
+// are applied, each pair on the line as those before it leave it.
+void CheckHeld(const Coding& coding, const Text& line, Text& scratch)
+{
+    if (coding.singles.empty())
+        return;
+    scratch = line;
+    for (std::size_t i = 0; i < coding.singles.size(); ++i)
+        if (ApplyPairs(scratch, coding.singles[i]) && !coding.held[i])
+            RaiseLeft(u"the replace text \"" + coding.singles[i][0].replace
+                + u"\" cannot be written in " + FromUtf8(EncodingName(coding.encoding)));
+}
+
+// A changed line, in the file's encoding.
+void WriteLine(TextHandle out, const Coding& coding, const Text& line, LineEnd end,
+    std::string& bytes, Text& scratch)
+{
+    if (!coding.ByPage()) {
+        WriteTextLine(out, line, end);
+        return;
+    }
+    bytes.clear();
+    if (!coding.codec.Encode(line.data(), line.size(), bytes)) {
+        // Not from a pair (CheckHeld), so from the file: told all the same.
+        CheckHeld(coding, line, scratch);
+        RaiseLeft(u"a changed line cannot be written in " + FromUtf8(coding.encoding.codePage));
+    }
+    WriteLineBytes(out, bytes, end);
+}
+
 // Every line of the file, in order: whole lines that no pair can change go
 // to `unchanged` as bytes, a stretch at a time; every other line to
 // `visit(read, line)`, as its bytes when they are ASCII and otherwise
-// decoded into `line`, until `visit` returns false.
+// decoded into `line`, until `visit` returns false. For UTF-8 and the code
+// pages, whose ASCII is itself.
 template <typename Unchanged, typename Visit>
-void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
+void ReadLines(
+    TextHandle in, const Coding& coding, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
 {
     Text line;
     LineRead read;
+    const bool byPage = coding.ByPage();
     while (!AtEndOfText(in)) {
-        Lookout lookout(ascii, PendingBytes(in));
+        Lookout lookout(ascii, PendingBytes(in), coding.pageBytes);
         for (;;) {
             const std::string_view pending = PendingBytes(in);
             if (const std::size_t same = lookout.UnchangedLines(pending)) {
@@ -65,7 +153,12 @@ void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visi
                 read.first = lookout.FirstFound(read.bytes, read.at);
             } else {
                 line.clear();
-                DecodeUtf8(read.bytes.data(), read.bytes.size(), line);
+                if (byPage) {
+                    coding.codec.Decode(read.bytes.data(), read.bytes.size(), line);
+                } else {
+                    DecodeUtf8(read.bytes.data(), read.bytes.size(), line);
+                    Confirm(coding, line);
+                }
             }
             if (!visit(read, line))
                 return;
@@ -75,26 +168,111 @@ void ReadLines(TextHandle in, const AsciiPairs& ascii, Unchanged unchanged, Visi
             read.ascii = false;
             read.bytes = std::string_view();
             ReadTextLine(in, line, read.end);
+            Confirm(coding, line);
             if (!visit(read, line))
                 return;
         }
     }
 }
 
-// What the pairs would change in the file, read to its end; nothing written.
-void NoteChanges(TextHandle in, const std::vector<Pair>& pairs, FileChange& change)
+// Every line of a UTF-16 file, decoded: `visit(bytes, length, line)` gets
+// the line's bytes with what follows it (its line end, or the file's odd
+// last byte), `length` of them the line's own. A line that runs past a read
+// is gathered as bytes.
+template <typename Visit> void ReadUtf16Lines(TextHandle in, const Coding& coding, Visit visit)
 {
-    const AsciiPairs ascii(pairs);
+    const bool bigEndian = coding.encoding.kind == EncodingKind::Utf16Be;
+    Text line;
+    std::string carry; // a line begun in an earlier read
+    std::size_t scanned = 0; // of carry, with no line end in it
+    auto give = [&](std::string_view bytes, std::size_t length) {
+        line.clear();
+        if (!DecodeUtf16(bytes.data(), length, bigEndian, line))
+            RaiseLeft(u"not readable as " + FromUtf8(EncodingName(coding.encoding)));
+        return visit(bytes, length, line);
+    };
+    auto endLength = [&](const Utf16Line& l) {
+        return l.end == Utf16End::None ? std::size_t(l.oddByte)
+                                       : Utf16LineEndBytes(l.end, bigEndian).size();
+    };
+    auto scannedAfter = [](std::size_t from, std::size_t length) {
+        // Back a unit, for a CR whose LF may follow; units are even.
+        return from + (length >= 2 ? (length - 2) & ~std::size_t(1) : 0);
+    };
+    while (!AtEndOfText(in)) {
+        std::string_view pending = PendingBytes(in);
+        if (!carry.empty()) {
+            const std::size_t had = carry.size();
+            carry.append(pending);
+            const Utf16Line l
+                = NextUtf16Line(std::string_view(carry).substr(scanned), bigEndian, false);
+            if (l.end == Utf16End::More) {
+                scanned = scannedAfter(scanned, l.length);
+                SkipBytes(in, pending.size());
+                continue;
+            }
+            const std::size_t length = scanned + l.length;
+            const std::size_t whole = length + endLength(l);
+            carry.resize(whole);
+            if (!give(carry, length))
+                return;
+            SkipBytes(in, whole - had);
+            carry.clear();
+            scanned = 0;
+        }
+        for (;;) {
+            pending = PendingBytes(in);
+            if (pending.empty())
+                break;
+            const Utf16Line l = NextUtf16Line(pending, bigEndian, false);
+            if (l.end == Utf16End::More) {
+                carry.assign(pending);
+                scanned = scannedAfter(0, l.length);
+                SkipBytes(in, pending.size());
+                break;
+            }
+            const std::size_t whole = l.length + endLength(l);
+            if (!give(pending.substr(0, whole), l.length))
+                return;
+            SkipBytes(in, whole);
+        }
+    }
+    std::string_view rest = carry;
+    while (!rest.empty()) {
+        const Utf16Line l = NextUtf16Line(rest, bigEndian, true);
+        const std::size_t whole = l.length + endLength(l);
+        if (!give(rest.substr(0, whole), l.length))
+            return;
+        rest.remove_prefix(whole);
+    }
+}
+
+// What the pairs would change in the file, read to its end; nothing written.
+void NoteChanges(
+    TextHandle in, const Coding& coding, const std::vector<Pair>& pairs, FileChange& change)
+{
+    Text scratch;
     std::int64_t number = 0;
+    if (coding.encoding.IsUtf16()) {
+        ReadUtf16Lines(in, coding, [&](std::string_view, std::size_t, Text& line) {
+            ++number;
+            CheckHeld(coding, line, scratch);
+            ApplyPairsNoted(line, pairs, number, change);
+            return true;
+        });
+        return;
+    }
+    const AsciiPairs ascii(pairs);
     ReadLines(
-        in, ascii, [&](std::string_view same) { number += LinesIn(same); },
+        in, coding, ascii, [&](std::string_view same) { number += LinesIn(same); },
         [&](const LineRead& read, Text& line) {
             ++number;
             if (read.ascii) {
                 if (read.first == ascii.pairs.size())
                     return true;
-                line.assign(read.bytes.begin(), read.bytes.end());
+                AsText(coding, read.bytes, line);
             }
+            CheckHeld(coding, line, scratch);
             ApplyPairsNoted(line, pairs, number, change);
             return true;
         });
@@ -103,11 +281,19 @@ void NoteChanges(TextHandle in, const std::vector<Pair>& pairs, FileChange& chan
 // Whether a pair finds its text in any line of the file, read up to the
 // first where one does. Most files of a run hold nothing to replace: nothing
 // at all is written for those, not even the work file.
-bool AnyLineReplaced(TextHandle in, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
+bool AnyLineReplaced(
+    TextHandle in, const Coding& coding, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
 {
     bool replaced = false;
+    if (coding.encoding.IsUtf16()) {
+        ReadUtf16Lines(in, coding, [&](std::string_view, std::size_t, Text& line) {
+            replaced = ApplyPairs(line, pairs);
+            return !replaced;
+        });
+        return replaced;
+    }
     ReadLines(
-        in, ascii, [](std::string_view) {},
+        in, coding, ascii, [](std::string_view) {},
         [&](const LineRead& read, Text& line) {
             replaced = read.ascii ? read.first != ascii.pairs.size() : ApplyPairs(line, pairs);
             return !replaced;
@@ -129,14 +315,39 @@ bool LeftOut(const std::vector<std::int64_t>* leftOut, std::size_t& next, std::i
 // Writes the file's lines to `out` with the pairs applied, but for the
 // lines numbered in `leftOut`, which are written as they were; true when
 // any pair changed a line written.
-bool WriteReplaced(TextHandle in, TextHandle out, const std::vector<Pair>& pairs,
-    const AsciiPairs& ascii, FileChange& change, const std::vector<std::int64_t>* leftOut)
+bool WriteReplaced(TextHandle in, TextHandle out, const Coding& coding,
+    const std::vector<Pair>& pairs, const AsciiPairs& ascii, FileChange& change,
+    const std::vector<std::int64_t>* leftOut)
 {
     bool replaced = false;
+    std::string changed;
+    Text scratch;
     std::int64_t number = 0;
     std::size_t nextLeft = 0;
+    if (coding.encoding.IsUtf16()) {
+        const bool bigEndian = coding.encoding.kind == EncodingKind::Utf16Be;
+        ReadUtf16Lines(in, coding, [&](std::string_view bytes, std::size_t length, Text& line) {
+            ++number;
+            if (LeftOut(leftOut, nextLeft, number)) {
+                WriteBytes(out, bytes);
+                return true;
+            }
+            CheckHeld(coding, line, scratch);
+            if (!ApplyPairsNoted(line, pairs, number, change)) {
+                WriteBytes(out, bytes);
+                return true;
+            }
+            replaced = true;
+            changed.clear();
+            EncodeUtf16(line.data(), line.size(), bigEndian, changed);
+            WriteBytes(out, changed);
+            WriteBytes(out, bytes.substr(length));
+            return true;
+        });
+        return replaced;
+    }
     ReadLines(
-        in, ascii,
+        in, coding, ascii,
         [&](std::string_view same) {
             number += LinesIn(same);
             WriteBytes(out, same);
@@ -148,13 +359,26 @@ bool WriteReplaced(TextHandle in, TextHandle out, const std::vector<Pair>& pairs
                     WriteLineBytes(out, read.bytes, read.end);
                     return true;
                 }
-                line.assign(read.bytes.begin(), read.bytes.end());
+                // As text, where it changes.
+                AsText(coding, read.bytes, line);
             } else if (LeftOut(leftOut, nextLeft, number)) {
-                WriteTextLine(out, line, read.end);
+                if (!read.bytes.empty())
+                    WriteLineBytes(out, read.bytes, read.end);
+                else
+                    // A long line: its characters give its bytes again.
+                    WriteLine(out, coding, line, read.end, changed, scratch);
                 return true;
             }
-            replaced = ApplyPairsNoted(line, pairs, number, change) || replaced;
-            WriteTextLine(out, line, read.end);
+            CheckHeld(coding, line, scratch);
+            if (ApplyPairsNoted(line, pairs, number, change)) {
+                replaced = true;
+                WriteLine(out, coding, line, read.end, changed, scratch);
+            } else if (read.ascii || !read.bytes.empty()) {
+                WriteLineBytes(out, read.bytes, read.end);
+            } else {
+                // A long line, unchanged: its characters give its bytes again.
+                WriteLine(out, coding, line, read.end, changed, scratch);
+            }
             return true;
         });
     return replaced;
@@ -187,8 +411,9 @@ private:
 
 } // namespace
 
-RewriteWorker::RewriteWorker(const Text& workFile, bool shared)
+RewriteWorker::RewriteWorker(const Text& workFile, bool shared, std::string codePage)
     : shared_(shared)
+    , codePage_(std::move(codePage))
     , workShown_(workFile)
 {
 }
@@ -219,6 +444,55 @@ int RewriteWorker::WorkDirectory()
     return workDir_.fd;
 }
 
+namespace {
+
+// The file's encoding, from its first read (`first`, all of the file when
+// `whole`); raises for a file that is left as it is.
+void Decide(Coding& coding, std::string_view first, bool whole, const std::string& codePage)
+{
+    if (IsBinary(first))
+        RaiseLeft(u"binary file");
+    coding.encoding = DetectEncoding(first, codePage, whole);
+    coding.confirm = coding.encoding.kind == EncodingKind::Utf8 && !whole;
+}
+
+// The rest of what the encoding needs: the code page's tables, and which
+// replace texts it cannot hold.
+void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pairs)
+{
+    coding.singles.clear();
+    coding.held.clear();
+    coding.pageBytes = false;
+    if (coding.encoding.IsUtf8())
+        return;
+    if (coding.ByPage() && codec.Use(coding.encoding.codePage) != CodePageFit::Usable)
+        RaiseLeft(u"in " + FromUtf8(coding.encoding.codePage) + u", not a code page of 8 bits");
+    if (coding.ByPage()) {
+        coding.pageBytes = std::all_of(pairs.begin(), pairs.end(),
+            [](const Pair& pair) { return IsAscii(pair.foldedFind) && !pair.how.wholeWord; });
+        Text upper;
+        for (unsigned b = 0x80; b < 0x100 && coding.pageBytes; ++b) {
+            const char byte = char(b);
+            upper.clear();
+            codec.Decode(&byte, 1, upper);
+            coding.pageBytes = FoldChar(upper[0]) >= 0x80;
+        }
+    }
+    bool allHeld = true;
+    for (const Pair& pair : pairs) {
+        coding.held.push_back(CanHold(coding.encoding, codec, pair.replace));
+        allHeld = allHeld && coding.held.back();
+    }
+    if (allHeld) {
+        coding.held.clear();
+        return;
+    }
+    for (const Pair& pair : pairs)
+        coding.singles.push_back({ pair });
+}
+
+} // namespace
+
 bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWorker& worker,
     bool writeNothing, FileChange& change, const FileReview* review)
 {
@@ -231,39 +505,27 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
     // the target, goes again unless the file is put in place.
     NewFile made { -1, -1, std::string(), false };
     Fd madeFd(-1);
-    auto cleanUp = [&] {
-        CloseQuietly(in);
+    auto dropMade = [&] {
         CloseQuietly(out);
         if (!made.name.empty()) {
             unlinkat(made.dirFd, made.name.c_str(), 0);
             if (made.beside)
                 worker.note_->Clear();
+            made.name.clear();
         }
+    };
+    auto cleanUp = [&] {
+        CloseQuietly(in);
+        dropMade();
     };
     change.stamp = StampOf(st);
     // A review holds for the file as it read it only.
     if (review && !writeNothing && review->listed && !(change.stamp == review->stamp))
         RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
-    try {
-        in = ReadTextFrom(old.fd, st, host, file.shown);
-        if (writeNothing) {
-            NoteChanges(in, pairs, change);
-            TextHandle done = std::exchange(in, 0);
-            CloseText(done);
-            return change.linesChanged > 0;
-        }
-        const AsciiPairs ascii(pairs);
-        if (!AnyLineReplaced(in, pairs, ascii)) {
-            TextHandle done = std::exchange(in, 0);
-            CloseText(done);
-            return false;
-        }
-        if (review && !review->listed)
-            RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
-        // Read again from the first byte, from the same descriptor.
-        RewindText(in);
+    auto makeOut = [&] {
         const int workDir = worker.WorkDirectory();
         static const bool canName = access("/proc/self/fd", X_OK) == 0;
+        made.beside = false;
         if (worker.workDevice_ == file.dir.device) {
             made.dirFd = workDir;
             // Where workers move at once, the work file is unnamed: made,
@@ -298,13 +560,100 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
                 }
             }
         }
-        const bool replaced
-            = WriteReplaced(in, out, pairs, ascii, change, review ? &review->leftOut : nullptr);
+    };
+    try {
+        in = ReadTextFrom(old.fd, st, host, file.shown);
+        Coding coding { Encoding(), worker.codec_, file.shown, false, {}, {} };
+        {
+            const bool empty = AtEndOfText(in);
+            const std::string_view first = empty ? std::string_view() : PendingBytes(in);
+            Decide(coding, first, empty || std::uint64_t(first.size()) >= std::uint64_t(st.st_size),
+                worker.codePage_);
+        }
+        // From the first byte after the BOM; the BOM is written as it was.
+        auto fromStart = [&](bool again) {
+            if (again) {
+                RewindText(in);
+                AtEndOfText(in);
+            }
+            SkipBytes(in, BomBytes(coding.encoding).size());
+        };
+        auto prepare = [&] {
+            Prepare(coding, worker.codec_, pairs);
+            DecodeLinesWith(in, coding.ByPage() ? DecodeByPage : nullptr, &worker.codec_);
+            change.linesChanged = 0;
+            change.marks.clear();
+            change.lastLine = 0;
+            change.encoding
+                = coding.encoding.IsUtf8() ? Text() : FromUtf8(EncodingName(coding.encoding));
+        };
+        // Not UTF-8 after all: from the start again, in the file's code page.
+        auto notUtf8 = [&] {
+            RewindText(in);
+            const bool empty = AtEndOfText(in);
+            coding.encoding
+                = LegacyEncoding(empty ? std::string_view() : PendingBytes(in), worker.codePage_);
+            coding.confirm = false;
+            prepare();
+            fromStart(false);
+        };
+        prepare();
+        fromStart(false);
+        const AsciiPairs ascii(pairs);
+        if (writeNothing) {
+            try {
+                NoteChanges(in, coding, pairs, change);
+            } catch (const NotUtf8&) {
+                notUtf8();
+                NoteChanges(in, coding, pairs, change);
+            }
+            TextHandle done = std::exchange(in, 0);
+            CloseText(done);
+            return change.linesChanged > 0;
+        }
+        bool any;
+        try {
+            any = AnyLineReplaced(in, coding, pairs, ascii);
+        } catch (const NotUtf8&) {
+            notUtf8();
+            any = AnyLineReplaced(in, coding, pairs, ascii);
+        }
+        if (!any) {
+            TextHandle done = std::exchange(in, 0);
+            CloseText(done);
+            return false;
+        }
+        const std::vector<std::int64_t>* leftOut = review ? &review->leftOut : nullptr;
+        // Read again from the first byte, from the same descriptor.
+        fromStart(true);
+        makeOut();
+        WriteBytes(out, BomBytes(coding.encoding));
+        bool replaced;
+        try {
+            replaced = WriteReplaced(in, out, coding, pairs, ascii, change, leftOut);
+        } catch (const NotUtf8&) {
+            dropMade();
+            notUtf8();
+            if (!AnyLineReplaced(in, coding, pairs, ascii)) {
+                TextHandle done = std::exchange(in, 0);
+                CloseText(done);
+                return false;
+            }
+            fromStart(true);
+            makeOut();
+            WriteBytes(out, BomBytes(coding.encoding));
+            replaced = WriteReplaced(in, out, coding, pairs, ascii, change, leftOut);
+        }
         TextHandle done = std::exchange(in, 0);
         CloseText(done);
         done = std::exchange(out, 0);
         const std::uint64_t written = FinishWritten(done, madeFd.fd);
         made.fd = madeFd.fd;
+        // A file the review did not list is told once it is read through, so
+        // that one left for its own reason (a replace text it cannot hold) is
+        // told with that.
+        if (replaced && review && !review->listed)
+            RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
         if (!replaced) {
             // Nothing to put in place: the file keeps its bytes, times, inode
             // and links.
@@ -329,10 +678,10 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
 }
 
 bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change, const FileReview* review)
+    bool writeNothing, FileChange& change, const std::string& codePage, const FileReview* review)
 {
     std::string name;
     const std::shared_ptr<const RunDirectory> dir = OpenDirectoryOf(strFilename, name);
-    RewriteWorker worker(workFile, false);
+    RewriteWorker worker(workFile, false, codePage);
     return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change, review);
 }

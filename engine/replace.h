@@ -6,6 +6,7 @@
 #include "files/file_moves.h"
 #include "files/listing.h"
 #include "files/posix_support.h"
+#include "text/encoding.h"
 #include "text/text.h"
 
 #include <cstdint>
@@ -26,7 +27,9 @@ struct FileAt {
 class RewriteWorker {
 public:
     // `shared`: other workers put files in place at the same time.
-    RewriteWorker(const Text& workFile, bool shared);
+    // `codePage`: the settings' code page, for files that are not UTF-8 and
+    // declare none ("" for windows-1252).
+    RewriteWorker(const Text& workFile, bool shared, std::string codePage = std::string());
     ~RewriteWorker();
     RewriteWorker(const RewriteWorker&) = delete;
     RewriteWorker& operator=(const RewriteWorker&) = delete;
@@ -36,6 +39,9 @@ private:
         RewriteWorker& worker, bool writeNothing, FileChange& change, const FileReview* review);
     int WorkDirectory();
     const bool shared_;
+    const std::string codePage_;
+    // Its pages' tables are built once per worker, at the first file in each.
+    CodePageCodec codec_;
     const Text workShown_;
     // Known once the work directory is open.
     std::string workHost_;
@@ -55,7 +61,13 @@ private:
 // written only when it is what the review read (else it raises, and stays),
 // and the lines the review left out are written as they were.
 bool RewriteFile(const Text& path, const std::vector<ReplacePair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change, const FileReview* review = nullptr);
+    bool writeNothing, FileChange& change, const std::string& codePage = std::string(),
+    const FileReview* review = nullptr);
+// Each file is read and written in its own encoding (text/encoding.h); a
+// binary file, one in a code page that is not of 8 bits, and one that a
+// replace text found in it cannot be written in are left as they are and
+// raise, saying so. Changed lines are noted in the characters of their
+// text as decoded.
 // The same for a file of a run, through the worker's work file; where the
 // file's file system is not the work directory's, the new file is written
 // beside it instead. The file is opened once, by its name in its directory,

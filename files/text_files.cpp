@@ -48,6 +48,9 @@ struct TextFile {
     bool ownsFd = true; // else the caller closes it
     std::string out; // pending output while writing
     std::string lineBytes; // a line that spans buffer refills
+    // How ReadTextLine decodes: UTF-8 unless a reader says otherwise.
+    LineDecoder decode = nullptr;
+    const void* decodeContext = nullptr;
     // Where the buffer holds its next LF and CR (len: none), each searched
     // for once until passed, so that a file with one kind of line end is
     // not searched to the buffer's end for the other at every line.
@@ -98,6 +101,8 @@ TextFile& FreeSlot(TextHandle& handle)
     f.ownsFd = true;
     f.out.clear();
     f.lineBytes.clear();
+    f.decode = nullptr;
+    f.decodeContext = nullptr;
     handle = TextHandle(i + 1);
     return f;
 }
@@ -184,6 +189,14 @@ std::size_t WholeCharactersIn(const std::string& bytes)
         }
     }
     return n;
+}
+
+void DecodeLineBytes(const TextFile& f, const char* bytes, std::size_t count, Text& out)
+{
+    if (f.decode)
+        f.decode(f.decodeContext, bytes, count, out);
+    else
+        DecodeUtf8(bytes, count, out);
 }
 
 // The buffer position of the next `byte` at or after f.pos, f.len if none.
@@ -423,12 +436,12 @@ void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
             f.pos = f.len;
             spans = true;
             const std::size_t whole = WholeCharactersIn(f.lineBytes);
-            DecodeUtf8(f.lineBytes.data(), whole, line);
+            DecodeLineBytes(f, f.lineBytes.data(), whole, line);
             f.lineBytes.erase(0, whole);
             continue;
         }
         if (f.lineBytes.empty()) {
-            DecodeUtf8(start, count, line);
+            DecodeLineBytes(f, start, count, line);
         } else {
             f.lineBytes.append(start, count);
         }
@@ -448,9 +461,16 @@ void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)
         break;
     }
     if (!f.lineBytes.empty()) {
-        DecodeUtf8(f.lineBytes.data(), f.lineBytes.size(), line);
+        DecodeLineBytes(f, f.lineBytes.data(), f.lineBytes.size(), line);
         f.lineBytes.clear();
     }
+}
+
+void DecodeLinesWith(TextHandle handle, LineDecoder decode, const void* context)
+{
+    TextFile& f = ReaderOf(handle);
+    f.decode = decode;
+    f.decodeContext = context;
 }
 
 std::string_view PendingBytes(TextHandle handle)

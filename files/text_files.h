@@ -50,12 +50,19 @@ Text ReadTextLine(TextHandle handle);
 void ReadTextLine(TextHandle handle, Text& line);
 // The same, telling how the line ended.
 void ReadTextLine(TextHandle handle, Text& line, LineEnd& end);
+// How ReadTextLine decodes a reader's bytes, for a file that is not UTF-8:
+// `decode(context, bytes, count, out)` appends their characters to `out`.
+// A piece given it ends where a UTF-8 character would; for an 8-bit code
+// page any cut is as good. Null goes back to UTF-8.
+using LineDecoder = void (*)(const void* context, const char* bytes, std::size_t count, Text& out);
+void DecodeLinesWith(TextHandle handle, LineDecoder decode, const void* context);
 // The bytes read and not yet taken, from the start of a line on; empty
 // when they are all taken (AtEndOfText reads more). The view holds until
 // the file is read further by ReadTextLine, AtEndOfText or CloseText.
 std::string_view PendingBytes(TextHandle handle);
 // Takes the first `count` pending bytes, which must end a line, unread:
-// never between the CR and LF of one line end.
+// never between the CR and LF of one line end. A reader that splits lines
+// itself (UTF-16) takes them as it likes, and AtEndOfText reads on.
 void SkipBytes(TextHandle handle, std::size_t count);
 // The next line's bytes as read, not decoded, when they and the line end lie
 // in the pending bytes, as nearly every line does (PendingBytes' view holds

@@ -23,6 +23,7 @@ FixedText<FieldWidth> strRepl;
 float PairCount = 0;
 std::int16_t ProcessFlag = 0;
 std::int32_t SkippedCount = 0;
+std::string strCodePage;
 
 void ResetSharedState()
 {
@@ -37,6 +38,7 @@ void ResetSharedState()
     PairCount = 0;
     ProcessFlag = 0;
     SkippedCount = 0;
+    strCodePage.clear();
 }
 
 void ExpectWindowThread(const char* where)

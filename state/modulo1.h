@@ -6,6 +6,7 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Modulo1 {
 
@@ -29,6 +30,8 @@ extern float PairCount;
 extern std::int16_t ProcessFlag;
 // Files skipped by the omit rules in the current run.
 extern std::int32_t SkippedCount;
+// The `CodePage :` of the settings read, an iconv name; "" for windows-1252.
+extern std::string strCodePage;
 
 constexpr std::int16_t True = -1;
 constexpr std::int16_t False = 0;

@@ -336,6 +336,130 @@ TEST(ChangesList, LinesOfAFileChangedSince)
     EXPECT_FALSE(b.note.empty());
 }
 
+// The bytes of a text in UTF-16, behind its BOM.
+std::string Utf16Bytes(const std::u16string& text, bool bigEndian)
+{
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t c : text) {
+        const char high = char(c >> 8);
+        const char low = char(c & 0xFF);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+    }
+    return out;
+}
+
+// A file not in UTF-8 shows its changed lines in its own encoding, split at
+// its own line ends, without its BOM: the same text and stretches whatever
+// it is in, from the file after a preview and, after a Go, the new text
+// from the file and the old from the undo store's copy.
+TEST(ChangesList, LinesInTheFilesOwnEncoding)
+{
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string encoding;
+        std::int64_t line;
+        std::string written;
+    } rows[] = {
+        { "windows-1252", "caf\xE9\r\nd\xE9j\xE0 old \xE9t\xE9\r\n", "windows-1252", 2,
+            "caf\xE9\r\nd\xE9j\xE0 new \xE9t\xE9\r\n" },
+        { "a declared code page", "<meta charset=\"iso-8859-7\">\nd\xE9j\xE0 old \xE9t\xE9\n",
+            "iso-8859-7", 2, "<meta charset=\"iso-8859-7\">\nd\xE9j\xE0 new \xE9t\xE9\n" },
+        { "UTF-16LE", Utf16Bytes(u"café\r\ndéjà old été\r\n", false), "UTF-16LE", 2,
+            Utf16Bytes(u"café\r\ndéjà new été\r\n", false) },
+        { "UTF-16LE, a CR LF across two reads, a line across the next",
+            Utf16Bytes(std::u16string(131070, u'x') + u"\r\n" + std::u16string(150000, u'y')
+                    + u"\r\ndéjà old été",
+                false),
+            "UTF-16LE", 3,
+            Utf16Bytes(std::u16string(131070, u'x') + u"\r\n" + std::u16string(150000, u'y')
+                    + u"\r\ndéjà new été",
+                false) },
+        { "UTF-16BE, the line first", Utf16Bytes(u"déjà old été\nx", true), "UTF-16BE", 1,
+            Utf16Bytes(u"déjà new été\nx", true) },
+        { "UTF-8 with BOM, the line first",
+            "\xEF\xBB\xBF"
+            "d\xC3\xA9j\xC3\xA0 old \xC3\xA9t\xC3\xA9\n",
+            "", 1,
+            "\xEF\xBB\xBF"
+            "d\xC3\xA9j\xC3\xA0 new \xC3\xA9t\xC3\xA9\n" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListFixture w;
+        w.tree.Write("home/s/a.htm", row.bytes);
+        w.Choose("c:\\s");
+        // In iso-8859-7 the same bytes are other letters.
+        const bool greek = row.encoding == "iso-8859-7";
+        const std::string before = greek ? "dιjΰ old ιtι" : "déjà old été";
+        const std::string after = greek ? "dιjΰ new ιtι" : "déjà new été";
+        auto check = [&](RunRecord& run, bool preview) {
+            SCOPED_TRACE(preview ? "preview" : "go");
+            ChangesList list(run);
+            ASSERT_EQ(list.FileCount(), 1u);
+            EXPECT_EQ(U8(list.File(0).encoding), row.encoding);
+            const ShownFile lines = list.LinesShown(0);
+            EXPECT_TRUE(lines.note.empty()) << U8(lines.note);
+            ASSERT_EQ(lines.lines.size(), 1u);
+            const ShownChange& l = lines.lines[0];
+            EXPECT_EQ(l.number, row.line);
+            ASSERT_TRUE(l.haveText);
+            EXPECT_EQ(U8(l.before.text), before);
+            EXPECT_EQ(U8(l.after.text), after);
+            ASSERT_EQ(l.before.stretches.size(), 1u);
+            EXPECT_EQ(l.before.stretches[0].from, 5u);
+            EXPECT_EQ(l.before.stretches[0].to, 8u);
+            ASSERT_EQ(l.after.stretches.size(), 1u);
+            EXPECT_EQ(l.after.stretches[0].from, 5u);
+            EXPECT_EQ(l.after.stretches[0].to, 8u);
+        };
+        check(w.Preview(), true);
+        w.Go();
+        EXPECT_EQ(w.tree.Read("home/s/a.htm"), row.written);
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        RunRecord done = *Form1::LastRun();
+        check(done, false);
+    }
+}
+
+// An unchecked line goes back as it was in every encoding, the checked ones
+// written in the file's own.
+TEST(ReviewedGo, LeavesOutLinesInEveryEncoding)
+{
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        { "windows-1252", "old \xE9\r\nold \xE0\r\nold\r\n", "new \xE9\r\nold \xE0\r\nnew\r\n" },
+        { "UTF-8 beyond ASCII", "old \xC3\xA9\nold \xC3\xA0\nold\n",
+            "new \xC3\xA9\nold \xC3\xA0\nnew\n" },
+        { "UTF-16LE", Utf16Bytes(u"old é\r\nold à\r\nold", false),
+            Utf16Bytes(u"new é\r\nold à\r\nnew", false) },
+        { "UTF-16BE", Utf16Bytes(u"old é\nold à\nold\n", true),
+            Utf16Bytes(u"new é\nold à\nnew\n", true) },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListFixture w;
+        w.tree.Write("home/s/a.htm", row.in);
+        w.Choose("c:\\s");
+        {
+            ChangesList list(w.Preview());
+            ASSERT_EQ(list.LineNumbers(0), (std::vector<std::int64_t> { 1, 2, 3 }));
+            list.ToggleLine(0, 2);
+        }
+        const std::string summary = w.Go();
+        EXPECT_NE(summary.find("0 files and 1 lines left out as unchecked."), std::string::npos)
+            << summary;
+        EXPECT_EQ(w.tree.Read("home/s/a.htm"), row.out);
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        EXPECT_EQ(ChangedLineNumbers(Form1::LastRun()->changes.at(0)),
+            (std::vector<std::int64_t> { 1, 3 }));
+    }
+}
+
 // The last Go's record is kept with the undo store: after a restart, Changes
 // shows what Undo will take back.
 TEST(ChangesList, TheLastGoOutlivesARestart)

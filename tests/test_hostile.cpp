@@ -59,6 +59,12 @@ std::string LowerAscii(std::string s)
 // the line, ignoring ASCII case. Replaced means that the bytes changed.
 std::string Rewritten(const std::string& old, bool* replaced = nullptr)
 {
+    // A NUL in the first 8 KiB: a binary file, never written.
+    if (old.find('\0') < 8192) {
+        if (replaced)
+            *replaced = false;
+        return old;
+    }
     std::string out;
     std::size_t i = 0;
     while (i < old.size()) {
@@ -293,8 +299,10 @@ void RunOverEverythingAtOnce(std::int32_t workers)
         { "plain.txt", "foofoo colour\r\nbarbar\r\n" },
         { "binary.bin", BinaryBytes(300 * 1024) },
         { "nul.txt", std::string("a\0colour\0\r\nfoo\0\0bar\0", 21) },
+        // Declared UTF-8, so that its stray bytes are UTF-8's (and its FF FE no BOM).
         { "invalid.txt",
-            "\xff\xfe colour \xc3\x28 \xe2\x82 foo \xed\xa0\x80 \xed\xb2\x80 \xf4\x90\x80\x80\r\n"
+            "<meta charset=utf-8>\xff\xfe colour \xc3\x28 \xe2\x82 foo \xed\xa0\x80 \xed\xb2\x80 "
+            "\xf4\x90\x80\x80\r\n"
             "overlong \xc1\xa3olour \xe0\x81\xa3olour \xf0\x80\x81\xa3olour \xc0\xaf\r\n"
             "\xf0\x9f\x98\x80"
             "colour\xf0\x9f\x98\x80 \xe2\x84\xaa \xc5\xbf \xe2\r" },
@@ -426,9 +434,11 @@ void RunOverEverythingAtOnce(std::int32_t workers)
              "c:\\tree\\mid\\c-fifo.txt - ", "c:\\tree\\mid\\d-link.txt - ",
              "c:\\tree\\gone-dir - ", "c:\\tree\\gone-dir\\child - ", "c:\\tree\\turned-link - ",
              "c:\\tree\\names - the file \"back\\slash.txt\" was left out",
-             "c:\\tree\\names - the directory \"back\\dir\" was left out" })
+             "c:\\tree\\names - the directory \"back\\dir\" was left out",
+             "c:\\tree\\binary.bin - binary file; left as it is",
+             "c:\\tree\\nul.txt - binary file; left as it is" })
         EXPECT_EQ(Count(box, failed), 1u) << failed << " in\n" << box;
-    EXPECT_EQ(Count(box, "\r\n"), 8u) << box;
+    EXPECT_EQ(Count(box, "\r\n"), 10u) << box;
 
     // Every plain file: its old bytes with replaced stretches and line ends
     // only, under its own byte name, read once.

@@ -3,6 +3,7 @@
 #include "batch/changes_report.h"
 #include "controls/form_controls.h"
 #include "engine/file_change.h"
+#include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -35,8 +36,9 @@ void CaptureShown(const std::shared_ptr<RunRecord>& run)
 }
 
 struct PreviewFixture : WindowFixture {
-    PreviewFixture()
-        : WindowFixture(true)
+    // `settings`: a default.txt to start with, where given.
+    explicit PreviewFixture(const std::string& settings = std::string())
+        : WindowFixture(true, settings, !settings.empty())
     {
         gShown = Shown();
         // Each test starts as the program does, whatever ran before it.
@@ -448,5 +450,86 @@ TEST(ChangesReport, TextOfSmallRuns)
             Form1::BtnGo_Click();
         ASSERT_TRUE(Form1::LastRun()) << row.name;
         EXPECT_EQ(U8(ChangesReport(*Form1::LastRun())), row.text) << row.name;
+    }
+}
+
+// A file not in UTF-8 is named with its encoding; a binary file and one that
+// a replace text cannot be written in are left, each told with its reason,
+// by Preview and Go alike.
+TEST(Preview, EncodingsBesideTheNamesAndTheFilesLeftWithTheirReasons)
+{
+    PreviewFixture w;
+    w.SetPairs({ { "café", "coffee" }, { "tea", "漢字" } });
+    const std::map<std::string, std::string> files = {
+        { "home/site/a.htm", "caf\xE9 au lait\n" },
+        { "home/site/b.htm",
+            std::string("\xFF\xFE"
+                        "c\0a\0f\0\xE9\0\n\0",
+                12) },
+        { "home/site/c.htm", "caf\xC3\xA9\n" },
+        { "home/site/d.htm", "tea, caf\xE9\n" },
+        { "home/site/e.htm", std::string("\x89PNG\r\n\x1A\n\0\0\0\rcaf\xC3\xA9", 17) },
+    };
+    for (const auto& [path, bytes] : files)
+        w.tree.Write(path, bytes);
+    w.Choose("c:\\site");
+    const std::string failures = "Left unchanged because of a failure: 2\n"
+                                 "c:\\site\\d.htm - the replace text \"漢字\" cannot be written in "
+                                 "windows-1252; left as it is\n"
+                                 "c:\\site\\e.htm - binary file; left as it is\n";
+    Form1::BtnPreview_Click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Preview: inspected 5 files, over 0 directory \r\n  3 files would change, 0 files skipped "
+        "due to rules; nothing was written.");
+    for (const char* shown : { "c:\\site\\a.htm (windows-1252) - 1 line to change\n",
+             "c:\\site\\b.htm (UTF-16LE) - 1 line to change\n",
+             "c:\\site\\c.htm - 1 line to change\n", failures.c_str() })
+        EXPECT_EQ(Count(gShown.report, shown), 1u) << shown << " in\n" << gShown.report;
+    for (const auto& [path, bytes] : files)
+        EXPECT_EQ(w.tree.Read(path), bytes) << path;
+
+    Form1::BtnGo_Click();
+    ASSERT_TRUE(Form1::LastRun());
+    const std::string report = U8(ChangesReport(*Form1::LastRun()));
+    for (const char* shown : { "c:\\site\\a.htm (windows-1252) - 1 line changed\n",
+             "c:\\site\\b.htm (UTF-16LE) - 1 line changed\n", "c:\\site\\c.htm - 1 line changed\n",
+             failures.c_str() })
+        EXPECT_EQ(Count(report, shown), 1u) << shown << " in\n" << report;
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "coffee au lait\n");
+    EXPECT_EQ(w.tree.Read("home/site/b.htm"),
+        std::string("\xFF\xFE"
+                    "c\0o\0f\0f\0e\0e\0\n\0",
+            16));
+    EXPECT_EQ(w.tree.Read("home/site/c.htm"), "coffee\n");
+    EXPECT_EQ(w.tree.Read("home/site/d.htm"), files.at("home/site/d.htm"));
+    EXPECT_EQ(w.tree.Read("home/site/e.htm"), files.at("home/site/e.htm"));
+}
+
+// The settings' code page reads the files that are not UTF-8 and declare
+// none; one the system does not know is told, and windows-1252 reads them.
+TEST(Preview, TheSettingsCodePageGoodAndBad)
+{
+    struct Row {
+        const char* name;
+        std::string settings;
+        std::string out;
+        std::vector<std::string> told;
+    } rows[] = {
+        { "ISO-8859-2", "CodePage : ISO-8859-2\r\n", "yellow \xBE\n", {} },
+        { "unknown", "CodePage : no-such-page\r\n", "3/4lu\xBB \xBE\n",
+            { U8(CodePageUnknownText(u"no-such-page")) } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PreviewFixture w(row.settings);
+        std::vector<std::string> told;
+        for (const auto& box : w.boxes)
+            told.push_back(box.text);
+        EXPECT_EQ(told, row.told);
+        w.SetPairs({ { "žluť", "yellow" }, { "¾", "3/4" } });
+        w.tree.Write("home/site/f.htm", "\xBElu\xBB \xBE\n");
+        w.Choose("c:\\site");
+        Form1::BtnGo_Click();
+        EXPECT_EQ(w.tree.Read("home/site/f.htm"), row.out);
     }
 }

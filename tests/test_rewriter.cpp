@@ -9,6 +9,7 @@
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
+#include "text/encoding.h"
 #include "text/errors.h"
 #include "text/text.h"
 #include "ui/btn_go.h"
@@ -314,10 +315,13 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
         }
         return bytes;
     };
-    std::vector<std::string> files
-        = { make(2000, false), make(600 * 1024, false), make(700 * 1024, true) };
+    // Declared UTF-8: the stray bytes among the pieces are then UTF-8's.
+    const std::string utf8 = "<meta charset=\"utf-8\">\n";
+    std::vector<std::string> files = { utf8 + make(2000, false), utf8 + make(600 * 1024, false),
+        utf8 + make(700 * 1024, true) };
     // Few changed lines, far apart: the numbers counted over the stretches.
-    files.push_back(std::string(100 * 1024, 'x') + "\r\n\r\r\n\n" + std::string(200 * 1024, 'y')
+    files.push_back(utf8 + std::string(100 * 1024, 'x') + "\r\n\r\r\n\n"
+        + std::string(200 * 1024, 'y')
         + "\rk\xE2\x84\xAA colour \xC5\xBFs\r\n\xC3\xA9 CAF\xC3\x89 x\n" + make(1000, false));
     // A CR as the last byte of the reader's first buffer, its LF the first of the next.
     files.push_back(std::string(256 * 1024 - 10, 'x') + "\nabcdefgh\r\ncolour\nk colour\r");
@@ -422,13 +426,14 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             "\xD9\xA3"
             "cat dog",
             AlreadyWide },
+        // In windows-1252: its marks, and bytes it leaves undefined.
         { "marks and escaped bytes beside are no letters", { { u"cat", u"dog" } }, WordAll,
-            "\xC2\xAB"
-            "cat\xC2\xBB \xFF"
-            "cat\xFE",
-            "\xC2\xAB"
-            "dog\xC2\xBB \xFF"
-            "dog\xFE",
+            "\xAB"
+            "cat\xBB \x81"
+            "cat\x8D",
+            "\xAB"
+            "dog\xBB \x81"
+            "dog\x8D",
             AlreadyWide },
         { "a whole word beyond ASCII", { { u"\u00E9t\u00E9", u"summer" } }, WordAll,
             "\xC3\xA9t\xC3\xA9s \xC3\x89T\xC3\x89 \xC3\xA9t\xC3\xA9",
@@ -883,14 +888,19 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
     WindowFixture w;
     std::mt19937 random(7);
     std::string noise;
+    // No NUL, which would make it binary; not UTF-8, so windows-1252, with
+    // the bytes that page leaves undefined among the rest.
     for (int i = 0; i < 1 << 20; ++i)
-        noise += char(random() & 0xFF);
+        noise += char((random() & 0xFF) | (i % 7 == 0 ? 0x80 : 0));
+    for (char& c : noise)
+        c = c == '\0' ? '\x01' : c;
     struct Row {
         const char* name;
         std::string bytes;
     } rows[] = {
         { "invalid UTF-8", "a\xFF\xFE b \xC3(\xE2\x82 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF\r\n" },
-        { "NUL bytes", std::string("a\0b\0\0c\r\n", 8) },
+        // Past the first 8 KiB, where they make no binary file.
+        { "NUL bytes", std::string(9000, '-') + "\n" + std::string("a\0b\0\0c\r\n", 8) },
         { "Latin-1", "caf\xE9 na\xEFve \xE0 la carte\r\n" },
         { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
         { "mixed line ends", "one\ntwo\r\nthree\n\r\n\rfour" },
@@ -898,7 +908,11 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
     };
     for (const Row& row : rows) {
         SetPairs({ { u"needle-\u00e9", u"thread" } });
-        const std::string needled = "NEEDLE-\xC3\x89\n" + row.bytes;
+        // The needle in the file's encoding: UTF-8, else windows-1252.
+        Utf8Validator valid;
+        valid.Feed(row.bytes);
+        const std::string needled
+            = (valid.Complete() ? "NEEDLE-\xC3\x89\n" : "NEEDLE-\xC9\n") + row.bytes;
         EXPECT_EQ(Rewrite(w, needled), "replace done") << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == "thread\n" + row.bytes) << row.name;
         SetPairs({ { u"needle-not-present", u"x" } });
@@ -913,8 +927,9 @@ TEST(Rewriter, EscapedBytesMatchOnlyThemselves)
     // The find text holds the invalid byte 0x80 and the replace text 0xFF.
     SetPairs({ { FromUtf8("\x80"), FromUtf8("\xFF") } });
     // U+10080 is D800 DC80 in 16-bit text: its low half must not match 0x80.
-    EXPECT_EQ(Rewrite(w, "\xF0\x90\x82\x80 \x80\r\n"), "replace done");
-    EXPECT_EQ(w.tree.Read("home/f.txt"), "\xF0\x90\x82\x80 \xFF\r\n");
+    // Declared UTF-8: else 0x80 is a windows-1252 character.
+    EXPECT_EQ(Rewrite(w, "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \x80\r\n"), "replace done");
+    EXPECT_EQ(w.tree.Read("home/f.txt"), "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \xFF\r\n");
 }
 
 // Found by fuzzing: a replace text cut to 35 characters in the middle of a
@@ -1247,4 +1262,207 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
             EXPECT_EQ(U8(e.Description), row.text) << row.name;
         }
     }
+}
+
+namespace {
+
+// A literal's bytes, its NULs included.
+template <std::size_t N> std::string Bytes(const char (&literal)[N])
+{
+    return std::string(literal, N - 1);
+}
+
+// The text in UTF-16, behind its BOM.
+std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true)
+{
+    std::string bytes = bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char16_t c : text) {
+        const char high = char(c >> 8), low = char(c & 0xFF);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Each file's encoding from its bytes; its lines matched in their own
+// characters and written back in it, all else byte for byte. A file that
+// is binary, or that a replace text found in it cannot be written in, is
+// left as it is and told.
+TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
+{
+    WindowFixture w;
+    const PairList cafe { { u"café", u"coffee" } };
+    const std::string utf8Lines = [] {
+        std::string s;
+        while (s.size() < 300 * 1024)
+            s += "caf\xC3\xA9 colour\n";
+        return s;
+    }();
+    // The CR of a CR LF the last unit of the first read, its LF the next's first.
+    const std::u16string straddle
+        = std::u16string((256 * 1024 - 2 - 2) / 2, u'a') + u"\r\ncafé\r\n";
+    const std::string bigLine(300 * 1024, 'x');
+    struct Row {
+        const char* name;
+        std::string in;
+        PairList pairs;
+        std::string out; // as `in` where nothing changes or the file is left
+        std::string encoding = ""; // as Changes shows it beside the name
+        std::string left = ""; // why the file is left as it is, where it is
+        std::string codePage = ""; // the settings'
+        MatchOptions how = {};
+    } rows[] = {
+        { "windows-1252 without a declaration", "caf\xE9 au lait\r\n", cafe, "coffee au lait\r\n",
+            "windows-1252" },
+        { "ISO-8859-2 declared by <meta charset>",
+            "<html><head><meta charset=\"iso-8859-2\"></head>\n<p>k\xF9\xF2 k\xF9\xF2</p>\n",
+            { { u"kůň", u"KŮŇ" } },
+            "<html><head><meta charset=\"iso-8859-2\"></head>\n<p>K\xD9\xD2 k\xF9\xF2</p>\n",
+            "iso-8859-2" },
+        { "ISO-8859-7 declared by an XML declaration, found without regard to case",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-7\"?>\n<a>\xE1\xE2\xE3</a>\n",
+            { { u"ΑΒΓ", u"ΩΨ" } },
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-7\"?>\n<a>\xD9\xD8</a>\n", "ISO-8859-7" },
+        { "the declaration before the settings' code page", "<meta charset=windows-1252>\n\xBE\n",
+            { { u"¾", u"3/4" } }, "<meta charset=windows-1252>\n3/4\n", "windows-1252", "",
+            "ISO-8859-2" },
+        { "the settings' code page for a file that declares none", "\xBElu\xBB k\xF9\n",
+            { { u"žluť", u"yellow" } }, "yellow k\xF9\n", "ISO-8859-2", "", "ISO-8859-2" },
+        { "bytes windows-1252 leaves undefined kept", "caf\xE9 \x81\x8D\x8F\x90\x9D end\r\n", cafe,
+            "coffee \x81\x8D\x8F\x90\x9D end\r\n", "windows-1252" },
+        { "an ASCII line given a character beyond ASCII, in windows-1252", "colour \xE9\ncolour\n",
+            { { u"colour", u"colör" } }, "col\xF6r \xE9\ncol\xF6r\n", "windows-1252" },
+        { "windows-1252, an ASCII find in a line beyond ASCII, found by its bytes",
+            "caf\xE9 COLOUR \x81\r\n", { { u"colour", u"color" } }, "caf\xE9 color \x81\r\n",
+            "windows-1252" },
+        { "windows-1252, lines past those kept for Changes, by their bytes",
+            "caf\xE9 colour\n\xE9"
+            "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
+            { { u"colour", u"color" } },
+            "caf\xE9 color\n\xE9"
+            "color\ncolor\xE9\ncolor\n\xFF color colour\n",
+            "windows-1252" },
+        { "the same, every occurrence",
+            "caf\xE9 colour\n\xE9"
+            "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
+            { { u"colour", u"color" } },
+            "caf\xE9 color\n\xE9"
+            "color\ncolor\xE9\ncolor\n\xFF color color\n",
+            "windows-1252", "", "", { false, false, true } },
+        { "windows-1252, whole words: a letter beyond ASCII beside is a letter",
+            "caf\xE9"
+            "colour colour \xE9\n",
+            { { u"colour", u"color" } },
+            "caf\xE9"
+            "colour color \xE9\n",
+            "windows-1252", "", "", { false, true, false } },
+        { "windows-1252, match case", "caf\xE9 COLOUR colour\n", { { u"colour", u"color" } },
+            "caf\xE9 COLOUR color\n", "windows-1252", "", "", { true, false, false } },
+        { "UTF-16LE with CR LF", Utf16(u"café\r\nnothing\r\ncafé", false), cafe,
+            Utf16(u"coffee\r\nnothing\r\ncoffee", false), "UTF-16LE" },
+        { "UTF-16BE with LF and CR", Utf16(u"x\nCAFÉ\rcafé\n", true), cafe,
+            Utf16(u"x\ncoffee\rcoffee\n", true), "UTF-16BE" },
+        { "UTF-16LE, a CR LF split between two reads", Utf16(straddle, false), cafe,
+            Utf16(std::u16string((256 * 1024 - 4) / 2, u'a') + u"\r\ncoffee\r\n", false),
+            "UTF-16LE" },
+        { "UTF-16LE, a line longer than a read",
+            Utf16(u"café " + std::u16string(200 * 1024, u'y') + u" café\r\ncafé", false), cafe,
+            Utf16(u"coffee " + std::u16string(200 * 1024, u'y') + u" café\r\ncoffee", false),
+            "UTF-16LE" },
+        { "UTF-16LE, an odd last byte kept", Utf16(u"café", false) + "A", cafe,
+            Utf16(u"coffee", false) + "A", "UTF-16LE" },
+        { "UTF-16BE, an unpaired surrogate kept", Utf16(u"\xDC80 café \xD800", true), cafe,
+            Utf16(u"\xDC80 coffee \xD800", true), "UTF-16BE" },
+        { "UTF-8 without BOM", "caf\xC3\xA9\n", cafe, "coffee\n" },
+        { "UTF-8 with BOM",
+            "\xEF\xBB\xBF"
+            "caf\xC3\xA9\r\n",
+            cafe,
+            "\xEF\xBB\xBF"
+            "coffee\r\n" },
+        { "UTF-8 longer than a read", utf8Lines, { { u"café", u"tea" } },
+            [&] {
+                std::string s;
+                while (s.size() < 300 * 1024)
+                    s += "caf\xC3\xA9 colour\n";
+                std::string out;
+                for (std::size_t i = 0; i < s.size(); i += 13)
+                    out += "tea colour\n";
+                return out;
+            }() },
+        { "UTF-8 for a read, then a byte that is not: windows-1252 from the start",
+            utf8Lines + "caf\xE9\n", cafe, utf8Lines + "coffee\n", "windows-1252" },
+        { "the same, a pair found before that byte", utf8Lines + "caf\xE9\n",
+            { { u"colour", u"color" }, { u"café", u"coffee" } },
+            [&] {
+                std::string out;
+                for (std::size_t i = 0; i < utf8Lines.size(); i += 13)
+                    out += "caf\xC3\xA9 color\n";
+                return out + "coffee\n";
+            }(),
+            "windows-1252" },
+        { "a windows-1252 line longer than a read", bigLine + " caf\xE9\ncaf\xE9\n", cafe,
+            bigLine + " coffee\ncoffee\n", "windows-1252" },
+        { "a NUL past the first 8 KiB", std::string(9000, 'x') + Bytes("\n\0colour\n"),
+            { { u"colour", u"color" } }, std::string(9000, 'x') + Bytes("\n\0color\n") },
+        { "a PNG", Bytes("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour"), { { u"colour", u"color" } },
+            Bytes("\x89PNG\r\n\x1A\n\0\0\0\rIHDR colour"), "", "binary file; left as it is" },
+        { "an ELF",
+            Bytes("\x7F"
+                  "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n"),
+            { { u"colour", u"color" } },
+            Bytes("\x7F"
+                  "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0colour\n"),
+            "", "binary file; left as it is" },
+        { "a gzip file",
+            Bytes("\x1F\x8B\x08\0\0\0\0\0\0\x03"
+                  "colour"),
+            { { u"colour", u"color" } },
+            Bytes("\x1F\x8B\x08\0\0\0\0\0\0\x03"
+                  "colour"),
+            "", "binary file; left as it is" },
+        { "a replace text windows-1252 cannot hold", "caf\xE9\r\ncolour\r\n",
+            { { u"colour", u"color" }, { u"café", u"漢字" } }, "caf\xE9\r\ncolour\r\n", "",
+            "the replace text \"漢字\" cannot be written in windows-1252; left as it is" },
+        { "the same, never found", "tea \xE9t\xE9\r\ncolour\r\n",
+            { { u"colour", u"color" }, { u"café", u"漢字" } }, "tea \xE9t\xE9\r\ncolor\r\n",
+            "windows-1252" },
+        { "a code page not of 8 bits declared", "<meta charset=\"Shift_JIS\">\n\x83\x4A colour\n",
+            { { u"colour", u"color" } }, "<meta charset=\"Shift_JIS\">\n\x83\x4A colour\n", "",
+            "in Shift_JIS, not a code page of 8 bits; left as it is" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, row.how);
+        const bool changes = row.left.empty() && row.in != row.out;
+        for (const bool preview : { true, false }) {
+            w.tree.Write("home/f.txt", row.in);
+            FileChange change;
+            try {
+                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, preview, change, row.codePage),
+                    changes);
+                EXPECT_EQ(row.left, "") << "not left";
+            } catch (const TessError& e) {
+                EXPECT_EQ(U8(e.Description), row.left);
+            }
+            if (changes)
+                EXPECT_EQ(U8(change.encoding), row.encoding);
+            EXPECT_TRUE(w.tree.Read("home/f.txt") == (preview ? row.in : row.out))
+                << testing::PrintToString(w.tree.Read("home/f.txt").substr(0, 200));
+            EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
+        }
+    }
+    // A BOM is no character of the first line: Changes shows the line without it.
+    w.tree.Write("home/f.txt",
+        "\xEF\xBB\xBF"
+        "caf\xC3\xA9\r\n");
+    FileChange preview;
+    ASSERT_TRUE(RewriteFile(u"c:\\f.txt", PairsWith(cafe, {}), WorkFile, true, preview));
+    const std::vector<LineMarks> marks = MarksOf(preview);
+    ASSERT_EQ(marks.size(), 1u);
+    ASSERT_EQ(marks[0].before.size(), 1u);
+    EXPECT_EQ(marks[0].before[0].from, 0u);
+    EXPECT_EQ(marks[0].before[0].to, 4u);
 }

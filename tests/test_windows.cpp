@@ -307,6 +307,16 @@ TEST(PairEditor, RoundTripsAnEntry)
         { "40 characters cut",
             [](QLineEdit* s, QLineEdit*) { s->setText(QString(40, QLatin1Char('x'))); },
             std::string(35, 'x') + " | new" + std::string(32, ' ') },
+        { "40 characters typed, 35 taken: what does not fit is seen not to",
+            [](QLineEdit* s, QLineEdit* r) {
+                s->clear();
+                QTest::keyClicks(s, QString(40, QLatin1Char('y')));
+                EXPECT_EQ(s->text().toStdString(), std::string(35, 'y'));
+                r->clear();
+                QTest::keyClicks(r, QString(36, QLatin1Char('z')));
+                EXPECT_EQ(r->text().toStdString(), std::string(35, 'z'));
+            },
+            std::string(35, 'y') + " | " + std::string(35, 'z') },
         { "emptied search", [](QLineEdit* s, QLineEdit*) { s->clear(); },
             std::string(35, ' ') + " | new" + std::string(32, ' ') },
         { "leading blanks stay",

@@ -695,3 +695,14 @@ std::string EncodingName(const Encoding& encoding)
     }
     return encoding.codePage;
 }
+
+Encoding EncodingNamed(std::string_view name)
+{
+    for (const EncodingKind kind :
+        { EncodingKind::Utf8, EncodingKind::Utf8Bom, EncodingKind::Utf16Le, EncodingKind::Utf16Be })
+        if (name == EncodingName({ kind, std::string() }))
+            return { kind, std::string() };
+    if (name.empty())
+        return {};
+    return { EncodingKind::CodePage, std::string(name) };
+}

@@ -169,3 +169,5 @@ bool CanHold(const Encoding& encoding, const CodePageCodec& codec, TextView text
 // A name for messages: "UTF-8", "UTF-8 with BOM", "UTF-16LE", "UTF-16BE" or
 // the code page's name.
 std::string EncodingName(const Encoding& encoding);
+// The encoding EncodingName gave that name; "" is UTF-8.
+Encoding EncodingNamed(std::string_view name);

@@ -109,6 +109,7 @@ void Carica_Default()
     Load load;
     DefaultSettings settings = ReadDefaultSettings();
     strSettingsFile = settings.file;
+    strCodePage = settings.codePage;
     for (const SettingsStep& step : settings.steps)
         Apply(step, load);
 }

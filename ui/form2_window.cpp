@@ -2,6 +2,7 @@
 
 #include "controls/form_controls.h"
 #include "controls/qt_controls.h"
+#include "state/modulo1.h"
 #include "ui/form1_window.h"
 #include "ui/form2.h"
 
@@ -33,11 +34,15 @@ void Form2Window::ShowModal()
     auto* search = new QLineEdit(&dialog);
     search->setObjectName(QStringLiteral("TxtSearch"));
     search->setGeometry(96, 8, 385, 25);
+    // A field holds FieldWidth characters: more is refused as it is typed,
+    // rather than cut later unseen.
+    search->setMaxLength(int(Modulo1::FieldWidth));
     auto* Label2 = new QLabel(QStringLiteral("Replace"), &dialog);
     Label2->setGeometry(24, 40, 57, 25);
     auto* replace = new QLineEdit(&dialog);
     replace->setObjectName(QStringLiteral("TxtReplace"));
     replace->setGeometry(96, 40, 385, 25);
+    replace->setMaxLength(int(Modulo1::FieldWidth));
     QWidget::setTabOrder(search, replace);
 
     QtTextBox TxtSearch(search);

@@ -51,7 +51,7 @@ Text fncGetReplace(float j) { return TrimBlanks(ItemAt(j).replace); }
 Text FncReplaceNew(const Text& strFilename)
 {
     FileChange unused;
-    if (!RewriteFile(strFilename, PairsInUse(), WorkFile, false, unused))
+    if (!RewriteFile(strFilename, PairsInUse(), WorkFile, false, unused, strCodePage))
         return u"no replace done";
     // Counts only files whose new content is in place; stays at its top.
     if (ChangedCount < INT16_MAX)

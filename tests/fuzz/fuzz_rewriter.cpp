@@ -9,23 +9,39 @@
 // ChangedCount, and nothing left behind; and the file's bytes four times over rewritten the same
 // way.
 //
-// Input (FuzzedDataProvider): a byte of flags (the counter at its top, and
-// the match options), up to four pairs of find and replace bytes, then the
-// file's bytes. Preview of the file, before, says whether it changes.
+// The file is read in its encoding (DetectEncoding, on all of its bytes):
+// UTF-8 with its stray bytes; an 8-bit code page, each byte a character by a
+// table of the page made here from iconv a byte at a time; or UTF-16, each
+// code unit a character (one in DC80..DCFF alone the escapes of its two
+// bytes) and an odd last byte kept. A replace text the encoding cannot hold,
+// where its pair finds its text, leaves the file as it was, told; so does a
+// NUL in the first 8 KiB without a UTF-16 BOM.
+//
+// Input (FuzzedDataProvider): a byte of flags (the counter at its top, the
+// match options, and the file's form above them: its bytes as they are,
+// declared UTF-8, behind a UTF-16LE or UTF-16BE BOM, or with the settings'
+// code page ISO-8859-2, or declared ISO-8859-7), up to four pairs of find and
+// replace bytes, then the file's bytes. Preview of the file, before, says
+// whether it changes.
 #include "controls/form_controls.h"
 #include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "text/encoding.h"
 #include "text/errors.h"
 #include "ui/pair_list.h"
 #include "ui/plain_form1.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <iconv.h>
+#include <map>
 #include <sys/stat.h>
 
 using namespace Modulo1;
@@ -88,6 +104,137 @@ Units UnitsOfLine(const std::string& bytes)
         i += length;
     }
     return units;
+}
+
+// A code page a byte at a time through iconv: a byte that gives no one
+// 16-bit character, or one an earlier byte gave, stands for its escape.
+struct NaivePage {
+    std::array<char16_t, 256> decode {};
+    std::map<char16_t, char> encode;
+};
+
+const NaivePage& PageOf(const std::string& name)
+{
+    static std::map<std::string, NaivePage> pages;
+    auto [it, fresh] = pages.try_emplace(name);
+    if (!fresh)
+        return it->second;
+    NaivePage& page = it->second;
+    iconv_t cd = iconv_open("UTF-16LE", name.c_str());
+    for (unsigned b = 0; b < 256; ++b) {
+        page.decode[b] = char16_t(0xDC00 + b);
+        char in = char(b), out[16];
+        char* inPtr = &in;
+        char* outPtr = out;
+        std::size_t inLeft = 1, outLeft = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == std::size_t(-1) || outPtr - out != 2)
+            continue;
+        const char16_t c = char16_t(
+            static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
+        if ((c & 0xF800) == 0xD800 || page.encode.count(c))
+            continue;
+        page.decode[b] = c;
+        page.encode[c] = char(b);
+    }
+    iconv_close(cd);
+    return page;
+}
+
+// How the model reads and writes one file.
+struct Form {
+    Encoding encoding;
+    const NaivePage* page = nullptr;
+};
+
+Units UnitsOfPageLine(const std::string& bytes, const NaivePage& page)
+{
+    Units units;
+    for (const char b : bytes)
+        units.push_back({ page.decode[static_cast<unsigned char>(b)], std::string(1, b) });
+    return units;
+}
+
+// The units of a replace text in the file's encoding; false where it cannot
+// hold them.
+bool UnitsIn(const Form& form, const Text& text, Units& units)
+{
+    if (form.encoding.IsUtf8()) {
+        units = UnitsOf(text);
+        return true;
+    }
+    units.clear();
+    const bool big = form.encoding.kind == EncodingKind::Utf16Be;
+    for (const char16_t c : text) {
+        std::string bytes;
+        if (form.encoding.IsUtf16()) {
+            if (IsByteEscape(c))
+                return false;
+            bytes = big ? std::string { char(c >> 8), char(c & 0xFF) }
+                        : std::string { char(c & 0xFF), char(c >> 8) };
+        } else if (c < 0x80) {
+            bytes = std::string(1, char(c));
+        } else if (IsByteEscape(c)) {
+            bytes = std::string(1, char(c - 0xDC00));
+        } else if (form.page->encode.count(c)) {
+            bytes = std::string(1, form.page->encode.at(c));
+        } else {
+            return false;
+        }
+        units.push_back({ c, bytes });
+    }
+    return true;
+}
+
+// A UTF-16 file after its BOM, cut into lines of units as the model reads
+// them: CR LF, LF or CR units end a line; an odd last byte is kept after.
+struct Utf16Lines {
+    std::vector<std::pair<Units, std::string>> lines; // each with its line end
+    std::string oddByte;
+};
+
+Utf16Lines SplitUtf16(const std::string& bytes, bool big)
+{
+    Utf16Lines out;
+    auto unit = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return char16_t(big ? a << 8 | b : b << 8 | a);
+    };
+    const std::size_t units = bytes.size() / 2;
+    Units line;
+    bool lastHigh = false;
+    for (std::size_t k = 0; k < units; ++k) {
+        const char16_t c = unit(2 * k);
+        const std::string own = bytes.substr(2 * k, 2);
+        if (c == u'\n' || c == u'\r') {
+            std::string end = own;
+            if (c == u'\r' && k + 1 < units && unit(2 * k + 2) == u'\n') {
+                end += bytes.substr(2 * k + 2, 2);
+                ++k;
+            }
+            out.lines.emplace_back(std::move(line), end);
+            line.clear();
+            lastHigh = false;
+            continue;
+        }
+        if (c >= 0xDC80 && c <= 0xDCFF && !lastHigh) {
+            // A lone low surrogate that a byte escape would be: its two bytes' escapes.
+            line.push_back(
+                { char16_t(0xDC00 + static_cast<unsigned char>(own[0])), own.substr(0, 1) });
+            line.push_back(
+                { char16_t(0xDC00 + static_cast<unsigned char>(own[1])), own.substr(1, 1) });
+            continue;
+        }
+        // A pair's units each with their own bytes: the same bytes in the end.
+        lastHigh = IsHigh(c);
+        line.push_back({ c, own });
+    }
+    if (!line.empty())
+        out.lines.emplace_back(std::move(line), std::string());
+    if (bytes.size() % 2)
+        out.oddByte = bytes.substr(bytes.size() - 1);
+    return out;
 }
 
 Text TextOf(const Units& units)
@@ -162,7 +309,7 @@ Text ReplaceAs(MatchOptions how, const Text& path)
     if (!how.matchCase && !how.wholeWord && !how.allInLine)
         return Form1::FncReplaceNew(path);
     FileChange unused;
-    if (!RewriteFile(path, PairsAs(how), WorkFile, false, unused))
+    if (!RewriteFile(path, PairsAs(how), WorkFile, false, unused, strCodePage))
         return u"no replace done";
     if (ChangedCount < INT16_MAX)
         ++ChangedCount;
@@ -201,9 +348,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string replace = input.ConsumeRandomLengthString(48);
         raw.emplace_back(std::move(find), std::move(replace));
     }
-    const std::string bytes = input.ConsumeRemainingBytesAsString();
+    const int form = (flags >> 4) & 7;
+    static const char* const prefixes[] = { "", "", "<meta charset=utf-8>", "\xFF\xFE", "\xFE\xFF",
+        "", "<?xml encoding=\"ISO-8859-7\"?>", "" };
+    const std::string bytes = prefixes[form] + input.ConsumeRemainingBytesAsString();
+    strCodePage = form == 5 ? "ISO-8859-2" : "";
     std::string detail = "file: " + Hex(bytes) + "\noptions: " + std::to_string(how.matchCase)
-        + std::to_string(how.wholeWord) + std::to_string(how.allInLine);
+        + std::to_string(how.wholeWord) + std::to_string(how.allInLine)
+        + "\ncode page: " + strCodePage;
 
     // The pairs go into the list as the loader and the editor put them there.
     Form1::ListBox1->Clear();
@@ -224,20 +376,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int16_t before = atTop ? INT16_MAX : 5;
     ChangedCount = before;
 
-    // The reference.
-    auto rewritten = [&](const std::string& bytes, bool& replaced) {
+    // The reference. `left`: the file is left as it is, and why.
+    auto rewritten = [&](const std::string& bytes, bool& replaced, std::string& left) {
         std::string expected;
         replaced = false;
-        for (const NaiveLine& raw : NaiveSplit(bytes)) {
-            Units line = UnitsOfLine(raw.text);
-            const Text asRead = NaiveDecode(raw.text);
-            CHECK_PROPERTY(Same(TextOf(line), asRead), detail);
+        left.clear();
+        if (bytes.find('\0') < 8192 && bytes.rfind("\xFF\xFE", 0) != 0
+            && bytes.rfind("\xFE\xFF", 0) != 0) {
+            left = "binary file; left as it is";
+            return bytes;
+        }
+        Form file { DetectEncoding(bytes, strCodePage, true), nullptr };
+        if (file.encoding.kind == EncodingKind::CodePage) {
+            if (CheckCodePage(file.encoding.codePage) != CodePageFit::Usable) {
+                left
+                    = "in " + file.encoding.codePage + ", not a code page of 8 bits; left as it is";
+                return bytes;
+            }
+            file.page = &PageOf(file.encoding.codePage);
+        }
+        const std::string bom(BomBytes(file.encoding));
+        std::vector<std::pair<Units, std::string>> lines;
+        std::string oddByte;
+        if (file.encoding.IsUtf16()) {
+            Utf16Lines split
+                = SplitUtf16(bytes.substr(2), file.encoding.kind == EncodingKind::Utf16Be);
+            lines = std::move(split.lines);
+            oddByte = split.oddByte;
+        } else {
+            for (const NaiveLine& raw : NaiveSplit(bytes.substr(bom.size()))) {
+                if (file.page) {
+                    lines.emplace_back(UnitsOfPageLine(raw.text, *file.page), raw.end);
+                    continue;
+                }
+                lines.emplace_back(UnitsOfLine(raw.text), raw.end);
+                CHECK_PROPERTY(Same(TextOf(lines.back().first), NaiveDecode(raw.text)), detail);
+            }
+        }
+        expected = bom;
+        for (auto& [line, end] : lines) {
             for (const auto& [find, replace] : pairs) {
                 if (find.empty())
                     continue;
                 // Each occurrence sought in the line as the pair found it.
                 const Text text = TextOf(line);
-                const Units inserted = UnitsOf(replace);
+                Units inserted;
+                const bool held = UnitsIn(file, replace, inserted);
+                if (!held && NaiveFind(text, find, 0, how) != Text::npos) {
+                    left = "the replace text \"" + ToUtf8(replace) + "\" cannot be written in "
+                        + EncodingName(file.encoding) + "; left as it is";
+                    replaced = false;
+                    return bytes;
+                }
                 Units out;
                 std::size_t from = 0;
                 for (std::size_t p = NaiveFind(text, find, 0, how); p != Text::npos;
@@ -254,26 +444,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             for (const Unit& u : line)
                 expected += u.bytes;
-            expected += raw.end;
+            expected += end;
         }
-        return expected;
+        return expected + oddByte;
     };
     bool replaced = false;
-    const std::string expected = rewritten(bytes, replaced);
+    std::string left;
+    const std::string expected = rewritten(bytes, replaced, left);
 
     WriteHostFile(tree.home + "/tree/f.txt", bytes);
     struct stat fileBefore { };
     CHECK_PROPERTY(stat((tree.home + "/tree/f.txt").c_str(), &fileBefore) == 0, detail);
-    Text result;
-    try {
-        FileChange preview;
-        CHECK_PROPERTY(
-            RewriteFile(u"c:\\tree\\f.txt", PairsAs(how), WorkFile, true, preview) == replaced,
-            detail + "\npreview says otherwise");
-        result = ReplaceAs(how, u"c:\\tree\\f.txt");
-    } catch (const TessError& e) {
-        PropertyFailed("the rewrite failed", detail + "\n" + ToUtf8(e.Description));
-    }
+    Text result = u"no replace done";
+    // Preview and the rewrite each tell a file left with its reason, or not at all.
+    auto told = [&](const std::function<void()>& step, const char* what) {
+        try {
+            step();
+            CHECK_PROPERTY(left.empty(), detail + "\n" + what + " did not tell: " + left);
+        } catch (const TessError& e) {
+            CHECK_PROPERTY(Same(ToUtf8(e.Description), left),
+                detail + "\n" + what + " failed: " + ToUtf8(e.Description));
+        }
+    };
+    told(
+        [&] {
+            FileChange preview;
+            CHECK_PROPERTY(
+                RewriteFile(u"c:\\tree\\f.txt", PairsAs(how), WorkFile, true, preview, strCodePage)
+                    == replaced,
+                detail + "\npreview says otherwise");
+        },
+        "preview");
+    told([&] { result = ReplaceAs(how, u"c:\\tree\\f.txt"); }, "the rewrite");
     const std::string written = ReadHostFile(tree.home + "/tree/f.txt");
     CHECK_PROPERTY(Same(written, expected),
         detail + "\nwritten:  " + Hex(written) + "\nexpected: " + Hex(expected));
@@ -301,14 +503,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // are replaced by their bytes, where they are ASCII.
     const std::string repeated = bytes + bytes + bytes + bytes;
     bool repeatedReplaced = false;
-    const std::string repeatedExpected = rewritten(repeated, repeatedReplaced);
+    const std::string repeatedExpected = rewritten(repeated, repeatedReplaced, left);
     WriteHostFile(tree.home + "/tree/f.txt", repeated);
-    try {
-        result = ReplaceAs(how, u"c:\\tree\\f.txt");
-    } catch (const TessError& e) {
-        PropertyFailed(
-            "the rewrite of the bytes repeated failed", detail + "\n" + ToUtf8(e.Description));
-    }
+    result = u"no replace done";
+    told([&] { result = ReplaceAs(how, u"c:\\tree\\f.txt"); }, "the rewrite repeated");
     const std::string repeatedWritten = ReadHostFile(tree.home + "/tree/f.txt");
     CHECK_PROPERTY(Same(repeatedWritten, repeatedExpected),
         detail + "\nrepeated four times\nwritten:  " + Hex(repeatedWritten)
