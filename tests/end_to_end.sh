@@ -256,28 +256,47 @@ open_preview() {
     xdotool windowactivate --sync "$changes" 2>/dev/null || true
     sleep 0.5
 }
-open_preview
-xdotool key Home space
-close_changes
-reviewed=""
-for _ in $(seq 10); do
-    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
-    xdotool key alt+g
-    for _ in $(seq 50); do
-        [ "$(cat "$rev/c.htm")" == "new three" ] && { reviewed=1; break 2; }
-        sleep 0.1
+# A key pressed before the window has the focus is lost on a busy machine:
+# each sequence is tried again from fresh files, a few times, and only one
+# that never comes out right fails.
+review_once() {
+    printf 'old one\nkeep\n' >"$rev/a.htm"
+    printf 'old two\n' >"$rev/b.htm"
+    printf 'old three\n' >"$rev/c.htm"
+    open_preview
+    xdotool key Home space
+    close_changes
+    for _ in $(seq 10); do
+        xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+        xdotool key alt+g
+        for _ in $(seq 50); do
+            [ "$(cat "$rev/c.htm")" == "new three" ] && break 2
+            sleep 0.1
+        done
     done
-done
-[ -n "$reviewed" ] || fail "Go after the review wrote nothing"
+    sleep 0.5
+    [ "$(cat "$rev/a.htm")" == $'old one\nkeep' ] && [ "$(cat "$rev/b.htm")" == "new two" ] \
+        && [ "$(cat "$rev/c.htm")" == "new three" ]
+}
+reviewed=""
+for _ in $(seq 5); do review_once && { reviewed=1; break; }; done
+[ -n "$reviewed" ] || fail "Go after the review did not leave the first file and change the others"
 check "$rev/a.htm" $'old one\nkeep\n'
 check "$rev/b.htm" $'new two\n'
 check "$rev/c.htm" $'new three\n'
-open_preview
-xdotool key Home Right Down Return
-for _ in $(seq 100); do [ -e "$work/visual.out" ] && break; sleep 0.1; done
-[ -e "$work/visual.out" ] || fail "Return started no editor"
+printf 'old one\nkeep\n' >"$rev/a.htm"
+opened=""
+for _ in $(seq 5); do
+    rm -f "$work/visual.out"
+    open_preview
+    xdotool key Home Right Down Return
+    for _ in $(seq 50); do [ -e "$work/visual.out" ] && break; sleep 0.1; done
+    close_changes
+    [ -e "$work/visual.out" ] && { opened=1; break; }
+done
+[ -n "$opened" ] || fail "Return started no editor"
 check "$work/visual.out" "--wait"$'\n'"+1"$'\n'"$rev/a.htm"$'\n'
-close_changes
+
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
