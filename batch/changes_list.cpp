@@ -114,6 +114,24 @@ void LinesNumbered(TextHandle in, const Encoding& encoding,
     }
 }
 
+// The lines numbered `numbers` of the plain file open as `fd`; false where
+// it cannot be read or holds fewer.
+bool LinesOfOpenFile(int fd, const struct stat& st, const std::string& host, const Text& path,
+    const Encoding& encoding, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+{
+    TextHandle in = 0;
+    try {
+        in = ReadTextFrom(fd, st, host, path);
+        LinesNumbered(in, encoding, numbers, texts);
+    } catch (const TessError&) {
+        if (in)
+            CloseQuietly(in);
+        return false;
+    }
+    CloseQuietly(in);
+    return texts.size() == numbers.size();
+}
+
 // The lines of the file at the Windows path, if it is still `stamp` (any,
 // without one), and its status in `st`; false where it cannot be read or is
 // not.
@@ -127,15 +145,7 @@ bool ReadFileLines(const Text& path, const Encoding& encoding, const FileStamp* 
             return false;
         if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (stamp && !(StampOf(st) == *stamp)))
             return false;
-        TextHandle in = ReadTextFrom(fd.fd, st, host, path);
-        try {
-            LinesNumbered(in, encoding, numbers, texts);
-        } catch (const TessError&) {
-            CloseQuietly(in);
-            return false;
-        }
-        CloseQuietly(in);
-        return texts.size() == numbers.size();
+        return LinesOfOpenFile(fd.fd, st, host, path, encoding, numbers, texts);
     } catch (const TessError&) {
         return false;
     }
@@ -150,19 +160,7 @@ bool ReadKeptLines(const Text& path, const Encoding& encoding, const struct stat
     const Fd fd(OpenKeptOld(path, now, st));
     if (fd.fd < 0)
         return false;
-    try {
-        TextHandle in = ReadTextFrom(fd.fd, st, std::string(), path);
-        try {
-            LinesNumbered(in, encoding, numbers, texts);
-        } catch (const TessError&) {
-            CloseQuietly(in);
-            return false;
-        }
-        CloseQuietly(in);
-        return texts.size() == numbers.size();
-    } catch (const TessError&) {
-        return false;
-    }
+    return LinesOfOpenFile(fd.fd, st, std::string(), path, encoding, numbers, texts);
 }
 
 ShownChange Shown(const LineMarks& marks, const Text& before, const Text& after)

@@ -86,10 +86,8 @@ struct DirCloser {
 // their attributes; links and special files left out.
 // Only a drive root may itself be a link: any other directory that has
 // turned into one since it was collected is not listed through it.
-// `kept`, where given, gets a handle of the directory listed.
 template <typename Visit>
-void ReadDirectory(
-    const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit, int* kept = nullptr)
+void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault(FaultStep::List, hostDir);
     int fd = TryOpenListing(hostDir, isRoot);
@@ -134,8 +132,6 @@ void ReadDirectory(
             continue;
         visit(name, st);
     }
-    if (kept && (*kept = fcntl(dfd, F_DUPFD_CLOEXEC, 0)) < 0)
-        RaiseErrno(errno, shownDir);
 }
 
 // The listing that ListFirst started and ListNext goes on with, and what the
@@ -146,8 +142,8 @@ std::vector<UnlistedName> gUnlisted;
 
 } // namespace
 
-std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attributes,
-    std::vector<UnlistedName>* unlisted, RunDirectory* kept)
+std::vector<ListedEntry> ListSorted(
+    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
 {
     if (unlisted)
         unlisted->clear();
@@ -169,8 +165,7 @@ std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attrib
     std::vector<ListedEntry> names;
     const std::string host = HostOf(dir);
     ReadDirectory(
-        host, shown, dir.elements.empty(),
-        [&](const std::string& hostName, const struct stat& st) {
+        host, shown, dir.elements.empty(), [&](const std::string& hostName, const struct stat& st) {
             std::int32_t a = EntryAttributes(hostName, st);
             if ((a & special & ~attributes) != 0)
                 return;
@@ -181,18 +176,7 @@ std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attrib
                 names.push_back({ std::move(name), a });
             else if (unlisted)
                 unlisted->push_back({ std::move(name), a });
-        },
-        kept ? &kept->fd : nullptr);
-    if (kept) {
-        struct stat st { };
-        if (fstat(kept->fd, &st) != 0)
-            RaiseErrno(errno, shown);
-        kept->device = std::uint64_t(st.st_dev);
-        kept->host = host;
-        kept->noted = NotedDirectoryOf(kept->fd, host);
-        kept->ext4 = IsExt4(kept->fd);
-        kept->shown = WithSlash(shown);
-    }
+        });
     // A fixed order, so that the same tree always gives the same run.
     std::sort(names.begin(), names.end(), [](const ListedEntry& x, const ListedEntry& y) {
         const Text& a = x.name;
@@ -206,6 +190,8 @@ std::vector<ListedEntry> ListSortedKept(const Text& pattern, std::int32_t attrib
     return names;
 }
 
+namespace {
+
 std::vector<Text> NamesOf(std::vector<ListedEntry>&& entries)
 {
     std::vector<Text> names;
@@ -215,36 +201,18 @@ std::vector<Text> NamesOf(std::vector<ListedEntry>&& entries)
     return names;
 }
 
+} // namespace
+
 std::vector<Text> ListNames(
     const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
 {
-    return NamesOf(ListSortedKept(pattern, attributes, unlisted, nullptr));
-}
-
-std::vector<ListedEntry> ListSorted(
-    const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted)
-{
-    return ListSortedKept(pattern, attributes, unlisted, nullptr);
+    return NamesOf(ListSorted(pattern, attributes, unlisted));
 }
 
 RunDirectory::~RunDirectory()
 {
     if (fd >= 0)
         close(fd);
-}
-
-DirectoryFiles ListFilesKept(const Text& directory, const Text& mask)
-{
-    gUnlisted.clear();
-    DirectoryFiles files;
-    auto dir = std::make_shared<RunDirectory>();
-    if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
-        return files;
-    files.names
-        = NamesOf(ListSortedKept(WithSlash(directory) + mask, Attr::Normal, &gUnlisted, dir.get()));
-    files.unlisted = gUnlisted;
-    files.dir = std::move(dir);
-    return files;
 }
 
 DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,

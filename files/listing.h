@@ -75,16 +75,15 @@ struct RunDirectory {
     RunDirectory& operator=(const RunDirectory&) = delete;
     ~RunDirectory();
 };
-// ListFiles, and the directory kept open for its files (its entries
-// with it, as `names` lists them); what matched but cannot be given.
+// The files of a directory as ListFiles takes them, from a listing already
+// made (ListSorted of every entry, hidden ones and directories included), and
+// the directory opened (not listed again) and kept open for them; what
+// matched but cannot be given.
 struct DirectoryFiles {
     std::shared_ptr<const RunDirectory> dir;
     std::vector<Text> names;
     std::vector<UnlistedName> unlisted;
 };
-DirectoryFiles ListFilesKept(const Text& directory, const Text& mask);
-// The same from a listing already made (ListSorted of every entry, hidden
-// ones and directories included): the directory is opened, not listed again.
 DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,
     const std::vector<UnlistedName>& unlisted, const Text& mask);
 // The directory that holds `path`, opened as ListFilesKept opens it, and

@@ -116,20 +116,39 @@ void WriteAll(
     }
 }
 
-void CopyContents(int from, int to, const std::string& host, const Text& shown)
+namespace {
+
+// Each stretch read from `fd` to its end, handed to `take`.
+template <typename Take>
+void ReadEach(int fd, char* buffer, std::size_t size, const Text& shown, Take take)
 {
-    CheckFault(FaultStep::Copy, host);
-    std::unique_ptr<char[]> buffer(new char[BufferSize]);
     for (;;) {
-        ssize_t got = read(from, buffer.get(), BufferSize);
+        ssize_t got = read(fd, buffer, size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             RaiseErrno(errno, shown);
         if (got == 0)
             return;
-        WriteAll(to, buffer.get(), std::size_t(got), host, shown);
+        take(buffer, std::size_t(got));
     }
+}
+
+} // namespace
+
+void CopyContents(int from, int to, const std::string& host, const Text& shown)
+{
+    CheckFault(FaultStep::Copy, host);
+    std::unique_ptr<char[]> buffer(new char[BufferSize]);
+    ReadEach(from, buffer.get(), BufferSize, shown,
+        [&](const char* data, std::size_t count) { WriteAll(to, data, count, host, shown); });
+}
+
+void ReadToEnd(int fd, std::string& bytes, const Text& shown)
+{
+    char buffer[64 * 1024];
+    ReadEach(fd, buffer, sizeof buffer, shown,
+        [&](const char* data, std::size_t count) { bytes.append(data, count); });
 }
 
 std::string TemporaryName()

@@ -47,6 +47,8 @@ void WriteAll(
     int fd, const char* data, std::size_t size, const std::string& host, const Text& shown);
 // Copies an open file to another, from the start.
 void CopyContents(int from, int to, const std::string& host, const Text& shown);
+// Reads an open file from where it stands to its end, appending to `bytes`.
+void ReadToEnd(int fd, std::string& bytes, const Text& shown);
 
 // A hidden name for a temporary file beside a target (".tessaline-XXXXXX"),
 // made so that nothing else is ever taken for one.

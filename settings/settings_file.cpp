@@ -49,21 +49,6 @@ std::string_view KeyOf(std::string_view body)
     return body.substr(0, KeyWidth);
 }
 
-void ReadAll(int fd, std::string& bytes, const Text& shown)
-{
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            RaiseErrno(errno, shown);
-        if (got == 0)
-            return;
-        bytes.append(buffer, std::size_t(got));
-    }
-}
-
 // The directories above a settings file that is not there yet, the user's
 // own (0700) as configuration directories are.
 void MakeDirectories(const std::string& dir)
@@ -169,7 +154,7 @@ void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pai
         if (access(host.c_str(), W_OK) != 0)
             RaiseErrno(errno, shown);
         Fd in(OpenOrRaise(host, O_RDONLY | O_NOFOLLOW, shown));
-        ReadAll(in.fd, old, shown);
+        ReadToEnd(in.fd, old, shown);
     } else {
         MakeDirectories(dir);
     }

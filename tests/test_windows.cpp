@@ -984,7 +984,7 @@ TEST(AddedControls, TheWindowCannotBeMadeSmallerThanItsLayout)
 }
 
 // Every control has a name for assistive technology; the Tab key goes
-// through all of them, the specified ones in their order first.
+// through all of them, the window's own in their fixed order first.
 TEST(Keyboard, EveryControlHasANameAndTheTabKeyReachesIt)
 {
     QtWindowFixture w;

@@ -459,7 +459,7 @@ std::unique_ptr<Form1Window> CreateForm1()
         }
     }
 
-    // The order the window's specification gives, then the additions as they read.
+    // The window's own controls in their fixed order, then the additions as they read.
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
         BtnClear, btnHelp, pairs, folder, BtnBrowse, BtnPreview, BtnChanges, BtnUndo, BtnStop,
         matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave };
