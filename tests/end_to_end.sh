@@ -17,7 +17,14 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "end_to_end: $*" >&2; exit 1; }
+fail() {
+    echo "end_to_end: $*" >&2
+    # Whether the display itself went, which no step of the program can cause.
+    if [ -n "${xvfb_pid:-}" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
+        echo "end_to_end: the display's Xvfb had ended: $(tail -n 20 "$work/xvfb.log" 2>/dev/null)" >&2
+    fi
+    exit 1
+}
 check_bytes() { # file, expected bytes
     local got
     got="$(od -An -c "$1")"
