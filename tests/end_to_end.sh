@@ -77,6 +77,28 @@ wait_window() { # name, seconds
     return 1
 }
 
+# Starts the program in the background, its output to LOG, with the
+# variables given after it. A display that refuses the connection (seen
+# with a loaded server just after another copy ended) is tried again.
+start_app() {
+    local log="$1"
+    shift
+    for _ in 1 2 3 4 5; do
+        env "$@" HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$log" 2>&1 &
+        app_pid=$!
+        for _ in $(seq 20); do
+            kill -0 "$app_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if ! kill -0 "$app_pid" 2>/dev/null && grep -q "could not connect to display" "$log"; then
+            wait "$app_pid" 2>/dev/null || true
+            sleep 1
+            continue
+        fi
+        return 0
+    done
+}
+
 cd "$home"
 HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
@@ -211,8 +233,7 @@ check "$home/site/notes.txt" $'old colour\r\n'
 [ -e "$home/@QUORVAN.TMP" ] && fail "Exit left the work directory"
 # A copy that is killed leaves no lock behind: the next one starts, and
 # empties the work directory that the killed one left.
-HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/killed.log" 2>&1 &
-app_pid=$!
+start_app "$work/killed.log"
 wait_window "Tessaline - Version 1.2" 30 >/dev/null || fail "the window did not appear again: $(cat "$work/killed.log")"
 kill -KILL "$app_pid"
 wait "$app_pid" 2>/dev/null || true
@@ -221,8 +242,7 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 echo "left by the killed copy" >"$home/@QUORVAN.TMP/dummy.txt"
-HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/after.log" 2>&1 &
-app_pid=$!
+start_app "$work/after.log"
 wait_window "Tessaline - Version 1.2" 30 >/dev/null \
     || fail "no start after a killed copy: $(cat "$work/after.log")"
 [ -e "$home/@QUORVAN.TMP/dummy.txt" ] && fail "the start after a killed copy left its work file"
@@ -249,8 +269,7 @@ printf 'Find     :old\nRepl     :new\nDirectory:\\rev\n' >"$home/default.txt"
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s.new" && mv "%s.new" "%s"\n' \
     "$work/visual.out" "$work/visual.out" "$work/visual.out" >"$work/editor.sh"
 chmod +x "$work/editor.sh"
-VISUAL="$work/editor.sh --wait" HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/review.log" 2>&1 &
-app_pid=$!
+start_app "$work/review.log" VISUAL="$work/editor.sh --wait"
 win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start for the review: $(cat "$work/review.log")"
 open_preview() {
     changes=""
@@ -312,8 +331,7 @@ for _ in $(seq 100); do
     xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
     sleep 0.1
 done
-HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/restart.log" 2>&1 &
-app_pid=$!
+start_app "$work/restart.log"
 win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start after the review: $(cat "$work/restart.log")"
 changes=""
 for _ in $(seq 10); do
@@ -341,8 +359,7 @@ mkdir -p "$big"
 total=20000
 first=faaaaa.htm # split names its first piece so
 printf 'Find     :old\nRepl     :new\nDirectory:\\big\n' >"$home/default.txt"
-HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/stop.log" 2>&1 &
-app_pid=$!
+start_app "$work/stop.log"
 win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start for the long run: $(cat "$work/stop.log")"
 started=""
 for attempt in 1 2 3; do
