@@ -388,19 +388,21 @@ bool WriteReplaced(TextHandle in, TextHandle out, const Coding& coding,
 // hash that the work file got as it was written.
 class KeptForUndo final : public OldFileKeeper {
 public:
-    explicit KeptForUndo(std::uint64_t newHash)
+    KeptForUndo(std::uint64_t newHash, KeptPack& pack)
         : newHash_(newHash)
+        , pack_(pack)
     {
     }
     std::uint64_t Keep(int oldFd, const struct stat& old, int, const struct stat& made,
         const std::string& hostTarget, const Text& target) override
     {
-        return KeepOldFile(oldFd, old, made, hostTarget, target, newHash_);
+        return KeepOldFile(&pack_, oldFd, old, made, hostTarget, target, newHash_);
     }
     void Drop(std::uint64_t kept) override { DropKept(kept); }
 
 private:
     const std::uint64_t newHash_;
+    KeptPack& pack_;
 };
 
 [[noreturn]] void RaiseLineTooLong(const Text& path)
@@ -415,6 +417,7 @@ RewriteWorker::RewriteWorker(const Text& workFile, bool shared, std::string code
     : shared_(shared)
     , codePage_(std::move(codePage))
     , workShown_(workFile)
+    , pack_(std::make_unique<KeptPack>())
 {
 }
 
@@ -661,7 +664,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             return false;
         }
         // One rename: the file is its old or its new self at every moment.
-        KeptForUndo keeper(written);
+        KeptForUndo keeper(written, *worker.pack_);
         const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
             file.shown };
         PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,

@@ -10,9 +10,12 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct KeptPack;
 
 // A file of a run: its directory, kept open, and its name there.
 struct FileAt {
@@ -49,6 +52,8 @@ private:
     std::optional<MoveNote> note_;
     Fd workDir_ { -1 };
     std::uint64_t workDevice_ = 0;
+    // Where the undo store keeps the old files this worker replaces.
+    std::unique_ptr<KeptPack> pack_;
 };
 
 // Rewrites the file through `workFile`: true when the new content is in

@@ -26,8 +26,10 @@
 #include <pthread.h>
 #include <set>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -36,7 +38,10 @@
 // The store holds the last run in its directory ".run", of hidden files so
 // that a run over the home never rewrites them: ".record", which lists what
 // was kept, and ".kN", the old self of the Nth file kept, a hard link where
-// the store shares the file's file system, else a copy with its metadata.
+// the store shares the file's file system, else a copy with its metadata;
+// or, for a small file that has no extended attributes, its bytes in ".pW",
+// the pack of the Wth worker that kept such a file, where the record gives
+// their place and the file's mode, owner and times.
 // A new run renames the one before to ".old-XXXXXX", which a thread of its
 // own then removes: freeing the old files' blocks is what takes the time,
 // and the run need not wait for it.
@@ -52,6 +57,8 @@
 // before the file's rename:
 //   K N oldDev oldIno newDev newIno newSize mtimeSec mtimeNsec hash hostLength\n
 //   <host path><path as shown>
+// or, for a packed file, the same after
+//   P W offset length mode uid gid atimeSec atimeNsec mtimeSec mtimeNsec<space>
 // hash being ContentHash of the content the run left ("-" where it could not be
 // read back), and marks: "X N" (its rename failed), "R N" (restored, or
 // found never replaced), "L N" (left alone for good), "U" (an Undo went
@@ -69,6 +76,10 @@ const char OldRecordHeader[] = "tessaline undo record 1\n";
 // starve the machine.
 constexpr std::size_t MaxRecordBytes = std::size_t(1) << 30;
 constexpr std::uint64_t MaxNumber = std::uint64_t(1) << 40;
+// What goes into a worker's pack rather than into a file of its own: below
+// this, making the file costs more than copying its bytes.
+constexpr std::int64_t PackedAtMost = std::int64_t(1) << 20;
+constexpr std::uint32_t MaxPacks = 4096;
 // Names the temporary file of a restore, for the next look at the store.
 const char RestoreNoteName[] = ".restoring";
 
@@ -146,10 +157,17 @@ struct Keeping {
     std::array<int, StoreShards> shardFds = MissingShards();
     dev_t storeDev = 0;
     int recordFd = -1;
-    off_t recordLength = 0; // what it holds of whole frames
+    off_t recordLength = 0; // what it holds of whole frames, or what workers claimed
+    // Set where the record's space is reserved ahead: frames are then written
+    // without the mutex, into space claimed under it.
+    bool reserving = false;
+    off_t reserved = 0;
     std::uint64_t lastNumber = 0;
+    std::uint64_t run = 0; // counts the runs of the process, for the packs
+    std::vector<int> packFds; // by slot
 };
 Keeping gKeeping;
+std::uint64_t gRuns = 0;
 // Held for one short append at a time by workers that keep files at once:
 // a waiter spins a little before it sleeps, as the holder is nearly always
 // done by then, rather than queue on the kernel for every file.
@@ -176,6 +194,22 @@ StoreMutex gStoreMutex;
 std::string KeptName(std::uint64_t number) { return ".k" + std::to_string(number); }
 
 std::string ShardName(std::uint64_t number) { return ".s" + std::to_string(number % StoreShards); }
+
+std::string PackName(std::uint32_t slot) { return ".p" + std::to_string(slot); }
+
+// The slot of a pack's name; false for any other name.
+bool IsPackName(const std::string& name, std::uint32_t& slot)
+{
+    if (name.size() < 3 || name.size() > 6 || name.compare(0, 2, ".p") != 0)
+        return false;
+    slot = 0;
+    for (std::size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        slot = slot * 10 + std::uint32_t(name[i] - '0');
+    }
+    return true;
+}
 
 // Where the kept file `number` of the run being kept goes.
 int ShardOf(std::uint64_t number) { return gKeeping.shardFds[number % StoreShards]; }
@@ -354,6 +388,44 @@ void Append(const std::string& frame, const Text& shown)
         RaiseErrno(err, shown);
 }
 
+// What the record reserves at a time.
+constexpr off_t ReservedAhead = off_t(1) << 20;
+
+// Reserves the record's space ahead, so that frames written at once by
+// several workers never meet a full disk midway; false where the file system
+// cannot. Under the mutex.
+bool ReserveRecord(off_t bytes)
+{
+    if (fallocate(gKeeping.recordFd, FALLOC_FL_KEEP_SIZE, gKeeping.reserved, bytes) != 0)
+        return false;
+    gKeeping.reserved += bytes;
+    return true;
+}
+
+// One frame of a worker added to the record, or raises. Where the record's
+// space is reserved, it is written without the mutex, so that workers do not
+// queue on one another's writes: its own append keeps each frame whole and
+// apart, and a write that fails all the same leaves what the reading skips.
+// Else under the mutex, and cut back where it fails.
+void AddFrame(const std::string& frame, const Text& shown)
+{
+    {
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
+        if (!gKeeping.reserving) {
+            Append(frame, shown);
+            return;
+        }
+        const off_t end = gKeeping.recordLength + off_t(frame.size());
+        if (end > gKeeping.reserved
+            && !ReserveRecord(std::max(ReservedAhead, end - gKeeping.reserved)))
+            RaiseErrno(errno, shown);
+        gKeeping.recordLength = end;
+    }
+    const ssize_t put = write(gKeeping.recordFd, frame.data(), frame.size());
+    if (put != ssize_t(frame.size()))
+        RaiseErrno(put < 0 ? errno : ENOSPC, shown);
+}
+
 void RemoveRestoreLeftover(int storeFd, const std::string& directory);
 
 // Puts the run before aside and begins the record: under the mutex.
@@ -399,6 +471,10 @@ void StartStore(const Text& target)
         errno = err;
         refuse(gKeeping.directory);
     }
+    // Where it cannot be reserved (not on this file system, or not that
+    // much left), the frames go one at a time.
+    gKeeping.reserved = gKeeping.recordLength;
+    gKeeping.reserving = ReserveRecord(ReservedAhead);
     for (std::uint64_t shard = 0; shard < StoreShards; ++shard) {
         gKeeping.shardFds[shard] = OpenPrivate(run.fd, ShardName(shard).c_str(), true);
         if (gKeeping.shardFds[shard] < 0) {
@@ -485,6 +561,86 @@ void CopyIntoStore(
     }
 }
 
+// Whether the old file goes into a pack: small, and with nothing besides
+// its mode, owner and times that a copy would have to keep.
+bool Packable(int oldFd, const struct stat& old)
+{
+    return S_ISREG(old.st_mode) && old.st_size <= PackedAtMost
+        && flistxattr(oldFd, nullptr, 0) == 0;
+}
+
+// The worker's pack, begun for this run; -1 where the run has as many as
+// it may. Under the mutex.
+int PackOf(KeptPack& pack, const Text& target)
+{
+    if (gKeeping.packFds.size() >= MaxPacks)
+        return -1;
+    const std::uint32_t slot = std::uint32_t(gKeeping.packFds.size());
+    const int fd = openat(gKeeping.storeFd, PackName(slot).c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        RaiseNotKept(target,
+            StoreText(gKeeping.directory + "/" + PackName(slot)) + u": "
+                + FromUtf8(SystemErrorText(errno)));
+    gKeeping.packFds.push_back(fd);
+    pack = KeptPack { gKeeping.run, fd, slot, 0 };
+    return fd;
+}
+
+// The old file's bytes appended to the worker's pack; what the record's
+// entry says of them and of the file. A pack cut back where that fails.
+std::string PackOldFile(KeptPack& pack, int oldFd, const struct stat& old)
+{
+    const std::string host = gKeeping.directory + "/" + PackName(pack.slot);
+    const std::int64_t at = pack.length;
+    off_t from = 0;
+    try {
+        CheckFault(FaultStep::Copy, host);
+        while (from < old.st_size) {
+            const ssize_t sent = sendfile(pack.fd, oldFd, &from, std::size_t(old.st_size - from));
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && from == 0) {
+                if (lseek(oldFd, 0, SEEK_SET) != 0)
+                    RaiseErrno(errno, StoreText(host));
+                const off_t before = lseek(pack.fd, 0, SEEK_CUR);
+                CopyContents(oldFd, pack.fd, host, StoreText(host));
+                from = lseek(pack.fd, 0, SEEK_CUR) - before;
+                break;
+            }
+            if (sent < 0)
+                RaiseErrno(errno, StoreText(host));
+            if (sent == 0)
+                break; // cut short since: what is there is kept
+        }
+    } catch (...) {
+        if (ftruncate(pack.fd, at) != 0 || lseek(pack.fd, at, SEEK_SET) != at)
+            pack.fd = -1; // the next file begins another
+        throw;
+    }
+    pack.length = at + std::int64_t(from);
+    char place[256];
+    std::snprintf(place, sizeof place,
+        "P %" PRIu32 " %" PRId64 " %" PRId64 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRId64
+        " %" PRId64 " %" PRId64 " %" PRId64 " ",
+        pack.slot, at, std::int64_t(from), std::uint32_t(old.st_mode & 07777),
+        std::uint32_t(old.st_uid), std::uint32_t(old.st_gid), std::int64_t(old.st_atim.tv_sec),
+        std::int64_t(old.st_atim.tv_nsec), std::int64_t(old.st_mtim.tv_sec),
+        std::int64_t(old.st_mtim.tv_nsec));
+    return place;
+}
+
+// Takes an entry's bytes back out of its pack, as the record placed them.
+void CutBack(KeptPack& pack, std::int64_t at)
+{
+    if (pack.fd < 0)
+        return;
+    if (ftruncate(pack.fd, at) == 0 && lseek(pack.fd, at, SEEK_SET) == at)
+        pack.length = at;
+    else
+        pack.fd = -1;
+}
+
 // The directory of the store's run, as it is; -1 when there is none.
 int OpenRun(const std::string& store)
 {
@@ -499,6 +655,11 @@ struct Entry {
     std::uint64_t oldDev = 0, oldIno = 0, newDev = 0, newIno = 0;
     std::int64_t newSize = 0, mtimeSec = 0, mtimeNsec = 0;
     std::string hash; // empty where the run could not read it back
+    // Where its old self is kept in a pack, and what it had besides.
+    bool packed = false;
+    std::uint32_t pack = 0, mode = 0, uid = 0, gid = 0;
+    std::int64_t packAt = 0, packLength = 0;
+    std::int64_t atimeSec = 0, atimeNsec = 0, oldMtimeSec = 0, oldMtimeNsec = 0;
     std::string host;
     std::string shown;
     bool settled = false; // restored, or its rename failed
@@ -672,6 +833,24 @@ Record ReadRecord(int storeFd)
             continue;
         }
         Entry e;
+        if (payload.compare(0, 2, "P ") == 0) {
+            int placed = 0;
+            if (std::sscanf(payload.c_str(),
+                    "P %" SCNu32 " %" SCNd64 " %" SCNd64 " %" SCNu32 " %" SCNu32 " %" SCNu32
+                    " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %n",
+                    &e.pack, &e.packAt, &e.packLength, &e.mode, &e.uid, &e.gid, &e.atimeSec,
+                    &e.atimeNsec, &e.oldMtimeSec, &e.oldMtimeNsec, &placed)
+                    != 10
+                || placed == 0 || e.pack >= MaxPacks || e.packAt < 0 || e.packLength < 0
+                || std::uint64_t(e.packAt) > MaxNumber || std::uint64_t(e.packLength) > MaxNumber
+                || e.mode > 07777 || e.atimeNsec < 0 || e.atimeNsec > 999999999
+                || e.oldMtimeNsec < 0 || e.oldMtimeNsec > 999999999) {
+                damaged(frameAt);
+                continue;
+            }
+            e.packed = true;
+            payload.erase(0, std::size_t(placed));
+        }
         std::size_t hostLength = 0;
         char hash[20] = {};
         int used = 0;
@@ -813,6 +992,45 @@ bool LinkOnTheWay(const Record& record, const std::string& hostDir)
     return false;
 }
 
+const char16_t NoLongerKeptText[] = u"its old content is no longer in the undo store";
+
+// A packed file's bytes, from its pack into `to`.
+void CopyPacked(int pack, const Entry& e, int to, const std::string& host, const Text& shown)
+{
+    CheckFault(FaultStep::Copy, host);
+    char buffer[64 * 1024];
+    for (std::int64_t done = 0; done < e.packLength;) {
+        const ssize_t got = pread(pack, buffer,
+            std::size_t(std::min<std::int64_t>(e.packLength - done, sizeof buffer)),
+            off_t(e.packAt + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            RaiseErrno(got < 0 ? errno : EIO, shown);
+        WriteAll(to, buffer, std::size_t(got), host, shown);
+        done += got;
+    }
+}
+
+// The mode and owner that the record gives a packed file.
+void GiveRecordedMetadata(int to, const Entry& e, const Text& shown)
+{
+    struct stat made { };
+    if (fstat(to, &made) != 0)
+        RaiseErrno(errno, shown);
+    if ((made.st_uid != e.uid || made.st_gid != e.gid)
+        && fchown(to, made.st_uid != e.uid ? uid_t(e.uid) : uid_t(-1), gid_t(e.gid)) != 0)
+        RaiseAccessError(shown,
+            u"could not be given back its owner (" + FromUtf8(SystemErrorText(errno)) + u")",
+            ErrorKind::AccessRefused);
+    if (fchmod(to, mode_t(e.mode)) != 0)
+        RaiseErrno(errno, shown);
+    // The bits a change of owner may clear are looked at again.
+    if ((e.mode & 07000) != 0
+        && (fstat(to, &made) != 0 || (made.st_mode & 07777) != mode_t(e.mode)))
+        RaiseAccessError(shown, u"could not be given back its mode", ErrorKind::AccessRefused);
+}
+
 // One file put back in one step: its old self, linked or copied into a
 // temporary name beside it, then renamed over it. The walk over the run's
 // directory is begun.
@@ -864,15 +1082,17 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
             return ended(UndoStep::ChangedSince, ChangedSinceText);
         now = opened;
     }
-    const std::string keptName = KeptName(e.number);
-    // In its subdirectory, or at the top for a run kept before there were any.
-    Fd shard(openat(
-        storeFd, ShardName(e.number).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string keptName = e.packed ? PackName(e.pack) : KeptName(e.number);
+    // In its subdirectory, or at the top for a run kept before there were
+    // any; a pack at the top.
+    Fd shard(e.packed ? -1
+                      : openat(storeFd, ShardName(e.number).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int keptDir = shard.fd >= 0 ? shard.fd : storeFd;
     Fd kept(openat(keptDir, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat keptStat { };
     if (kept.fd < 0 && errno == ENOENT)
-        return ended(UndoStep::Refused, u"its old content is no longer in the undo store");
+        return ended(UndoStep::Refused, NoLongerKeptText);
     if (kept.fd < 0 && errno == ELOOP)
         return ended(UndoStep::Refused,
             u"its old content in the undo store is a symbolic link; left as it is");
@@ -881,6 +1101,8 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
     if (!S_ISREG(keptStat.st_mode))
         return ended(UndoStep::Refused,
             u"its old content in the undo store is not a plain file; left as it is");
+    if (e.packed && keptStat.st_size - e.packLength < e.packAt)
+        return ended(UndoStep::Refused, NoLongerKeptText);
     const std::string note = storeDir + "/" + RestoreNoteName;
     std::string temp;
     try {
@@ -889,7 +1111,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
         // the file opened, never of what took its name meanwhile.
         static const bool canName = access("/proc/self/fd", X_OK) == 0;
         const std::string self = "/proc/self/fd/" + std::to_string(kept.fd);
-        const bool sameFileSystem = keptStat.st_dev == now.st_dev;
+        const bool sameFileSystem = !e.packed && keptStat.st_dev == now.st_dev;
         for (int attempt = 0;; ++attempt) {
             temp.clear();
             if (attempt == 100)
@@ -915,9 +1137,16 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
             }
             const std::string host = parent + "/" + temp;
             MakePrivate(copy.fd, step.path);
-            CopyContents(kept.fd, copy.fd, host, step.path);
-            TakeOverMetadata(kept.fd, keptStat, copy.fd, host, step.path);
-            const timespec times[2] = { keptStat.st_atim, keptStat.st_mtim };
+            timespec times[2] = { keptStat.st_atim, keptStat.st_mtim };
+            if (e.packed) {
+                CopyPacked(kept.fd, e, copy.fd, host, step.path);
+                GiveRecordedMetadata(copy.fd, e, step.path);
+                times[0] = { time_t(e.atimeSec), long(e.atimeNsec) };
+                times[1] = { time_t(e.oldMtimeSec), long(e.oldMtimeNsec) };
+            } else {
+                CopyContents(kept.fd, copy.fd, host, step.path);
+                TakeOverMetadata(kept.fd, keptStat, copy.fd, host, step.path);
+            }
             if (futimens(copy.fd, times) != 0)
                 RaiseErrno(errno, step.path);
             copy.Close(host, step.path);
@@ -989,6 +1218,7 @@ void BeginKeeping(const Text& tree)
     gKeeping.directory = RunDirectoryOf(gKeeping.store);
     gKeeping.tree = HostOf(dir);
     gKeeping.treeThroughLink = dir.elements.empty();
+    gKeeping.run = ++gRuns;
 }
 
 void EndKeeping()
@@ -996,6 +1226,13 @@ void EndKeeping()
     std::lock_guard<StoreMutex> lock(gStoreMutex);
     // A kill loses nothing written; this is for the machine going down.
     if (gKeeping.recordFd >= 0) {
+        // What was reserved and not written goes (also where the size is
+        // the same, the file system lets go of what lies past it).
+        struct stat st { };
+        if (gKeeping.reserving && fstat(gKeeping.recordFd, &st) == 0
+            && ftruncate(gKeeping.recordFd, st.st_size) != 0) {
+            // Kept: it holds nothing that the reading sees.
+        }
         fsync(gKeeping.recordFd);
         close(gKeeping.recordFd);
     }
@@ -1004,6 +1241,10 @@ void EndKeeping()
             fsync(fd);
             close(fd);
         }
+    // As for the copies, the names are made to last; their bytes are the
+    // system's to write.
+    for (int fd : gKeeping.packFds)
+        close(fd);
     if (gKeeping.storeFd >= 0) {
         fsync(gKeeping.storeFd);
         close(gKeeping.storeFd);
@@ -1012,10 +1253,13 @@ void EndKeeping()
     gKeeping = Keeping();
 }
 
-std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& left,
-    const std::string& hostTarget, const Text& target, std::uint64_t newHash)
+std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
+    const struct stat& left, const std::string& hostTarget, const Text& target,
+    std::uint64_t newHash)
 {
     std::uint64_t number;
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    bool link = false, packed = false;
     {
         std::lock_guard<StoreMutex> lock(gStoreMutex);
         if (!gKeeping.active)
@@ -1023,20 +1267,29 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& 
         if (!gKeeping.started)
             StartStore(target);
         number = ++gKeeping.lastNumber;
+        link = old.st_dev == gKeeping.storeDev && canName;
+    }
+    packed = pack && !link && Packable(oldFd, old);
+    if (packed && (pack->run != gKeeping.run || pack->fd < 0)) {
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
+        packed = PackOf(*pack, target) >= 0;
     }
     const std::string name = KeptName(number);
-    static const bool canName = access("/proc/self/fd", X_OK) == 0;
     bool linked = false;
-    if (old.st_dev == gKeeping.storeDev && canName) {
+    if (link) {
         // The old file itself, by its descriptor: never another file that
         // took its name meanwhile.
         const std::string self = "/proc/self/fd/" + std::to_string(oldFd);
         linked
             = linkat(AT_FDCWD, self.c_str(), ShardOf(number), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
+    const std::int64_t packedAt = pack ? pack->length : 0;
+    std::string place;
     try {
         // Another file system, or a link refused: a copy.
-        if (!linked)
+        if (!linked && packed && pack)
+            place = PackOldFile(*pack, oldFd, old);
+        else if (!linked)
             CopyIntoStore(oldFd, old, ShardOf(number), name, target);
         // What the new file holds, as its writer hashed it.
         const std::string hash = HexOf(newHash);
@@ -1048,11 +1301,12 @@ std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& 
             std::uint64_t(left.st_dev), std::uint64_t(left.st_ino), std::int64_t(left.st_size),
             std::int64_t(left.st_mtim.tv_sec), std::int64_t(left.st_mtim.tv_nsec), hash.c_str(),
             hostTarget.size());
-        const std::string entry = Frame(head + hostTarget + ToUtf8(target));
-        std::lock_guard<StoreMutex> lock(gStoreMutex);
-        Append(entry, target);
+        AddFrame(Frame(place + head + hostTarget + ToUtf8(target)), target);
     } catch (const TessError& e) {
-        unlinkat(ShardOf(number), name.c_str(), 0);
+        if (!place.empty())
+            CutBack(*pack, packedAt);
+        else
+            unlinkat(ShardOf(number), name.c_str(), 0);
         if (e.Kind == ErrorKind::NotKeptForUndo)
             throw;
         RaiseNotKept(target, e.Description);
@@ -1064,11 +1318,13 @@ void DropKept(std::uint64_t kept)
 {
     if (kept == 0)
         return;
-    std::lock_guard<StoreMutex> lock(gStoreMutex);
     unlinkat(ShardOf(kept), KeptName(kept).c_str(), 0);
     // The rename's own failure is what is told; a record left without this
     // mark counts the file as never replaced, which it is.
-    AppendFrame(Frame("X " + std::to_string(kept)));
+    try {
+        AddFrame(Frame("X " + std::to_string(kept)), Text());
+    } catch (const TessError&) {
+    }
 }
 
 void FinishEmptying()
@@ -1157,7 +1413,11 @@ bool UndoLastRun(
         const int shard = shards[number % StoreShards].fd;
         return shard >= 0 ? shard : store.fd;
     };
+    // The packs that still keep a file not put back.
+    std::set<std::uint32_t> packsHeld;
     for (const Entry& e : record.entries) {
+        if (e.packed && e.left && !e.settled)
+            packsHeld.insert(e.pack);
         if (e.settled || e.left)
             continue;
         if (stop()) {
@@ -1178,10 +1438,15 @@ bool UndoLastRun(
         if (e.damaged) {
             // Told at each Undo that goes through the record.
         } else if (step.kind == UndoStep::Restored || step.kind == UndoStep::NeverReplaced) {
-            unlinkat(keptDir(e.number), KeptName(e.number).c_str(), 0);
+            if (!e.packed)
+                unlinkat(keptDir(e.number), KeptName(e.number).c_str(), 0);
             mark("R " + std::to_string(e.number));
-        } else if (step.kind != UndoStep::Failed)
-            mark("L " + std::to_string(e.number));
+        } else {
+            if (step.kind != UndoStep::Failed)
+                mark("L " + std::to_string(e.number));
+            if (e.packed)
+                packsHeld.insert(e.pack);
+        }
         done(step);
     }
     mark("U");
@@ -1194,9 +1459,12 @@ bool UndoLastRun(
         std::set<std::string> named;
         for (const Entry& e : record.entries)
             named.insert(KeptName(e.number));
-        for (const std::string& name : EntriesOf(store.fd, false))
-            if (name.rfind(".k", 0) == 0 && !named.count(name))
+        for (const std::string& name : EntriesOf(store.fd, false)) {
+            std::uint32_t slot = 0;
+            if ((name.rfind(".k", 0) == 0 && !named.count(name))
+                || (IsPackName(name, slot) && !packsHeld.count(slot)))
                 unlinkat(store.fd, name.c_str(), 0);
+        }
         for (std::uint64_t shard = 0; shard < StoreShards; ++shard) {
             const int fd = shards[shard].fd;
             if (fd < 0)
@@ -1224,6 +1492,29 @@ struct KeptIndex {
 };
 KeptIndex gKeptIndex;
 std::mutex gKeptIndexMutex;
+
+// A packed old self as a file of its own, in memory (a pack holds small
+// ones only); -1 where it is not whole in its pack.
+int OpenPacked(int storeFd, const Entry& e, struct stat& st)
+{
+    Fd pack(
+        openat(storeFd, PackName(e.pack).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat packStat { };
+    if (pack.fd < 0 || fstat(pack.fd, &packStat) != 0 || !S_ISREG(packStat.st_mode)
+        || packStat.st_size - e.packLength < e.packAt || e.packLength > PackedAtMost)
+        return -1;
+    Fd copy(memfd_create("kept", MFD_CLOEXEC));
+    if (copy.fd < 0)
+        return -1;
+    try {
+        CopyPacked(pack.fd, e, copy.fd, std::string(), Text());
+    } catch (const TessError&) {
+        return -1;
+    }
+    if (lseek(copy.fd, 0, SEEK_SET) != 0 || fstat(copy.fd, &st) != 0)
+        return -1;
+    return std::exchange(copy.fd, -1);
+}
 
 } // namespace
 
@@ -1261,6 +1552,8 @@ int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st)
     if (found == index.byShown.end() || found->second.settled || !SameAsLeft(now, found->second))
         return -1;
     const Entry& e = found->second;
+    if (e.packed)
+        return OpenPacked(store.fd, e, st);
     Fd shard(openat(
         store.fd, ShardName(e.number).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Fd kept(openat(shard.fd >= 0 ? shard.fd : store.fd, KeptName(e.number).c_str(),

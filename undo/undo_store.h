@@ -91,13 +91,25 @@ bool KeepRunNotes(const NotesWriter& writeNotes);
 // The notes kept with the store's run; false where there are none.
 bool ReadRunNotes(std::string& bytes);
 
+// A worker's own file in the store's run: the old selves that cannot be
+// linked there (another file system) are appended to it, so that keeping one
+// makes no file of its own. One worker uses it at a time; the store begins it
+// at the worker's first such file of a run and closes it when the run ends.
+struct KeptPack {
+    std::uint64_t run = 0; // the run it was begun in; 0 for none
+    int fd = -1;
+    std::uint32_t slot = 0;
+    std::int64_t length = 0;
+};
+
 // For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
 // self (`made`, as it stands written) is about to be renamed over `target`, and records both before
 // the rename; raises when it cannot, so that the file stays as it is. The number of what was kept,
 // 0 when the run keeps nothing. `newHash` is the ContentHash of the new file, taken as it was
-// written.
-std::uint64_t KeepOldFile(int oldFd, const struct stat& old, const struct stat& made,
-    const std::string& hostTarget, const Text& target, std::uint64_t newHash);
+// written. A copy goes into `pack` where there is one and the file fits it.
+std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
+    const struct stat& made, const std::string& hostTarget, const Text& target,
+    std::uint64_t newHash);
 // For a rename that then failed: the kept file goes and its record is
 // cancelled.
 void DropKept(std::uint64_t kept);
