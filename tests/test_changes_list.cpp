@@ -6,6 +6,7 @@
 #include "controls/controls.h"
 #include "controls/form_controls.h"
 #include "engine/file_change.h"
+#include "files/paths.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -385,42 +388,55 @@ TEST(ChangesList, LinesInTheFilesOwnEncoding)
             "\xEF\xBB\xBF"
             "d\xC3\xA9j\xC3\xA0 new \xC3\xA9t\xC3\xA9\n" },
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        ListFixture w;
-        w.tree.Write("home/s/a.htm", row.bytes);
-        w.Choose("c:\\s");
-        // In iso-8859-7 the same bytes are other letters.
-        const bool greek = row.encoding == "iso-8859-7";
-        const std::string before = greek ? "dιjΰ old ιtι" : "déjà old été";
-        const std::string after = greek ? "dιjΰ new ιtι" : "déjà new été";
-        auto check = [&](RunRecord& run, bool preview) {
-            SCOPED_TRACE(preview ? "preview" : "go");
-            ChangesList list(run);
-            ASSERT_EQ(list.FileCount(), 1u);
-            EXPECT_EQ(U8(list.File(0).encoding), row.encoding);
-            const ShownFile lines = list.LinesShown(0);
-            EXPECT_TRUE(lines.note.empty()) << U8(lines.note);
-            ASSERT_EQ(lines.lines.size(), 1u);
-            const ShownChange& l = lines.lines[0];
-            EXPECT_EQ(l.number, row.line);
-            ASSERT_TRUE(l.haveText);
-            EXPECT_EQ(U8(l.before.text), before);
-            EXPECT_EQ(U8(l.after.text), after);
-            ASSERT_EQ(l.before.stretches.size(), 1u);
-            EXPECT_EQ(l.before.stretches[0].from, 5u);
-            EXPECT_EQ(l.before.stretches[0].to, 8u);
-            ASSERT_EQ(l.after.stretches.size(), 1u);
-            EXPECT_EQ(l.after.stretches[0].from, 5u);
-            EXPECT_EQ(l.after.stretches[0].to, 8u);
-        };
-        check(w.Preview(), true);
-        w.Go();
-        EXPECT_EQ(w.tree.Read("home/s/a.htm"), row.written);
-        ASSERT_NE(Form1::LastRun(), nullptr);
-        RunRecord done = *Form1::LastRun();
-        check(done, false);
-    }
+    // Beside the store, whose copy is then a link, and on another file system.
+    for (const bool otherFileSystem : { false, true })
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(otherFileSystem ? "another file system" : "beside the store");
+            ListFixture w;
+            OtherFileSystem other(w.tree);
+            std::string file = w.tree.At("home/s/a.htm");
+            if (otherFileSystem) {
+                if (other.path.empty())
+                    GTEST_SKIP() << "no second file system at /dev/shm";
+                SetDriveRoot(u's', other.path);
+                file = other.path + "/s/a.htm";
+            }
+            mkdir(file.substr(0, file.rfind('/')).c_str(), 0755);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << row.bytes;
+            w.Choose(otherFileSystem ? "s:\\s" : "c:\\s");
+            // In iso-8859-7 the same bytes are other letters.
+            const bool greek = row.encoding == "iso-8859-7";
+            const std::string before = greek ? "dιjΰ old ιtι" : "déjà old été";
+            const std::string after = greek ? "dιjΰ new ιtι" : "déjà new été";
+            auto check = [&](RunRecord& run, bool preview) {
+                SCOPED_TRACE(preview ? "preview" : "go");
+                ChangesList list(run);
+                ASSERT_EQ(list.FileCount(), 1u);
+                EXPECT_EQ(U8(list.File(0).encoding), row.encoding);
+                const ShownFile lines = list.LinesShown(0);
+                EXPECT_TRUE(lines.note.empty()) << U8(lines.note);
+                ASSERT_EQ(lines.lines.size(), 1u);
+                const ShownChange& l = lines.lines[0];
+                EXPECT_EQ(l.number, row.line);
+                ASSERT_TRUE(l.haveText);
+                EXPECT_EQ(U8(l.before.text), before);
+                EXPECT_EQ(U8(l.after.text), after);
+                ASSERT_EQ(l.before.stretches.size(), 1u);
+                EXPECT_EQ(l.before.stretches[0].from, 5u);
+                EXPECT_EQ(l.before.stretches[0].to, 8u);
+                ASSERT_EQ(l.after.stretches.size(), 1u);
+                EXPECT_EQ(l.after.stretches[0].from, 5u);
+                EXPECT_EQ(l.after.stretches[0].to, 8u);
+            };
+            check(w.Preview(), true);
+            w.Go();
+            std::ifstream written(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), row.written);
+            ASSERT_NE(Form1::LastRun(), nullptr);
+            RunRecord done = *Form1::LastRun();
+            check(done, false);
+        }
 }
 
 // An unchecked line goes back as it was in every encoding, the checked ones

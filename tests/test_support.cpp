@@ -243,6 +243,25 @@ std::string MetadataOf(const std::string& host)
     return text;
 }
 
+OtherFileSystem::OtherFileSystem(const TempTree& t)
+{
+    struct stat home {
+    }, shm {};
+    if (stat(t.root.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
+        || home.st_dev == shm.st_dev)
+        return;
+    path = "/dev/shm/tessaline-other-XXXXXX";
+    if (!mkdtemp(path.data()))
+        path.clear();
+}
+
+OtherFileSystem::~OtherFileSystem()
+{
+    std::error_code ec;
+    if (!path.empty())
+        std::filesystem::remove_all(path, ec);
+}
+
 SmallDisk::SmallDisk(const std::string& at, const std::string& size)
     : path(at)
 {

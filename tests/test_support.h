@@ -96,6 +96,17 @@ struct SmallDisk {
     std::uint64_t Free() const;
 };
 
+// A directory on another file system than the temporary tree's, where the
+// machine has one at /dev/shm, removed with it; `path` is empty where there
+// is none.
+struct OtherFileSystem {
+    std::string path;
+    explicit OtherFileSystem(const TempTree& t);
+    ~OtherFileSystem();
+    OtherFileSystem(const OtherFileSystem&) = delete;
+    OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+};
+
 // The changed lines of a preview's file, marked, as Changes shows them: read
 // from the file at `path` (a Windows path), which must be as it was read.
 std::vector<LineChange> MarkedLinesOf(

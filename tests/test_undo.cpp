@@ -104,29 +104,6 @@ std::string UndoText(int restored, int left = 0)
     return U8(Form1::UndoSummaryText(restored, left, false));
 }
 
-// Another file system for a tree, where the machine has one at /dev/shm;
-// empty when it has none.
-struct OtherFileSystem {
-    std::string path;
-    explicit OtherFileSystem(const TempTree& t)
-    {
-        struct stat home {
-        }, shm {};
-        if (stat(t.root.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
-            || home.st_dev == shm.st_dev)
-            return;
-        path = "/dev/shm/tessaline-undo-XXXXXX";
-        if (!mkdtemp(path.data()))
-            path.clear();
-    }
-    ~OtherFileSystem()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            fs::remove_all(path, ec);
-    }
-};
-
 // The store's record as frames, to be altered by hand as a damaged disk or
 // someone with the user's rights might alter it.
 struct StoredRecord {
@@ -162,7 +139,7 @@ struct StoredRecord {
     {
         for (std::size_t i = 0; i < payloads.size(); ++i) {
             const std::string& p = payloads[i];
-            if (p.rfind("K ", 0) == 0 && HostOf(i).size() >= name.size()
+            if ((p.rfind("K ", 0) == 0 || p.rfind("P ", 0) == 0) && HostOf(i).size() >= name.size()
                 && HostOf(i).compare(HostOf(i).size() - name.size(), name.size(), name) == 0)
                 return i;
         }
@@ -316,6 +293,103 @@ TEST(Undo, GivesBackEveryFileWithItsMetadata)
         // A second Undo has nothing to do.
         EXPECT_EQ(w.Undo(), UndoText(0));
     }
+}
+
+// From another file system the small old files go into the store's packs,
+// each with its mode, owner and times in the record; a large one, or one with
+// extended attributes, into a copy of its own. Undo gives each back whole,
+// and a pack cut short since is told for the files it no longer holds.
+TEST(Undo, OldFilesFromAnotherFileSystemComeBackFromPacksAndCopies)
+{
+    UndoFixture w;
+    OtherFileSystem other(w.tree);
+    if (other.path.empty())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string base = other.path + "/site";
+    SetDriveRoot(u's', other.path);
+    const bool root = geteuid() == 0;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        char kept; // 'P' in a pack, 'K' in a copy of its own
+    } rows[] = {
+        { "a.htm", "an old line\n", 'P' },
+        { "owned.htm", "old, another's\n", 'P' },
+        { "empty-but-old.htm", "old", 'P' },
+        { "large.htm", std::string(3 << 19, 'x') + " old\n", 'K' },
+        { "noted.htm", "old with a note\n", 'K' },
+    };
+    fs::create_directories(base);
+    for (const Row& row : rows)
+        WriteBytes(base + "/" + row.name, row.bytes);
+    chmod((base + "/a.htm").c_str(), 0604);
+    if (root) {
+        // Another user's, and kept so by its special bit.
+        ASSERT_EQ(chown((base + "/owned.htm").c_str(), 4242, 4243), 0);
+        ASSERT_EQ(chmod((base + "/owned.htm").c_str(), 02640), 0);
+    }
+    setxattr((base + "/noted.htm").c_str(), "user.note", "kept", 4, 0);
+    const bool noted = getxattr((base + "/noted.htm").c_str(), "user.note", nullptr, 0) > 0;
+    const timespec times[2] = { { 1000000000, 123456789 }, { 1100000000, 987654321 } };
+    for (const Row& row : rows)
+        utimensat(AT_FDCWD, (base + "/" + row.name).c_str(), times, 0);
+    std::map<std::string, FileState> before;
+    for (const Row& row : rows)
+        before[row.name] = StateOf(base + "/" + row.name);
+
+    EXPECT_NE(w.Go("s:\\site").find("5 files changed"), std::string::npos);
+    const StoredRecord record = StoredRecord::Read(w.Store() + "/.record");
+    for (const Row& row : rows) {
+        if (!noted && row.name == std::string("noted.htm"))
+            continue;
+        EXPECT_EQ(record.payloads[record.EntryOf("/" + std::string(row.name))][0], row.kept)
+            << row.name;
+    }
+
+    EXPECT_EQ(w.Undo(), UndoText(5));
+    EXPECT_EQ(w.BoxTexts(), Strings());
+    for (const Row& row : rows) {
+        const FileState now = StateOf(base + "/" + row.name);
+        EXPECT_EQ(now.bytes, before[row.name].bytes) << row.name;
+        EXPECT_EQ(now.metadata, before[row.name].metadata) << row.name;
+        EXPECT_EQ(now.mtimeNsec, before[row.name].mtimeNsec) << row.name;
+    }
+    Strings stored;
+    for (const auto& e : fs::directory_iterator(w.Store()))
+        stored.push_back(e.path().filename().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (Strings { ".changes", ".record" })) << "the packs stayed";
+
+    // Again, and a pack cut short: the files whose bytes it lost are told
+    // and stay as the run left them; the others are restored.
+    w.boxes.clear();
+    w.Go("s:\\site");
+    const StoredRecord again = StoredRecord::Read(w.Store() + "/.record");
+    const std::size_t a = again.EntryOf("/a.htm");
+    unsigned long pack = 0;
+    long long at = 0, length = 0;
+    ASSERT_EQ(std::sscanf(again.payloads[a].c_str(), "P %lu %lld %lld", &pack, &at, &length), 3);
+    const std::string packPath = w.Store() + "/.p" + std::to_string(pack);
+    ASSERT_EQ(truncate(packPath.c_str(), off_t(at + length - 1)), 0);
+    int lost = 0;
+    for (const std::string& payload : again.payloads) {
+        unsigned long p = 0;
+        long long from = 0, bytes = 0;
+        if (std::sscanf(payload.c_str(), "P %lu %lld %lld", &p, &from, &bytes) == 3 && p == pack
+            && from + bytes > at + length - 1)
+            ++lost;
+    }
+    ASSERT_GE(lost, 1);
+    w.boxes.clear();
+    EXPECT_EQ(w.Undo(), UndoText(5 - lost, lost));
+    std::string box;
+    for (const std::string& text : w.BoxTexts())
+        box += text;
+    EXPECT_NE(box.find("s:\\site\\a.htm - its old content is no longer in the undo store"),
+        std::string::npos)
+        << box;
+    EXPECT_EQ(StateOf(base + "/a.htm").bytes, "an new line\n");
+    EXPECT_EQ(StateOf(base + "/large.htm").bytes, before["large.htm"].bytes);
 }
 
 // A file changed after the run (content, time only, or replaced by another
@@ -903,6 +977,68 @@ TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
         for (int i = 0; i < files; ++i)
             EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
     }
+}
+
+// Where the store's disk can reserve room for the record ahead, the
+// workers write its entries at once: once the disk is full, a file whose
+// entry finds no reserved room left stays as it was and is told, and once
+// there is room again the later ones are kept as ever. Undo then restores
+// every file that was changed.
+TEST(Undo, EntriesWrittenAtOnceMeetAFullDiskWhereTheirRoomRunsOut)
+{
+    UndoFixture w;
+    SmallDisk disk(w.tree.state, "32m");
+    if (!disk.why.empty())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
+                     << "); a full disk is tested only where that works, as root";
+    strRepl = Text();
+    Form1::ListBox1->Clear();
+    Form1::ListBox1->AddItem(JoinedPairEntry());
+    // More entries than the room reserved at first, each long; the tree
+    // beside the store, so that each old self is a link and the record
+    // alone needs room.
+    const int files = 3000;
+    auto name = [&](int i) { return std::string(240, 'n') + std::to_string(1000 + i) + ".htm"; };
+    fs::create_directories(disk.path + "/tree");
+    for (int i = 0; i < files; ++i)
+        WriteBytes(disk.path + "/tree/" + name(i), "old");
+    const std::string summary
+        = w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
+              if (step == FaultStep::Open && path.find(name(100)) != std::string::npos)
+                  disk.FillUp("filler");
+              if (step == FaultStep::Open && path.find(name(2700)) != std::string::npos)
+                  fs::remove(disk.path + "/filler");
+              return false;
+          });
+    int changed = 0, told = 0, full = 0, notKept = 0;
+    std::string boxes;
+    for (const std::string& box : w.BoxTexts()) {
+        boxes += box;
+        full += int(Count(box, "No space left on device"));
+        notKept += int(
+            Count(box, " was left as it was, as its old content could not be kept for Undo ("));
+    }
+    for (int i = 0; i < files; ++i) {
+        const std::string now = w.tree.Read("state/tree/" + name(i));
+        ASSERT_TRUE(now.empty() || now == "old") << name(i) << " is " << now;
+        changed += now.empty();
+        told += now == "old" && boxes.find(name(i)) != std::string::npos;
+    }
+    EXPECT_GT(full, 0) << "the record never met the full disk";
+    EXPECT_EQ(notKept, full) << boxes;
+    const std::size_t more = boxes.find("... and ");
+    if (more != std::string::npos)
+        told += std::atoi(boxes.c_str() + more + 8);
+    EXPECT_EQ(changed + told, files) << boxes;
+    EXPECT_TRUE(w.tree.Read("state/tree/" + name(files - 1)).empty());
+    EXPECT_NE(summary.find(std::to_string(changed) + " files changed"), std::string::npos)
+        << summary;
+
+    w.boxes.clear();
+    EXPECT_EQ(w.Undo(), UndoText(changed));
+    EXPECT_EQ(w.BoxTexts(), Strings());
+    for (int i = 0; i < files; ++i)
+        EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
 }
 
 // An Undo on a disk that is full restores nothing and says so; Undo stays
