@@ -913,18 +913,33 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
     }
 }
 
-// The record's disk fills up during a run: a write of an entry cut short is
-// cut back off the record, that file stays as it was and is told, and once
-// there is room again the later files are kept and recorded as ever; Undo
-// then restores every file that was changed. Also where the files' own names
-// hold the words of a file not kept for Undo: what the failure is comes from
-// its kind, not from its text.
+// The record's disk fills up during a run: a file whose entry finds no room
+// stays as it was and is told, and once there is room again the later files
+// are kept and recorded as ever; Undo then restores every file that was
+// changed. Where the entries go one at a time, a write cut short is cut back
+// off the record; where the disk reserves room ahead and the workers write
+// them at once, it is the reservation that fails. Also where the files' own
+// names hold the words of a file not kept for Undo: what the failure is
+// comes from its kind, not from its text.
 TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
 {
-    for (const char* ending : { ".htm", " could not be kept for Undo.htm" }) {
-        SCOPED_TRACE(ending);
+    struct Row {
+        const char* name;
+        const char* disk; // its size: too small to reserve room ahead, or not
+        int files;
+        std::size_t nameLength; // long names, for more entries than are reserved at first
+        const char* ending;
+        int fillAt, freeAt;
+    } rows[] = {
+        { "one at a time", "1m", 60, 0, ".htm", 5, 45 },
+        { "one at a time, names as the failure's words", "1m", 60, 0,
+            " could not be kept for Undo.htm", 5, 45 },
+        { "at once, into room reserved ahead", "32m", 3000, 240, ".htm", 100, 2700 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         UndoFixture w;
-        SmallDisk disk(w.tree.state);
+        SmallDisk disk(w.tree.state, row.disk);
         if (!disk.why.empty())
             GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
                          << "); a full disk is tested only where that works, as root";
@@ -933,33 +948,36 @@ TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
         strRepl = Text();
         Form1::ListBox1->Clear();
         Form1::ListBox1->AddItem(JoinedPairEntry());
-        const int files = 60;
-        auto name = [&](int i) { return "f" + std::to_string(100 + i) + ending; };
+        const int files = row.files;
+        auto name = [&](int i) {
+            return "f" + std::string(row.nameLength, 'n') + std::to_string(1000 + i) + row.ending;
+        };
         fs::create_directories(disk.path + "/tree");
         for (int i = 0; i < files; ++i)
             WriteBytes(disk.path + "/tree/" + name(i), "old");
         std::string summary = w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
-            if (step == FaultStep::Open && path.find(name(5)) != std::string::npos)
+            if (step == FaultStep::Open && path.find(name(row.fillAt)) != std::string::npos)
                 disk.FillUp("filler");
-            if (step == FaultStep::Open && path.find(name(45)) != std::string::npos)
+            if (step == FaultStep::Open && path.find(name(row.freeAt)) != std::string::npos)
                 fs::remove(disk.path + "/filler");
             return false;
         });
         int changed = 0, told = 0, full = 0, notKept = 0;
-        const std::string boxes = ::testing::PrintToString(w.BoxTexts());
+        std::string boxes;
+        for (const std::string& box : w.BoxTexts()) {
+            boxes += box;
+            full += int(Count(box, "No space left on device"));
+            notKept += int(
+                Count(box, " was left as it was, as its old content could not be kept for Undo ("));
+        }
         for (int i = 0; i < files; ++i) {
             const std::string now = w.tree.Read("state/tree/" + name(i));
             ASSERT_TRUE(now.empty() || now == "old") << name(i) << " is " << now;
             changed += now.empty();
             told += now == "old" && boxes.find(name(i)) != std::string::npos;
         }
-        for (const std::string& box : w.BoxTexts()) {
-            full += int(Count(box, "No space left on device"));
-            notKept += int(
-                Count(box, " was left as it was, as its old content could not be kept for Undo ("));
-        }
         EXPECT_GT(full, 0) << "the record never met the full disk";
-        EXPECT_EQ(notKept, full) << ::testing::PrintToString(w.BoxTexts());
+        EXPECT_EQ(notKept, full) << boxes;
         // Each file is new, or left and told (the box names so many and
         // counts the rest: "... and N more.").
         const std::size_t more = boxes.find("... and ");
@@ -977,68 +995,6 @@ TEST(Undo, AnEntryCutShortOnAFullDiskIsCutBackAndTheLaterOnesAreRestored)
         for (int i = 0; i < files; ++i)
             EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
     }
-}
-
-// Where the store's disk can reserve room for the record ahead, the
-// workers write its entries at once: once the disk is full, a file whose
-// entry finds no reserved room left stays as it was and is told, and once
-// there is room again the later ones are kept as ever. Undo then restores
-// every file that was changed.
-TEST(Undo, EntriesWrittenAtOnceMeetAFullDiskWhereTheirRoomRunsOut)
-{
-    UndoFixture w;
-    SmallDisk disk(w.tree.state, "32m");
-    if (!disk.why.empty())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why
-                     << "); a full disk is tested only where that works, as root";
-    strRepl = Text();
-    Form1::ListBox1->Clear();
-    Form1::ListBox1->AddItem(JoinedPairEntry());
-    // More entries than the room reserved at first, each long; the tree
-    // beside the store, so that each old self is a link and the record
-    // alone needs room.
-    const int files = 3000;
-    auto name = [&](int i) { return std::string(240, 'n') + std::to_string(1000 + i) + ".htm"; };
-    fs::create_directories(disk.path + "/tree");
-    for (int i = 0; i < files; ++i)
-        WriteBytes(disk.path + "/tree/" + name(i), "old");
-    const std::string summary
-        = w.Go("z:\\state\\tree", [&](FaultStep step, const std::string& path) {
-              if (step == FaultStep::Open && path.find(name(100)) != std::string::npos)
-                  disk.FillUp("filler");
-              if (step == FaultStep::Open && path.find(name(2700)) != std::string::npos)
-                  fs::remove(disk.path + "/filler");
-              return false;
-          });
-    int changed = 0, told = 0, full = 0, notKept = 0;
-    std::string boxes;
-    for (const std::string& box : w.BoxTexts()) {
-        boxes += box;
-        full += int(Count(box, "No space left on device"));
-        notKept += int(
-            Count(box, " was left as it was, as its old content could not be kept for Undo ("));
-    }
-    for (int i = 0; i < files; ++i) {
-        const std::string now = w.tree.Read("state/tree/" + name(i));
-        ASSERT_TRUE(now.empty() || now == "old") << name(i) << " is " << now;
-        changed += now.empty();
-        told += now == "old" && boxes.find(name(i)) != std::string::npos;
-    }
-    EXPECT_GT(full, 0) << "the record never met the full disk";
-    EXPECT_EQ(notKept, full) << boxes;
-    const std::size_t more = boxes.find("... and ");
-    if (more != std::string::npos)
-        told += std::atoi(boxes.c_str() + more + 8);
-    EXPECT_EQ(changed + told, files) << boxes;
-    EXPECT_TRUE(w.tree.Read("state/tree/" + name(files - 1)).empty());
-    EXPECT_NE(summary.find(std::to_string(changed) + " files changed"), std::string::npos)
-        << summary;
-
-    w.boxes.clear();
-    EXPECT_EQ(w.Undo(), UndoText(changed));
-    EXPECT_EQ(w.BoxTexts(), Strings());
-    for (int i = 0; i < files; ++i)
-        EXPECT_EQ(w.tree.Read("state/tree/" + name(i)), "old") << name(i);
 }
 
 // An Undo on a disk that is full restores nothing and says so; Undo stays

@@ -515,10 +515,50 @@ void StartRemovingOldRuns(int rootFd)
         RemoveOldRuns(rootFd);
 }
 
+// The old file's bytes as they are, from its first, sent to where `to`
+// stands without passing through this program's memory; how many (fewer
+// where it was cut short since: what is there is kept).
+off_t SendOldBytes(int oldFd, const struct stat& old, int to, const std::string& host)
+{
+    CheckFault(FaultStep::Copy, host);
+    off_t from = 0;
+    while (from < old.st_size) {
+        const ssize_t sent = sendfile(to, oldFd, &from, std::size_t(old.st_size - from));
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && from == 0) {
+            const off_t before = lseek(to, 0, SEEK_CUR);
+            if (before < 0 || lseek(oldFd, 0, SEEK_SET) != 0)
+                RaiseErrno(errno, StoreText(host));
+            CopyContents(oldFd, to, host, StoreText(host));
+            const off_t after = lseek(to, 0, SEEK_CUR);
+            if (after < 0)
+                RaiseErrno(errno, StoreText(host));
+            return after - before;
+        }
+        if (sent < 0)
+            RaiseErrno(errno, StoreText(host));
+        if (sent == 0)
+            break;
+    }
+    return from;
+}
+
+// Takes an entry's bytes back out of its pack, as the record placed them;
+// where that fails, the next file begins another pack.
+void CutBack(KeptPack& pack, std::int64_t at)
+{
+    if (pack.fd < 0)
+        return;
+    if (ftruncate(pack.fd, at) == 0 && lseek(pack.fd, at, SEEK_SET) == at)
+        pack.length = at;
+    else
+        pack.fd = -1;
+}
+
 // A copy of the old file in the store, with all it has besides its content
 // and its times.
-void CopyIntoStore(
-    int oldFd, const struct stat& old, int shardFd, const std::string& name, const Text& target)
+void CopyIntoStore(int oldFd, const struct stat& old, int shardFd, const std::string& name)
 {
     const std::string host = gKeeping.directory + "/" + name;
     // Made with the old file's permission bits (the store's directories are
@@ -528,25 +568,7 @@ void CopyIntoStore(
     if (copy.fd < 0)
         RaiseErrno(errno, StoreText(host));
     try {
-        // The file's bytes as they are, from its first, without passing
-        // through this program's memory.
-        CheckFault(FaultStep::Copy, host);
-        off_t from = 0;
-        while (from < old.st_size) {
-            const ssize_t sent = sendfile(copy.fd, oldFd, &from, std::size_t(old.st_size - from));
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && from == 0) {
-                if (lseek(oldFd, 0, SEEK_SET) != 0)
-                    RaiseErrno(errno, target);
-                CopyContents(oldFd, copy.fd, host, StoreText(host));
-                break;
-            }
-            if (sent < 0)
-                RaiseErrno(errno, StoreText(host));
-            if (sent == 0)
-                break; // cut short since: what is there is kept
-        }
+        SendOldBytes(oldFd, old, copy.fd, host);
         struct stat made { };
         if (fstat(copy.fd, &made) != 0)
             RaiseErrno(errno, StoreText(host));
@@ -556,7 +578,7 @@ void CopyIntoStore(
             RaiseErrno(errno, StoreText(host));
         copy.Close(host, StoreText(host));
     } catch (...) {
-        unlinkat(gKeeping.storeFd, name.c_str(), 0);
+        unlinkat(shardFd, name.c_str(), 0);
         throw;
     }
 }
@@ -595,27 +617,9 @@ std::string PackOldFile(KeptPack& pack, int oldFd, const struct stat& old)
     const std::int64_t at = pack.length;
     off_t from = 0;
     try {
-        CheckFault(FaultStep::Copy, host);
-        while (from < old.st_size) {
-            const ssize_t sent = sendfile(pack.fd, oldFd, &from, std::size_t(old.st_size - from));
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && from == 0) {
-                if (lseek(oldFd, 0, SEEK_SET) != 0)
-                    RaiseErrno(errno, StoreText(host));
-                const off_t before = lseek(pack.fd, 0, SEEK_CUR);
-                CopyContents(oldFd, pack.fd, host, StoreText(host));
-                from = lseek(pack.fd, 0, SEEK_CUR) - before;
-                break;
-            }
-            if (sent < 0)
-                RaiseErrno(errno, StoreText(host));
-            if (sent == 0)
-                break; // cut short since: what is there is kept
-        }
+        from = SendOldBytes(oldFd, old, pack.fd, host);
     } catch (...) {
-        if (ftruncate(pack.fd, at) != 0 || lseek(pack.fd, at, SEEK_SET) != at)
-            pack.fd = -1; // the next file begins another
+        CutBack(pack, at);
         throw;
     }
     pack.length = at + std::int64_t(from);
@@ -628,17 +632,6 @@ std::string PackOldFile(KeptPack& pack, int oldFd, const struct stat& old)
         std::int64_t(old.st_atim.tv_nsec), std::int64_t(old.st_mtim.tv_sec),
         std::int64_t(old.st_mtim.tv_nsec));
     return place;
-}
-
-// Takes an entry's bytes back out of its pack, as the record placed them.
-void CutBack(KeptPack& pack, std::int64_t at)
-{
-    if (pack.fd < 0)
-        return;
-    if (ftruncate(pack.fd, at) == 0 && lseek(pack.fd, at, SEEK_SET) == at)
-        pack.length = at;
-    else
-        pack.fd = -1;
 }
 
 // The directory of the store's run, as it is; -1 when there is none.
@@ -1290,7 +1283,7 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
         if (!linked && packed && pack)
             place = PackOldFile(*pack, oldFd, old);
         else if (!linked)
-            CopyIntoStore(oldFd, old, ShardOf(number), name, target);
+            CopyIntoStore(oldFd, old, ShardOf(number), name);
         // What the new file holds, as its writer hashed it.
         const std::string hash = HexOf(newHash);
         char head[256];
