@@ -1262,11 +1262,6 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
         number = ++gKeeping.lastNumber;
         link = old.st_dev == gKeeping.storeDev && canName;
     }
-    packed = pack && !link && Packable(oldFd, old);
-    if (packed && (pack->run != gKeeping.run || pack->fd < 0)) {
-        std::lock_guard<StoreMutex> lock(gStoreMutex);
-        packed = PackOf(*pack, target) >= 0;
-    }
     const std::string name = KeptName(number);
     bool linked = false;
     if (link) {
@@ -1276,11 +1271,17 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
         linked
             = linkat(AT_FDCWD, self.c_str(), ShardOf(number), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
+    // Another file system, or a link refused: a copy, in the pack where the
+    // file fits it.
+    packed = !linked && pack && Packable(oldFd, old);
+    if (packed && (pack->run != gKeeping.run || pack->fd < 0)) {
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
+        packed = PackOf(*pack, target) >= 0;
+    }
     const std::int64_t packedAt = pack ? pack->length : 0;
     std::string place;
     try {
-        // Another file system, or a link refused: a copy.
-        if (!linked && packed && pack)
+        if (packed)
             place = PackOldFile(*pack, oldFd, old);
         else if (!linked)
             CopyIntoStore(oldFd, old, ShardOf(number), name);
