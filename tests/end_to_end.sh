@@ -8,35 +8,9 @@ set -euo pipefail
 program="$1"
 build="$2"
 
-work="$(mktemp -d)"
-xvfb_pid=""
-app_pid=""
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "end_to_end: $*" >&2
-    # Whether the display itself went, which no step of the program can cause.
-    if [ -n "${xvfb_pid:-}" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
-        echo "end_to_end: the display's Xvfb had ended: $(tail -n 20 "$work/xvfb.log" 2>/dev/null)" >&2
-    fi
-    exit 1
-}
-check_bytes() { # file, expected bytes
-    local got
-    got="$(od -An -c "$1")"
-    local want
-    want="$(printf '%s' "$2" | od -An -c)"
-    [ "$got" == "$want" ] || fail "$1 holds$got, expected$want"
-}
+name=end_to_end
+source "$(dirname "$0")/end_to_end_support.sh"
 check() { check_bytes "$@"; }
-# A sanitizer build's program writes its reports to its log.
-sanitizer_report() {
-    ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1" || fail "$(cat "$1")"
-}
 
 home="$work/home"
 # The undo store in the temporary directory, never in the real home.
@@ -55,49 +29,8 @@ untouched="$(stat -c '%i %y %z' "$home/site/sub/c.htm")"
 printf 'old colour\r\n' >"$home/site/skip_me.htm"
 printf 'old colour\r\n' >"$home/site/notes.txt"
 
-# A display of our own.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 100); do
-    read -r -t 0.1 display <&3 || true
-    [ -n "$display" ] && break
-done
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=":$display"
+start_display
 
-wait_window() { # name, seconds
-    local id=""
-    for _ in $(seq $(( $2 * 10 ))); do
-        id="$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)"
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
-
-# Starts the program in the background, its output to LOG, with the
-# variables given after it. A display that refuses the connection (seen
-# with a loaded server just after another copy ended) is tried again.
-start_app() {
-    local log="$1"
-    shift
-    for _ in 1 2 3 4 5; do
-        env "$@" HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$log" 2>&1 &
-        app_pid=$!
-        for _ in $(seq 20); do
-            kill -0 "$app_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        if ! kill -0 "$app_pid" 2>/dev/null && grep -q "could not connect to display" "$log"; then
-            wait "$app_pid" 2>/dev/null || true
-            sleep 1
-            continue
-        fi
-        return 0
-    done
-}
 
 cd "$home"
 HOME="$home" QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
@@ -131,7 +64,7 @@ rm "$home/@QUORVAN.TMP/marker.txt"
 # Escape closes the changes window; pressed again only while it stays.
 close_changes() {
     for _ in $(seq 10); do
-        xdotool windowactivate --sync "$changes" 2>/dev/null || true
+        focus "$changes"
         xdotool key Escape
         for _ in $(seq 50); do
             xdotool search --name "^Tessaline - Changes" >/dev/null 2>&1 || return 0
@@ -151,14 +84,14 @@ before_preview="$(snapshot)"
 # have dropped the key before the window took input.
 changes=""
 for _ in $(seq 10); do
-    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    focus "$win"
     xdotool key alt+p
     changes="$(wait_window "Tessaline - Changes \\(preview\\)" 5)" && break
 done
 [ -n "$changes" ] || fail "Alt+P opened no changes window: $(cat "$work/app.log")"
 [ "$(snapshot)" == "$before_preview" ] || fail "the preview changed the disk"
 # The first file's lines open, then the picture, once the window is painted.
-xdotool windowactivate --sync "$changes" 2>/dev/null || true
+focus "$changes"
 xdotool key Home Right
 sleep 0.5
 for _ in $(seq 50); do
@@ -188,7 +121,7 @@ import -window "$win" "$build/end_to_end.png" || echo "end_to_end: no screenshot
 # Changes by its key: the window on what Go changed.
 changes=""
 for _ in $(seq 10); do
-    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    focus "$win"
     xdotool key alt+c
     changes="$(wait_window "Tessaline - Changes" 5)" && break
 done
@@ -200,7 +133,7 @@ close_changes
 old_a=$'The COLOUR of old things\r\nold colour\r\n'
 [ "$(stat -c %a "$XDG_STATE_HOME/tessaline/.run")" == 700 ] || fail "the undo store is not its owner's alone"
 for _ in $(seq 10); do
-    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    focus "$win"
     xdotool key alt+u
     for _ in $(seq 50); do
         [ "$(cat "$home/site/a.htm")" == "${old_a%$'\n'}" ] \
@@ -274,12 +207,12 @@ win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start for the revi
 open_preview() {
     changes=""
     for _ in $(seq 10); do
-        xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+        focus "$win"
         xdotool key alt+p
         changes="$(wait_window "Tessaline - Changes \\(preview\\)" 5)" && break
     done
     [ -n "$changes" ] || fail "Alt+P opened no changes window for the review"
-    xdotool windowactivate --sync "$changes" 2>/dev/null || true
+    focus "$changes"
     sleep 0.5
 }
 # A key pressed before the window has the focus is lost on a busy machine:
@@ -293,7 +226,7 @@ review_once() {
     xdotool key Home space
     close_changes
     for _ in $(seq 10); do
-        xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+        focus "$win"
         xdotool key alt+g
         for _ in $(seq 50); do
             [ "$(cat "$rev/c.htm")" == "new three" ] && break 2
@@ -335,7 +268,7 @@ start_app "$work/restart.log"
 win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start after the review: $(cat "$work/restart.log")"
 changes=""
 for _ in $(seq 10); do
-    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+    focus "$win"
     xdotool key alt+c
     changes="$(wait_window "Tessaline - Changes" 5)" && break
 done

@@ -8,25 +8,8 @@ set -euo pipefail
 program="$(readlink -f "$1")"
 build="$2"
 
-work="$(mktemp -d)"
-xvfb_pid=""
-app_pid=""
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "end_to_end_pairs: $*" >&2; exit 1; }
-check_bytes() { # file, expected bytes
-    local got want
-    got="$(od -An -c "$1")"
-    want="$(printf '%s' "$2" | od -An -c)"
-    [ "$got" == "$want" ] || fail "$1 holds$got, expected$want"
-}
-sanitizer_report() {
-    ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1" || fail "$(cat "$1")"
-}
+name=end_to_end_pairs
+source "$(dirname "$0")/end_to_end_support.sh"
 
 home="$work/home"
 start="$home/site"
@@ -36,30 +19,9 @@ export XDG_CONFIG_HOME="$work/config"
 settings="$XDG_CONFIG_HOME/tessaline/default.txt"
 printf 'The COLOUR of things\r\nno match\n' >"$start/a.htm"
 
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 100); do
-    read -r -t 0.1 display <&3 || true
-    [ -n "$display" ] && break
-done
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=":$display"
-
-wait_window() { # name, seconds
-    local id=""
-    for _ in $(seq $(( $2 * 10 ))); do
-        id="$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)"
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
-focus() { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null || true; }
+start_display
 start_program() { # log
-    (cd "$start" && HOME="$home" QT_QPA_PLATFORM=xcb exec "$program") >"$1" 2>&1 &
-    app_pid=$!
+    start_app "$1"
     win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "the main window did not appear: $(cat "$1")"
 }
 end_program() { # log; Alt+X, pressed again while the program runs
@@ -77,6 +39,7 @@ end_program() { # log; Alt+X, pressed again while the program runs
     sanitizer_report "$1"
 }
 
+cd "$start"
 start_program "$work/first.log"
 [ -e "$settings" ] && fail "a settings file before any save"
 
