@@ -340,16 +340,9 @@ TEST(ChangesList, LinesOfAFileChangedSince)
 }
 
 // The bytes of a text in UTF-16, behind its BOM.
-std::string Utf16Bytes(const std::u16string& text, bool bigEndian)
+std::string Utf16WithBom(const std::u16string& text, bool bigEndian)
 {
-    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (const char16_t c : text) {
-        const char high = char(c >> 8);
-        const char low = char(c & 0xFF);
-        out += bigEndian ? high : low;
-        out += bigEndian ? low : high;
-    }
-    return out;
+    return (bigEndian ? "\xFE\xFF" : "\xFF\xFE") + Utf16Bytes(text, bigEndian);
 }
 
 // A file not in UTF-8 shows its changed lines in its own encoding, split at
@@ -369,18 +362,18 @@ TEST(ChangesList, LinesInTheFilesOwnEncoding)
             "caf\xE9\r\nd\xE9j\xE0 new \xE9t\xE9\r\n" },
         { "a declared code page", "<meta charset=\"iso-8859-7\">\nd\xE9j\xE0 old \xE9t\xE9\n",
             "iso-8859-7", 2, "<meta charset=\"iso-8859-7\">\nd\xE9j\xE0 new \xE9t\xE9\n" },
-        { "UTF-16LE", Utf16Bytes(u"café\r\ndéjà old été\r\n", false), "UTF-16LE", 2,
-            Utf16Bytes(u"café\r\ndéjà new été\r\n", false) },
+        { "UTF-16LE", Utf16WithBom(u"café\r\ndéjà old été\r\n", false), "UTF-16LE", 2,
+            Utf16WithBom(u"café\r\ndéjà new été\r\n", false) },
         { "UTF-16LE, a CR LF across two reads, a line across the next",
-            Utf16Bytes(std::u16string(131070, u'x') + u"\r\n" + std::u16string(150000, u'y')
+            Utf16WithBom(std::u16string(131070, u'x') + u"\r\n" + std::u16string(150000, u'y')
                     + u"\r\ndéjà old été",
                 false),
             "UTF-16LE", 3,
-            Utf16Bytes(std::u16string(131070, u'x') + u"\r\n" + std::u16string(150000, u'y')
+            Utf16WithBom(std::u16string(131070, u'x') + u"\r\n" + std::u16string(150000, u'y')
                     + u"\r\ndéjà new été",
                 false) },
-        { "UTF-16BE, the line first", Utf16Bytes(u"déjà old été\nx", true), "UTF-16BE", 1,
-            Utf16Bytes(u"déjà new été\nx", true) },
+        { "UTF-16BE, the line first", Utf16WithBom(u"déjà old été\nx", true), "UTF-16BE", 1,
+            Utf16WithBom(u"déjà new été\nx", true) },
         { "UTF-8 with BOM, the line first",
             "\xEF\xBB\xBF"
             "d\xC3\xA9j\xC3\xA0 old \xC3\xA9t\xC3\xA9\n",
@@ -451,10 +444,10 @@ TEST(ReviewedGo, LeavesOutLinesInEveryEncoding)
         { "windows-1252", "old \xE9\r\nold \xE0\r\nold\r\n", "new \xE9\r\nold \xE0\r\nnew\r\n" },
         { "UTF-8 beyond ASCII", "old \xC3\xA9\nold \xC3\xA0\nold\n",
             "new \xC3\xA9\nold \xC3\xA0\nnew\n" },
-        { "UTF-16LE", Utf16Bytes(u"old é\r\nold à\r\nold", false),
-            Utf16Bytes(u"new é\r\nold à\r\nnew", false) },
-        { "UTF-16BE", Utf16Bytes(u"old é\nold à\nold\n", true),
-            Utf16Bytes(u"new é\nold à\nnew\n", true) },
+        { "UTF-16LE", Utf16WithBom(u"old é\r\nold à\r\nold", false),
+            Utf16WithBom(u"new é\r\nold à\r\nnew", false) },
+        { "UTF-16BE", Utf16WithBom(u"old é\nold à\nold\n", true),
+            Utf16WithBom(u"new é\nold à\nnew\n", true) },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

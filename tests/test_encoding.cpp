@@ -21,41 +21,8 @@ Text Units(std::initializer_list<unsigned> units)
     return t;
 }
 
-// UTF-16 bytes of a text, unit by unit, without the codec under test.
-std::string Utf16(const Text& text, bool bigEndian)
-{
-    std::string s;
-    for (char16_t c : text) {
-        char hi = char(c >> 8), lo = char(c & 0xFF);
-        s += bigEndian ? std::string { hi, lo } : std::string { lo, hi };
-    }
-    return s;
-}
-std::string Le(const char* utf8) { return Utf16(T(utf8), false); }
-std::string Be(const char* utf8) { return Utf16(T(utf8), true); }
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-        s += ' ';
-    }
-    return s;
-}
-
-std::string HexText(const Text& text)
-{
-    std::string s;
-    for (char16_t c : text) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "%04X ", unsigned(c));
-        s += buf;
-    }
-    return s;
-}
+std::string Le(const char* utf8) { return Utf16Bytes(T(utf8), false); }
+std::string Be(const char* utf8) { return Utf16Bytes(T(utf8), true); }
 
 struct Line {
     std::string bytes;
@@ -171,13 +138,13 @@ TEST_P(EncodingOfAFile, DecodesAndGivesBackEveryByte)
             Text t;
             EXPECT_TRUE(DecodeLine(e, codec, l.bytes, t)) << Hex(l.bytes);
             decoded.push_back(t);
-            EXPECT_TRUE(EncodeLine(e, codec, t, back)) << HexText(t);
+            EXPECT_TRUE(EncodeLine(e, codec, t, back)) << Hex(t);
             back += l.end;
         }
         back += oddTail;
         ASSERT_EQ(decoded.size(), c.lines.size());
         for (std::size_t i = 0; i < decoded.size(); ++i)
-            EXPECT_EQ(HexText(decoded[i]), HexText(c.lines[i])) << "line " << i;
+            EXPECT_EQ(Hex(decoded[i]), Hex(c.lines[i])) << "line " << i;
         EXPECT_EQ(Hex(back), Hex(bytes));
     }
 }
@@ -231,16 +198,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodingOfAFile,
             { EncodingKind::Utf16Be, "" }, { T("\xE0\xA4\x8A"), T("b") } },
         // Units that hold 0x0A or 0x0D in one byte are no line end.
         Case { "utf_16le_newline_bytes_inside_units",
-            "\xFF\xFE"s + Utf16(Units({ 0x0A0D, 0x0D0A, 0x010A }), false), "",
+            "\xFF\xFE"s + Utf16Bytes(Units({ 0x0A0D, 0x0D0A, 0x010A }), false), "",
             { EncodingKind::Utf16Le, "" }, { Units({ 0x0A0D, 0x0D0A, 0x010A }) } },
         // Unpaired surrogates stand for themselves; one of an escape's value
         // goes as the escapes of its bytes.
         Case { "utf_16le_unpaired_surrogates",
-            "\xFF\xFE"s + Utf16(Units({ 0x61, 0xD83D, 0x62, 0xDE00, 0xDC9A, 0x0A, 0xDBFF }), false),
+            "\xFF\xFE"s
+                + Utf16Bytes(Units({ 0x61, 0xD83D, 0x62, 0xDE00, 0xDC9A, 0x0A, 0xDBFF }), false),
             "", { EncodingKind::Utf16Le, "" },
             { Units({ 0x61, 0xD83D, 0x62, 0xDE00, 0xDC9A, 0xDCDC }), Units({ 0xDBFF }) } },
-        Case { "utf_16be_unpaired_escape_value", "\xFE\xFF"s + Utf16(Units({ 0xDCFF, 0x41 }), true),
-            "", { EncodingKind::Utf16Be, "" }, { Units({ 0xDCDC, 0xDCFF, 0x41 }) } },
+        Case { "utf_16be_unpaired_escape_value",
+            "\xFE\xFF"s + Utf16Bytes(Units({ 0xDCFF, 0x41 }), true), "",
+            { EncodingKind::Utf16Be, "" }, { Units({ 0xDCDC, 0xDCFF, 0x41 }) } },
         // An odd last byte belongs to no line and is written back as it is.
         Case { "utf_16le_odd_last_byte", "\xFF\xFE"s + Le("a\nb") + "\x41", "",
             { EncodingKind::Utf16Le, "" }, { T("a"), T("b") } },

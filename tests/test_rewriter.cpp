@@ -1275,13 +1275,7 @@ template <std::size_t N> std::string Bytes(const char (&literal)[N])
 // The text in UTF-16, behind its BOM.
 std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true)
 {
-    std::string bytes = bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
-    for (const char16_t c : text) {
-        const char high = char(c >> 8), low = char(c & 0xFF);
-        bytes += bigEndian ? high : low;
-        bytes += bigEndian ? low : high;
-    }
-    return bytes;
+    return (bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "") + Utf16Bytes(text, bigEndian);
 }
 
 } // namespace

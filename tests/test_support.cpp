@@ -216,6 +216,40 @@ bool SetAcl(const std::string& host, const std::string& text, bool defaults)
     return set;
 }
 
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+        s += ' ';
+    }
+    return s;
+}
+
+std::string Hex(const Text& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (char16_t c : text) {
+        for (int shift = 12; shift >= 0; shift -= 4)
+            s += digits[(c >> shift) & 15];
+        s += ' ';
+    }
+    return s;
+}
+
+std::string Utf16Bytes(const Text& text, bool bigEndian)
+{
+    std::string s;
+    for (char16_t c : text) {
+        const char hi = char(c >> 8), lo = char(c & 0xFF);
+        s += bigEndian ? std::string { hi, lo } : std::string { lo, hi };
+    }
+    return s;
+}
+
 std::string MetadataOf(const std::string& host)
 {
     struct stat st { };

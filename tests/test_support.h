@@ -77,6 +77,14 @@ std::string AclOf(const std::string& host, bool defaults = false);
 // Sets a path's ACL, or a directory's default ACL, from that form; false on failure.
 bool SetAcl(const std::string& host, const std::string& text, bool defaults = false);
 
+// Bytes as hex pairs ("41 0D 0A "), and a text's units as four hex digits
+// each ("0041 00E9 "), for failures that show what differs.
+std::string Hex(const std::string& bytes);
+std::string Hex(const Text& text);
+// A text's UTF-16 bytes, unit by unit, without a BOM and without the codec
+// under test.
+std::string Utf16Bytes(const Text& text, bool bigEndian);
+
 // All that a file has besides its content, as text: owner, group, mode with
 // its special bits, ACL, and every other extended attribute with its value.
 std::string MetadataOf(const std::string& host);

@@ -21,30 +21,6 @@ Text Units(std::initializer_list<unsigned> units)
     return t;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-        s += ' ';
-    }
-    return s;
-}
-
-std::string Hex(const Text& text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (char16_t c : text) {
-        for (int shift = 12; shift >= 0; shift -= 4)
-            s += digits[(c >> shift) & 15];
-        s += ' ';
-    }
-    return s;
-}
-
 // Byte strings mixing valid sequences of every length with the ways UTF-8
 // goes wrong, so that both the ASCII blocks and the slow path meet each case.
 std::string MixedBytes(std::mt19937& rng, std::size_t size)
