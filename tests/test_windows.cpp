@@ -632,6 +632,17 @@ QTreeWidget* ChangesList(QDialog* dialog)
     return dialog ? dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree")) : nullptr;
 }
 
+// A preview by Alt+P on the main window: the changes window once it has
+// the focus, nullptr where it did not come.
+QDialog* PreviewByKeys(QWidget* win)
+{
+    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
+    if (!QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000))
+        return nullptr;
+    QDialog* dialog = ChangesDialog();
+    return QTest::qWaitForWindowActive(dialog) ? dialog : nullptr;
+}
+
 } // namespace
 
 // The keys of the list: Home, End, arrows, Right and Left, Space, Return,
@@ -648,12 +659,9 @@ TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
     win->show();
     win->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(win));
-    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
-    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
-    QDialog* dialog = ChangesDialog();
+    QDialog* dialog = PreviewByKeys(win);
     QTreeWidget* list = ChangesList(dialog);
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
     ASSERT_EQ(list->topLevelItemCount(), 3);
     const std::string host = w.tree.At("home/site/a.htm");
 
@@ -733,11 +741,9 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
     win->show();
     win->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(win));
-    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
-    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
-    QDialog* dialog = ChangesDialog();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QDialog* dialog = PreviewByKeys(win);
     QTreeWidget* list = ChangesList(dialog);
+    ASSERT_NE(list, nullptr);
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_Space);
     QTest::keyClick(list, Qt::Key_Escape);
@@ -752,11 +758,9 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
     EXPECT_NE(U8(Form1::XMessage->GetText()).find("1 files and 0 lines left out as unchecked."),
         std::string::npos);
 
-    QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
-    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
-    dialog = ChangesDialog();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    dialog = PreviewByKeys(win);
     list = ChangesList(dialog);
+    ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->topLevelItemCount(), 1);
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_Right);
