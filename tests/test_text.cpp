@@ -466,6 +466,47 @@ TEST(TextSearch, PositionOfFindsFirstWholeMatch)
     EXPECT_EQ(PositionOf(T("x") + Text(200, u'q') + T("É"), longSought, true), 2);
 }
 
+namespace {
+
+// A random text of at most `maxSize` units drawn from `alphabet`.
+Text RandomText(std::mt19937& rng, const std::vector<char16_t>& alphabet, std::size_t maxSize)
+{
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    Text t(std::uniform_int_distribution<std::size_t>(0, maxSize)(rng), u' ');
+    for (char16_t& c : t)
+        c = alphabet[pick(rng)];
+    return t;
+}
+
+// Where `sought` is first found in `text` from unit `from`, by a plain scan
+// (1 for the first unit, 0 for nowhere): a match that splits a surrogate
+// pair does not count.
+std::int64_t PlainScan(const Text& text, const Text& sought, std::size_t from, bool ignoreCase)
+{
+    auto isHigh = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+    auto isLow = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+    if (from >= text.size())
+        return 0;
+    if (sought.empty())
+        return std::int64_t(from) + 1;
+    for (std::size_t i = from; i + sought.size() <= text.size(); ++i) {
+        bool same = true;
+        for (std::size_t j = 0; j < sought.size() && same; ++j)
+            same = ignoreCase ? FoldChar(text[i + j]) == FoldChar(sought[j])
+                              : text[i + j] == sought[j];
+        const std::size_t end = i + sought.size();
+        if (same && i > 0 && isLow(text[i]) && isHigh(text[i - 1]))
+            same = false;
+        if (same && end < text.size() && isLow(text[end]) && isHigh(text[end - 1]))
+            same = false;
+        if (same)
+            return std::int64_t(i) + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 TEST(TextSearch, FoldedSearchAgreesWithPlainScan)
 {
     // Characters that fold together, pair halves and escapes, so that random
@@ -473,32 +514,9 @@ TEST(TextSearch, FoldedSearchAgreesWithPlainScan)
     const std::vector<char16_t> alphabet = { u'a', u'A', u'k', u'K', 0x212A, u's', u'S', 0x17F,
         0xE9, 0xC9, 0x3C3, 0x3A3, 0x3C2, 0xD83D, 0xDE00, 0xDC80, 0xD800, u' ' };
     std::mt19937 rng(99);
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    auto randomText = [&](std::size_t maxSize) {
-        Text t(std::uniform_int_distribution<std::size_t>(0, maxSize)(rng), u' ');
-        for (char16_t& c : t)
-            c = alphabet[pick(rng)];
-        return t;
-    };
-    auto isHigh = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
-    auto isLow = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
-    auto reference = [&](const Text& text, const Text& sought, bool ignoreCase) -> std::int64_t {
-        if (sought.empty())
-            return text.empty() ? 0 : 1;
-        for (std::size_t i = 0; i + sought.size() <= text.size(); ++i) {
-            bool same = true;
-            for (std::size_t j = 0; j < sought.size() && same; ++j)
-                same = ignoreCase ? FoldChar(text[i + j]) == FoldChar(sought[j])
-                                  : text[i + j] == sought[j];
-            const std::size_t end = i + sought.size();
-            if (same && i > 0 && isLow(text[i]) && isHigh(text[i - 1]))
-                same = false;
-            if (same && end < text.size() && isLow(text[end]) && isHigh(text[end - 1]))
-                same = false;
-            if (same)
-                return std::int64_t(i) + 1;
-        }
-        return 0;
+    auto randomText = [&](std::size_t maxSize) { return RandomText(rng, alphabet, maxSize); };
+    auto reference = [](const Text& text, const Text& sought, bool ignoreCase) {
+        return PlainScan(text, sought, 0, ignoreCase);
     };
     for (int round = 0; round < 20000; ++round) {
         const Text text = randomText(60);
@@ -518,36 +536,8 @@ TEST(TextSearch, SearchFromAStartAgreesWithPlainScan)
     const std::vector<char16_t> alphabet = { u'a', u'A', u'k', 0x212A, u's', 0x17F, 0xE9, 0xC9,
         0xD83D, 0xDE00, 0xDC80, 0xD800, u' ' };
     std::mt19937 rng(7);
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    auto randomText = [&](std::size_t maxSize) {
-        Text t(std::uniform_int_distribution<std::size_t>(0, maxSize)(rng), u' ');
-        for (char16_t& c : t)
-            c = alphabet[pick(rng)];
-        return t;
-    };
-    auto isHigh = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
-    auto isLow = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
-    auto reference = [&](const Text& text, const Text& sought, std::size_t from,
-                         bool ignoreCase) -> std::int64_t {
-        if (from >= text.size())
-            return 0;
-        if (sought.empty())
-            return std::int64_t(from) + 1;
-        for (std::size_t i = from; i + sought.size() <= text.size(); ++i) {
-            bool same = true;
-            for (std::size_t j = 0; j < sought.size() && same; ++j)
-                same = ignoreCase ? FoldChar(text[i + j]) == FoldChar(sought[j])
-                                  : text[i + j] == sought[j];
-            const std::size_t end = i + sought.size();
-            if (same && i > 0 && isLow(text[i]) && isHigh(text[i - 1]))
-                same = false;
-            if (same && end < text.size() && isLow(text[end]) && isHigh(text[end - 1]))
-                same = false;
-            if (same)
-                return std::int64_t(i) + 1;
-        }
-        return 0;
-    };
+    auto randomText = [&](std::size_t maxSize) { return RandomText(rng, alphabet, maxSize); };
+    auto reference = PlainScan;
     for (int round = 0; round < 5000; ++round) {
         const Text text = randomText(40);
         const Text sought = randomText(3);
