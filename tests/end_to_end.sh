@@ -179,14 +179,7 @@ start_app "$work/after.log"
 wait_window "Tessaline - Version 1.2" 30 >/dev/null \
     || fail "no start after a killed copy: $(cat "$work/after.log")"
 [ -e "$home/@QUORVAN.TMP/dummy.txt" ] && fail "the start after a killed copy left its work file"
-kill "$app_pid"
-wait "$app_pid" 2>/dev/null || true
-app_pid=""
-sanitizer_report "$work/after.log"
-for _ in $(seq 100); do
-    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
-    sleep 0.1
-done
+kill_app "$work/after.log"
 
 # The review before Go, by the keys of the changes window: Alt+P, Home,
 # Space, Escape, Go leaves the first file as it was and changes the others;
@@ -256,14 +249,7 @@ done
 [ -n "$opened" ] || fail "Return started no editor"
 check "$work/visual.out" "--wait"$'\n'"+1"$'\n'"$rev/a.htm"$'\n'
 
-kill "$app_pid"
-wait "$app_pid" 2>/dev/null || true
-app_pid=""
-sanitizer_report "$work/review.log"
-for _ in $(seq 100); do
-    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
-    sleep 0.1
-done
+kill_app "$work/review.log"
 start_app "$work/restart.log"
 win="$(wait_window "Tessaline - Version 1.2" 30)" || fail "no start after the review: $(cat "$work/restart.log")"
 changes=""
@@ -274,14 +260,7 @@ for _ in $(seq 10); do
 done
 [ -n "$changes" ] || fail "Alt+C after a restart opened no changes window"
 close_changes
-kill "$app_pid"
-wait "$app_pid" 2>/dev/null || true
-app_pid=""
-sanitizer_report "$work/restart.log"
-for _ in $(seq 100); do
-    xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
-    sleep 0.1
-done
+kill_app "$work/restart.log"
 
 # Escape during a long run: 20,000 files of old lines. Pressed once the
 # first file is new, and again until the run has ended; every file is then

@@ -31,20 +31,19 @@ sanitizer_report() {
     ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1" || fail "$(cat "$1")"
 }
 
-# A display of our own, as DISPLAY.
-start_display() {
-    exec 3<> <(:)
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    local display=""
-    for _ in $(seq 100); do
-        read -r -t 0.1 display <&3 || true
-        [ -n "$display" ] && break
-    done
-    [ -n "$display" ] || fail "Xvfb did not start"
-    export DISPLAY=":$display"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/display_support.sh"
 
+# Ends the program with a kill, then waits until its window has gone.
+kill_app() { # log
+    kill "$app_pid"
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+    sanitizer_report "$1"
+    for _ in $(seq 100); do
+        xdotool search --name "^Tessaline - Version 1.2\$" >/dev/null 2>&1 || break
+        sleep 0.1
+    done
+}
 wait_window() { # name, seconds
     local id=""
     for _ in $(seq $(( $2 * 10 ))); do

@@ -13,18 +13,8 @@ stop_window() {
     xvfb_pid=""
 }
 
-start_display() {
-    exec 3<> <(:)
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    local display=""
-    for _ in $(seq 100); do
-        read -r -t 0.1 display <&3 || true
-        [ -n "$display" ] && break
-    done
-    [ -n "$display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=":$display"
-}
+# A display of our own, as DISPLAY.
+source "$(dirname "${BASH_SOURCE[0]}")/display_support.sh"
 
 # Starts PROGRAM (a path, or a name looked up in PATH) in HOME with
 # LD_LIBRARY_PATH unset, checks that the process runs the file EXPECTED with no
