@@ -632,10 +632,14 @@ QTreeWidget* ChangesList(QDialog* dialog)
     return dialog ? dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree")) : nullptr;
 }
 
-// A preview by Alt+P on the main window: the changes window once it has
-// the focus, nullptr where it did not come.
+// A preview by Alt+P on the main window, shown and given the focus: the
+// changes window once it has the focus, nullptr where it did not come.
 QDialog* PreviewByKeys(QWidget* win)
 {
+    win->show();
+    win->activateWindow();
+    if (!QTest::qWaitForWindowActive(win))
+        return nullptr;
     QTest::keyClick(win, Qt::Key_P, Qt::AltModifier);
     if (!QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000))
         return nullptr;
@@ -656,9 +660,6 @@ TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
     w.ChooseDirectory("c:\\site");
     RecordingEditor editor(w.tree);
     QWidget* win = w.form->window;
-    win->show();
-    win->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
     QDialog* dialog = PreviewByKeys(win);
     QTreeWidget* list = ChangesList(dialog);
     ASSERT_NE(list, nullptr);
@@ -738,9 +739,6 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
     w.ChooseDirectory("c:\\site");
     RecordingEditor editor(w.tree);
     QWidget* win = w.form->window;
-    win->show();
-    win->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
     QDialog* dialog = PreviewByKeys(win);
     QTreeWidget* list = ChangesList(dialog);
     ASSERT_NE(list, nullptr);
