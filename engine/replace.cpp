@@ -393,10 +393,11 @@ public:
         , pack_(pack)
     {
     }
-    std::uint64_t Keep(int oldFd, const struct stat& old, int, const struct stat& made,
+    std::uint64_t Keep(int oldFd, const struct stat& old, bool plain, const struct stat& made,
         const std::string& hostTarget, const Text& target) override
     {
-        return KeepOldFile(&pack_, oldFd, old, made, hostTarget, target, newHash_);
+        return KeepOldFile(
+            plain ? &pack_ : nullptr, oldFd, old, made, hostTarget, target, newHash_);
     }
     void Drop(std::uint64_t kept) override { DropKept(kept); }
 

@@ -65,14 +65,14 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
     struct stat madeStat { };
     if (fstat(made.fd, &madeStat) != 0)
         RaiseErrno(errno, old.shown);
-    TakeOverMetadata(old.fd, old.st, made.fd, madeStat, old.host, old.shown);
+    const bool plain = TakeOverMetadata(old.fd, old.st, made.fd, madeStat, old.host, old.shown);
     // A rename over a file makes ext4 write out the new file's data inside
     // the rename, unless its blocks were reserved as it grew; started now,
     // that is done before the link is named.
     if (writeOutFirst && std::uint64_t(madeStat.st_size) < BlocksReservedFrom)
         sync_file_range(made.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (keeper)
-        kept = keeper->Keep(old.fd, old.st, made.fd, madeStat, old.host, old.shown);
+        kept = keeper->Keep(old.fd, old.st, plain, madeStat, old.host, old.shown);
     // What stands beside the target until the rename: a link to the work
     // file, or the new file named.
     std::string temp;

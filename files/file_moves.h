@@ -14,10 +14,11 @@ struct stat;
 // the rename, with both files open, and told when the rename then failed.
 class OldFileKeeper {
 public:
-    // Keeps the old file (`oldFd`, `old`) whose new self `newFd` is about to
+    // Keeps the old file (`oldFd`, `old`) whose new self (`made`) is about to
     // be renamed over `target`, and records both; raises when it cannot, so
-    // that the file stays as it is. A number for Drop, 0 when nothing was kept.
-    virtual std::uint64_t Keep(int oldFd, const struct stat& old, int newFd,
+    // that the file stays as it is. `plain`: the old file has nothing besides
+    // its mode, owner and times. A number for Drop, 0 when nothing was kept.
+    virtual std::uint64_t Keep(int oldFd, const struct stat& old, bool plain,
         const struct stat& made, const std::string& hostTarget, const Text& target)
         = 0;
     // The rename failed: what Keep kept goes.

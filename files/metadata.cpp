@@ -52,16 +52,16 @@ void MakePrivate(int fd, const Text& shown)
         RaiseErrno(errno, shown);
 }
 
-void TakeOverMetadata(
+bool TakeOverMetadata(
     int from, const struct stat& old, int to, const std::string& host, const Text& shown)
 {
     struct stat now { };
     if (fstat(to, &now) != 0)
         RaiseErrno(errno, shown);
-    TakeOverMetadata(from, old, to, now, host, shown);
+    return TakeOverMetadata(from, old, to, now, host, shown);
 }
 
-void TakeOverMetadata(int from, const struct stat& old, int to, const struct stat& made,
+bool TakeOverMetadata(int from, const struct stat& old, int to, const struct stat& made,
     const std::string& host, const Text& shown)
 {
     CheckFault(FaultStep::Chmod, host);
@@ -106,4 +106,5 @@ void TakeOverMetadata(int from, const struct stat& old, int to, const struct sta
         if ((now.st_mode & 07777) != (old.st_mode & 07777))
             refuse("its mode", std::string());
     }
+    return listed == 0;
 }

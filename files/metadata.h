@@ -16,9 +16,10 @@ void MakePrivate(int fd, const Text& shown);
 // its content: owner and group, ACL, the other extended attributes, and last
 // the mode with its setuid, setgid and sticky bits, since a change of owner
 // clears the first two and an ACL may clear setgid. Whatever does not take is
-// raised, so that the old file stays in place rather than lose it.
-void TakeOverMetadata(
+// raised, so that the old file stays in place rather than lose it. True
+// where the old file has nothing besides its mode, owner and times.
+bool TakeOverMetadata(
     int from, const struct stat& old, int to, const std::string& host, const Text& shown);
 // The same where the new file's stat (`made`) is at hand.
-void TakeOverMetadata(int from, const struct stat& old, int to, const struct stat& made,
+bool TakeOverMetadata(int from, const struct stat& old, int to, const struct stat& made,
     const std::string& host, const Text& shown);

@@ -27,7 +27,6 @@
 #include <string_view>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -398,12 +397,11 @@ void CopyIntoStore(int oldFd, const struct stat& old, int shardFd, const std::st
     }
 }
 
-// Whether the old file goes into a pack: small, and with nothing besides
-// its mode, owner and times that a copy would have to keep.
-bool Packable(int oldFd, const struct stat& old)
+// Whether the old file, which has nothing besides its mode, owner and
+// times, goes into a pack: small enough.
+bool Packable(const struct stat& old)
 {
-    return S_ISREG(old.st_mode) && old.st_size <= PackedAtMost
-        && flistxattr(oldFd, nullptr, 0) == 0;
+    return S_ISREG(old.st_mode) && old.st_size <= PackedAtMost;
 }
 
 // The worker's pack, begun for this run; -1 where the run has as many as
@@ -541,7 +539,7 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
     }
     // Another file system, or a link refused: a copy, in the pack where the
     // file fits it.
-    packed = !linked && pack && Packable(oldFd, old);
+    packed = !linked && pack && Packable(old);
     if (packed && (pack->run != gKeeping.run || pack->fd < 0)) {
         std::lock_guard<StoreMutex> lock(gStoreMutex);
         packed = PackOf(*pack, target) >= 0;

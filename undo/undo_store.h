@@ -106,7 +106,8 @@ struct KeptPack {
 // self (`made`, as it stands written) is about to be renamed over `target`, and records both before
 // the rename; raises when it cannot, so that the file stays as it is. The number of what was kept,
 // 0 when the run keeps nothing. `newHash` is the ContentHash of the new file, taken as it was
-// written. A copy goes into `pack` where there is one and the file fits it.
+// written. A copy goes into `pack` where there is one (the file then has
+// nothing besides its mode, owner and times) and the file fits it.
 std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
     const struct stat& made, const std::string& hostTarget, const Text& target,
     std::uint64_t newHash);
