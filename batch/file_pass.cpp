@@ -240,7 +240,9 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
             }
         } catch (const TessError& e) {
             rewrites.Settle();
-            run.failures.push_back({ entry, e.Description });
+            // Collected, and listed then: gone since.
+            run.failures.push_back({ entry,
+                e.Kind == ErrorKind::NotFound ? Text(u"vanished during the run") : e.Description });
         }
         const Text prefix = fncPutSlash(entry);
         for (const Text& name : files.names) {

@@ -78,6 +78,17 @@ bool IsExt4(int fd)
     return fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
+// A directory that could not be opened to be listed: one gone is not found,
+// one that is no directory now (a link, a file) is a path not found.
+[[noreturn]] void RaiseUnlistable(int e, const Text& shownDir)
+{
+    if (e == ENOENT)
+        RaiseError(ErrNo::PathNotFound, ErrorKind::NotFound, u"Path not found: " + shownDir);
+    if (e == ENOTDIR || e == ELOOP)
+        RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
+    RaiseErrno(e, shownDir);
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -96,9 +107,7 @@ void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot
         int e = errno;
         if (fd >= 0)
             close(fd);
-        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
-            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
-        RaiseErrno(e, shownDir);
+        RaiseUnlistable(e, shownDir);
     }
     int dfd = dirfd(dir.get());
     for (;;) {
@@ -237,12 +246,8 @@ DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEnt
     kept->host = HostOf(dir);
     CheckFault(FaultStep::List, kept->host);
     kept->fd = TryOpenListing(kept->host, dir.elements.empty());
-    if (kept->fd < 0) {
-        const int e = errno;
-        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
-            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
-        RaiseErrno(e, shown);
-    }
+    if (kept->fd < 0)
+        RaiseUnlistable(errno, shown);
     struct stat st { };
     if (fstat(kept->fd, &st) != 0)
         RaiseErrno(errno, shown);

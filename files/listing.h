@@ -40,7 +40,9 @@ std::vector<ListedEntry> ListEntries(const Text& directory);
 // regard to case, then exactly. An entry with the hidden or directory bit
 // qualifies only if the mask holds it. Symbolic links and special files are
 // never listed. What matched but cannot be given goes to `unlisted`, if
-// given.
+// given. A directory that is not there fails as "path not found" of the
+// kind not found (gone), one that is no directory or a link of the kind
+// path not found.
 std::vector<Text> ListNames(
     const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted = nullptr);
 // ListNames with each name's attributes, as the listing tells them (a
