@@ -357,6 +357,44 @@ std::int32_t AttributesOf(const Text& path, EntryIdentity& identity)
     return EntryAttributes(name, st);
 }
 
+namespace {
+
+// What the entry `host` is, reached as the walk reaches it. A directory on
+// its way that cannot be entered as one is looked at in turn: a link there
+// (the last step into it gives no ELOOP, only "not a directory") leaves
+// the entry unreached, anything else leaves it gone.
+EntryKind HostEntryKind(const std::string& host, const Text& shown)
+{
+    const std::string parent = HostParentOf(host);
+    Fd dir(TryOpenWalkDirectory(parent));
+    if (dir.fd < 0) {
+        const int e = errno;
+        if (e == ENOENT)
+            return EntryKind::None;
+        if ((e == ENOTDIR || e == ELOOP) && parent.size() < host.size()) {
+            const EntryKind way = HostEntryKind(parent, shown);
+            return way == EntryKind::Link || way == EntryKind::LinkOnTheWay
+                ? EntryKind::LinkOnTheWay
+                : EntryKind::None;
+        }
+        RaiseErrno(e, shown);
+    }
+    struct stat st { };
+    if (fstatat(dir.fd, host.substr(host.find_last_of('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+        != 0) {
+        if (errno == ENOENT)
+            return EntryKind::None;
+        RaiseErrno(errno, shown);
+    }
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    return S_ISREG(st.st_mode) ? EntryKind::PlainFile : EntryKind::Other;
+}
+
+} // namespace
+
+EntryKind EntryKindOf(const Text& path) { return HostEntryKind(HostPathOf(path), path); }
+
 EntryIdentity DirectoryIdentityOf(const std::string& host)
 {
     struct stat st { };

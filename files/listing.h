@@ -109,6 +109,12 @@ struct EntryIdentity {
 // AttributesOf, giving also which entry it is (a link itself, not where it
 // leads).
 std::int32_t AttributesOf(const Text& path, EntryIdentity& identity);
+// What a path names now, as the walk reaches it, its last element not
+// followed: nothing (gone, or a directory on its way is gone or none), a
+// plain file, a link, anything else (a directory, a FIFO), or nothing
+// reached since a directory on its way is a link.
+enum class EntryKind : std::uint8_t { None, PlainFile, Link, Other, LinkOnTheWay };
+EntryKind EntryKindOf(const Text& path);
 // The directory a host path leads to, links followed; none if it is not one.
 EntryIdentity DirectoryIdentityOf(const std::string& host);
 

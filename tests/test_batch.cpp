@@ -1,3 +1,4 @@
+#include "batch/changes_list.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run.h"
 #include "batch/run_observer.h"
@@ -770,3 +771,51 @@ TEST(BatchRun, AChosenFolderThatBecameALinkIsToldAndNothingIsWritten)
     }
 }
 
+// What a preview listed and is gone, a link or no plain file by the Go after
+// it is told by that Go, checked or not; nothing is written through a link.
+TEST(BatchRun, WhatThePreviewListedAndIsGoneOrALinkSinceIsTold)
+{
+    BatchFixture w;
+    for (const char* f : { "a", "b", "c", "d", "e", "sub/s", "way/w" })
+        w.tree.Write(std::string("home/t/") + f + ".htm", "old\n");
+    w.tree.Write("outside/b.htm", "old\n");
+    w.tree.Write("outside/w.htm", "old\n");
+    w.ChooseDirectory("c:\\t");
+    Form1::XExtention->SetText(u"*.htm");
+    Form1::BtnPreview_Click();
+    ASSERT_NE(Form1::LastRunToReview(), nullptr);
+    ASSERT_EQ(Form1::LastRunToReview()->changes.size(), 7u);
+    {
+        ChangesList list(*Form1::LastRunToReview());
+        for (std::size_t f = 0; f < list.FileCount(); ++f)
+            if (list.File(f).path == u"c:\\t\\e.htm")
+                list.ToggleFile(f);
+    }
+    const std::string t = w.tree.At("home/t/");
+    fs::remove(t + "a.htm");
+    fs::remove(t + "b.htm");
+    fs::create_symlink(w.tree.At("outside/b.htm"), t + "b.htm");
+    fs::remove(t + "c.htm");
+    ASSERT_EQ(mkfifo((t + "c.htm").c_str(), 0644), 0);
+    fs::remove(t + "e.htm");
+    fs::remove_all(t + "sub");
+    fs::rename(t + "way", w.tree.At("away"));
+    fs::create_directory_symlink(w.tree.At("outside"), t + "way");
+
+    RunResult run = w.Run();
+    EXPECT_NE(run.summary.find(Summary(1, 0, 1, 0)), std::string::npos) << run.summary;
+    EXPECT_EQ(w.tree.Read("home/t/d.htm"), "new\n");
+    EXPECT_EQ(w.tree.Read("outside/b.htm"), "old\n");
+    EXPECT_EQ(w.tree.Read("outside/w.htm"), "old\n");
+    EXPECT_EQ(w.tree.Read("away/w.htm"), "old\n");
+    EXPECT_TRUE(fs::is_symlink(t + "b.htm"));
+    EXPECT_EQ(run.boxes,
+        Strings { "These were left unchanged:"
+                  "\r\nc:\\t\\a.htm - gone since the Preview"
+                  "\r\nc:\\t\\b.htm - a link since the Preview; left as it is"
+                  "\r\nc:\\t\\c.htm - not a plain file since the Preview; left as it is"
+                  "\r\nc:\\t\\e.htm - gone since the Preview"
+                  "\r\nc:\\t\\sub\\s.htm - gone since the Preview"
+                  "\r\nc:\\t\\way\\w.htm - a folder on its way is a link since the Preview; "
+                  "left as it is" });
+}
