@@ -8,6 +8,8 @@
 #include "undo/undo_store.h"
 
 #include <cstdint>
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -16,6 +18,28 @@ constexpr std::int16_t MaxLevel = 50;
 constexpr std::int32_t MaxDirsCountedBelow = 100000;
 
 const Text WorkDirectoryLeftOut = u"is the work directory of Tessaline; it is not part of a run";
+const Text Vanished = u"vanished during the run";
+
+// The folders searched, by device and inode: a bind mount or a loop that
+// brings one back would have its files rewritten twice, the second time
+// through another mount, which the undo store cannot link from.
+struct SearchedFolders {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
+    // False where `dir` was searched already; else it is from now on.
+    bool First(const EntryIdentity& dir)
+    {
+        return dir.inode == 0 || folders.insert({ dir.device, dir.inode }).second;
+    }
+    bool Holds(const EntryIdentity& dir) const
+    {
+        return dir.inode != 0 && folders.count({ dir.device, dir.inode }) > 0;
+    }
+};
+
+Text SearchedAlready(const Text& path)
+{
+    return path + u" is a folder already searched (a mount or a loop); not searched again";
+}
 
 // The directories a run never goes into: the work directory, whose work
 // files would be taken for files of the tree while the workers write them,
@@ -36,8 +60,11 @@ struct BelowLimit {
     bool cut = false; // more directories than were counted
     std::vector<Text> waiting; // directories still to list
 
-    void Found(const Text& path)
+    void Found(const Text& path, const EntryIdentity& identity, SearchedFolders& searched)
     {
+        // Counted once however often a mount or a loop brings it back.
+        if (!searched.First(identity))
+            return;
         if (dirs >= MaxDirsCountedBelow) {
             cut = true;
             return;
@@ -47,7 +74,8 @@ struct BelowLimit {
             waiting.push_back(path);
     }
 
-    void Count(const OwnDirectories& own, RunRecord& run, RunObserver& observer)
+    void Count(
+        const OwnDirectories& own, SearchedFolders& searched, RunRecord& run, RunObserver& observer)
     {
         while (!waiting.empty() && !cut) {
             if (run.stopped || (run.stopped = StopPressed(observer)))
@@ -68,7 +96,7 @@ struct BelowLimit {
                 }
                 // A name no Windows path can name is counted, not entered.
                 if (e.name.find(u'\\') != Text::npos) {
-                    Found(Text());
+                    Found(Text(), EntryIdentity(), searched);
                     continue;
                 }
                 EntryIdentity identity;
@@ -79,7 +107,7 @@ struct BelowLimit {
                     continue;
                 }
                 if (!own.Holds(identity))
-                    Found(dir + e.name);
+                    Found(dir + e.name, identity, searched);
             }
         }
     }
@@ -108,6 +136,7 @@ std::vector<CollectedDirectory> CollectDirectories(
     std::int32_t MaxDirsPerLevel = 10000;
     std::int16_t NextLevel = 1;
     const OwnDirectories own;
+    SearchedFolders searched;
     // Level L holds its directories at indexes 1.. as elements 0..; a level
     // has no gaps, so its end is its first empty entry.
     std::vector<Text> LevelTable[MaxLevel + 1];
@@ -124,6 +153,7 @@ std::vector<CollectedDirectory> CollectDirectories(
         return {};
     }
     LevelTable[1].push_back(chosen);
+    searched.First(DirectoryIdentityOf(HostPathOf(chosen)));
     // Level 50 is listed only to count what lies below it, which is told.
     BelowLimit deeper;
     for (std::int16_t L = 1; L <= MaxLevel; ++L) {
@@ -147,12 +177,15 @@ std::vector<CollectedDirectory> CollectDirectories(
                 for (const UnlistedName& left : unlisted)
                     if (left.attributes & Attr::Directory) {
                         if (L == MaxLevel)
-                            deeper.Found(Text());
+                            deeper.Found(Text(), EntryIdentity(), searched);
                         else
                             run.failures.push_back({ entry, LeftOutText(u"directory", left.name) });
                     }
             } catch (const TessError& e) {
-                run.failures.push_back({ entry, e.Description });
+                // A folder below the chosen one was there when its parent
+                // was listed: gone since. The chosen one was never found.
+                run.failures.push_back(
+                    { entry, L > 1 && e.Kind == ErrorKind::NotFound ? Vanished : e.Description });
                 Unlisted[L][index] = true;
             }
             for (const ListedEntry& listedEntry : listed) {
@@ -164,9 +197,8 @@ std::vector<CollectedDirectory> CollectDirectories(
                 try {
                     attributes = AttributesOf(parent + name, identity);
                 } catch (const TessError& e) {
-                    // Gone since the listing is nothing lost; else it is told.
-                    if (e.Kind != ErrorKind::NotFound)
-                        run.failures.push_back({ parent + name, e.Description });
+                    run.failures.push_back({ parent + name,
+                        e.Kind == ErrorKind::NotFound ? Vanished : e.Description });
                     continue;
                 }
                 if (!(attributes & Attr::Directory))
@@ -180,8 +212,12 @@ std::vector<CollectedDirectory> CollectDirectories(
                 }
                 if (identity == own.store)
                     continue;
+                if (searched.Holds(identity)) {
+                    run.failures.push_back({ Text(), SearchedAlready(parent + name) });
+                    continue;
+                }
                 if (L == MaxLevel) {
-                    deeper.Found(parent + name);
+                    deeper.Found(parent + name, identity, searched);
                     continue;
                 }
                 ++LevelDirCount;
@@ -190,6 +226,7 @@ std::vector<CollectedDirectory> CollectDirectories(
                         observer.Tell(u"Attenzione X maggiore di " + NumberText(MaxDirsPerLevel));
                     continue;
                 }
+                searched.First(identity);
                 LevelTable[NextLevel].push_back(parent + name);
                 ++run.DirDoneCount;
                 observer.DirCollected(run.DirDoneCount, parent + name);
@@ -200,7 +237,7 @@ std::vector<CollectedDirectory> CollectDirectories(
                 NumberText(dropped) + u" directories beyond the " + NumberText(MaxDirsPerLevel)
                     + u" of one level were not collected; their files were not processed" });
     }
-    deeper.Count(own, run, observer);
+    deeper.Count(own, searched, run, observer);
     if (deeper.dirs > 0)
         run.failures.push_back({ Text(), deeper.Told() });
     observer.CollectionDone();

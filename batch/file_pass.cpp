@@ -8,8 +8,10 @@
 #include "state/modulo1.h"
 #include "text/errors.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 using namespace Modulo1;
@@ -182,6 +184,46 @@ struct Rewrites {
     }
 };
 
+// After a review, each file it listed that the pass did not meet, as the
+// file is now: gone, or a link or anything else where it was; one still
+// there lies in a folder not searched, which was told.
+void TellMissedSinceReview(
+    const RunReview& review, const std::unordered_set<Text>& met, RunRecord& run)
+{
+    std::vector<Text> missed;
+    for (const auto& [path, reviewed] : review.files)
+        if (met.count(path) == 0)
+            missed.push_back(path);
+    for (const auto& [path, off] : review.filesOff)
+        if (met.count(path) == 0)
+            missed.push_back(path);
+    std::sort(missed.begin(), missed.end());
+    for (const Text& path : missed) {
+        try {
+            switch (EntryKindOf(path)) {
+            case EntryKind::PlainFile:
+                break;
+            case EntryKind::None:
+                run.failures.push_back({ path, u"gone since the Preview" });
+                break;
+            case EntryKind::Link:
+                run.failures.push_back({ path, u"a link since the Preview; left as it is" });
+                break;
+            case EntryKind::Other:
+                run.failures.push_back(
+                    { path, u"not a plain file since the Preview; left as it is" });
+                break;
+            case EntryKind::LinkOnTheWay:
+                run.failures.push_back(
+                    { path, u"a folder on its way is a link since the Preview; left as it is" });
+                break;
+            }
+        } catch (const TessError& e) {
+            run.failures.push_back({ path, e.Description });
+        }
+    }
+}
+
 } // namespace
 
 namespace Form1 {
@@ -219,6 +261,9 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
     observer.Doing(u"Processing files...");
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
+    std::unordered_set<Text> met; // after a review, the files listed
+    if (run.review)
+        met.reserve(run.review->files.size() + run.review->filesOff.size());
     for (CollectedDirectory& collected : directories) {
         const Text& entry = collected.path;
         if (!rewrites.GoesOn())
@@ -240,12 +285,16 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
             }
         } catch (const TessError& e) {
             rewrites.Settle();
-            run.failures.push_back({ entry, e.Description });
+            // Collected, and listed then: gone since.
+            run.failures.push_back({ entry,
+                e.Kind == ErrorKind::NotFound ? Text(u"vanished during the run") : e.Description });
         }
         const Text prefix = fncPutSlash(entry);
         for (const Text& name : files.names) {
             if (run.stopped)
                 break;
+            if (run.review)
+                met.insert(prefix + name);
             if (!PassesOmitRules(name, upperOmit)) {
                 ++SkippedCount;
                 continue;
@@ -254,6 +303,8 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
         }
     }
     rewrites.Settle();
+    if (run.review && !run.stopped)
+        TellMissedSinceReview(*run.review, met, run);
 }
 
 } // namespace Form1

@@ -42,7 +42,12 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.pairs = request.pairs;
     run.review = request.preview ? nullptr : request.review;
     run.reviewed = run.review != nullptr;
-    if (request.fileChosen) {
+    if (WalkRootIsLink()) {
+        // Put in the folder's place since it was chosen: not followed.
+        run.failures.push_back(
+            { Text(), request.directory + u" is a link, not a folder; nothing was written." });
+        observer.ShowMessage();
+    } else if (request.fileChosen) {
         Form1::PassChosenFile(
             request.directory, request.file, upperOmit, request.pairs, run, observer);
         observer.ShowMessage();

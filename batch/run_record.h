@@ -15,7 +15,9 @@
 class RunObserver;
 
 struct RunFailure {
-    Text path; // empty for what concerns the run as a whole
+    // Empty for what concerns the run as a whole, or where `why` names
+    // what it concerns itself.
+    Text path;
     Text why;
 };
 

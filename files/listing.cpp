@@ -78,6 +78,17 @@ bool IsExt4(int fd)
     return fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
+// A directory that could not be opened to be listed: one gone is not found,
+// one that is no directory now (a link, a file) is a path not found.
+[[noreturn]] void RaiseUnlistable(int e, const Text& shownDir)
+{
+    if (e == ENOENT)
+        RaiseError(ErrNo::PathNotFound, ErrorKind::NotFound, u"Path not found: " + shownDir);
+    if (e == ENOTDIR || e == ELOOP)
+        RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
+    RaiseErrno(e, shownDir);
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -96,9 +107,7 @@ void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot
         int e = errno;
         if (fd >= 0)
             close(fd);
-        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
-            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shownDir);
-        RaiseErrno(e, shownDir);
+        RaiseUnlistable(e, shownDir);
     }
     int dfd = dirfd(dir.get());
     for (;;) {
@@ -237,12 +246,8 @@ DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEnt
     kept->host = HostOf(dir);
     CheckFault(FaultStep::List, kept->host);
     kept->fd = TryOpenListing(kept->host, dir.elements.empty());
-    if (kept->fd < 0) {
-        const int e = errno;
-        if (e == ENOENT || e == ENOTDIR || e == ELOOP)
-            RaiseError(ErrNo::PathNotFound, u"Path not found: " + shown);
-        RaiseErrno(e, shown);
-    }
+    if (kept->fd < 0)
+        RaiseUnlistable(errno, shown);
     struct stat st { };
     if (fstat(kept->fd, &st) != 0)
         RaiseErrno(errno, shown);
@@ -351,6 +356,44 @@ std::int32_t AttributesOf(const Text& path, EntryIdentity& identity)
         st.st_mode = S_IFLNK | S_IWUSR; // neither directory nor read-only file
     return EntryAttributes(name, st);
 }
+
+namespace {
+
+// What the entry `host` is, reached as the walk reaches it. A directory on
+// its way that cannot be entered as one is looked at in turn: a link there
+// (the last step into it gives no ELOOP, only "not a directory") leaves
+// the entry unreached, anything else leaves it gone.
+EntryKind HostEntryKind(const std::string& host, const Text& shown)
+{
+    const std::string parent = HostParentOf(host);
+    Fd dir(TryOpenWalkDirectory(parent));
+    if (dir.fd < 0) {
+        const int e = errno;
+        if (e == ENOENT)
+            return EntryKind::None;
+        if ((e == ENOTDIR || e == ELOOP) && parent.size() < host.size()) {
+            const EntryKind way = HostEntryKind(parent, shown);
+            return way == EntryKind::Link || way == EntryKind::LinkOnTheWay
+                ? EntryKind::LinkOnTheWay
+                : EntryKind::None;
+        }
+        RaiseErrno(e, shown);
+    }
+    struct stat st { };
+    if (fstatat(dir.fd, host.substr(host.find_last_of('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+        != 0) {
+        if (errno == ENOENT)
+            return EntryKind::None;
+        RaiseErrno(errno, shown);
+    }
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    return S_ISREG(st.st_mode) ? EntryKind::PlainFile : EntryKind::Other;
+}
+
+} // namespace
+
+EntryKind EntryKindOf(const Text& path) { return HostEntryKind(HostPathOf(path), path); }
 
 EntryIdentity DirectoryIdentityOf(const std::string& host)
 {

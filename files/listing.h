@@ -40,7 +40,9 @@ std::vector<ListedEntry> ListEntries(const Text& directory);
 // regard to case, then exactly. An entry with the hidden or directory bit
 // qualifies only if the mask holds it. Symbolic links and special files are
 // never listed. What matched but cannot be given goes to `unlisted`, if
-// given.
+// given. A directory that is not there fails as "path not found" of the
+// kind not found (gone), one that is no directory or a link of the kind
+// path not found.
 std::vector<Text> ListNames(
     const Text& pattern, std::int32_t attributes, std::vector<UnlistedName>* unlisted = nullptr);
 // ListNames with each name's attributes, as the listing tells them (a
@@ -107,6 +109,12 @@ struct EntryIdentity {
 // AttributesOf, giving also which entry it is (a link itself, not where it
 // leads).
 std::int32_t AttributesOf(const Text& path, EntryIdentity& identity);
+// What a path names now, as the walk reaches it, its last element not
+// followed: nothing (gone, or a directory on its way is gone or none), a
+// plain file, a link, anything else (a directory, a FIFO), or nothing
+// reached since a directory on its way is a link.
+enum class EntryKind : std::uint8_t { None, PlainFile, Link, Other, LinkOnTheWay };
+EntryKind EntryKindOf(const Text& path);
 // The directory a host path leads to, links followed; none if it is not one.
 EntryIdentity DirectoryIdentityOf(const std::string& host);
 

@@ -129,6 +129,13 @@ void BeginWalkAt(const std::string& hostRoot, bool throughLink)
 
 int TryOpenWalkDirectory(const std::string& hostDir) { return TryOpenDirectoryHandle(hostDir); }
 
+bool WalkRootIsLink()
+{
+    struct stat st { };
+    return !gWalkRoot.empty() && !gWalkRootThroughLink && lstat(gWalkRoot.c_str(), &st) == 0
+        && S_ISLNK(st.st_mode);
+}
+
 void EndWalk()
 {
     gWalkSteps.CloseTo(0);

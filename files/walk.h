@@ -19,3 +19,7 @@ void BeginWalk(const Text& path);
 // directory itself may be a link (a drive's root).
 void BeginWalkAt(const std::string& hostRoot, bool throughLink);
 void EndWalk();
+// Whether the walk's directory is now a symbolic link, where it may not be
+// one (any directory but a drive's root): put in its place since it was
+// chosen, and never followed.
+bool WalkRootIsLink();

@@ -1,4 +1,7 @@
+#include "batch/changes_list.h"
 #include "batch/rewrite_pool.h"
+#include "batch/run.h"
+#include "batch/run_observer.h"
 #include "controls/form_controls.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
@@ -6,12 +9,15 @@
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "ui/btn_go.h"
+#include "ui/btn_undo.h"
+#include "ui/pair_list.h"
 #include "undo/undo_store.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace Modulo1;
@@ -35,6 +41,8 @@ struct BatchFixture : WindowFixture {
     BatchFixture()
         : WindowFixture(true)
     {
+        // No preview of an earlier test reviews a Go of this one.
+        Form1::ForgetLastRun();
         strFind = Text(u"old");
         strRepl = Text(u"new");
         Form1::ListBox1->AddItem(JoinedPairEntry());
@@ -47,10 +55,25 @@ struct BatchFixture : WindowFixture {
             strOmit[OmitCount++] = T(f.c_str());
     }
 
+    void SetPair(const char* find, const char* replace)
+    {
+        Form1::ListBox1->Clear();
+        strFind = T(find);
+        strRepl = T(replace);
+        Form1::ListBox1->AddItem(JoinedPairEntry());
+    }
+
     RunResult Go(const std::string& dir, const std::string& mask = "*.htm")
     {
         ChooseDirectory(dir);
         Form1::XExtention->SetText(T(mask.c_str()));
+        return Run();
+    }
+
+    // A press of `button` over the folder chosen before, as it lies now.
+    // `hook` is asked too, where given.
+    RunResult Run(void (*button)() = Form1::BtnGo_Click, const FaultHook& hook = nullptr)
+    {
         RunResult run;
         std::size_t before = boxes.size();
         SetFaultHook([&](FaultStep step, const std::string& path) {
@@ -59,9 +82,9 @@ struct BatchFixture : WindowFixture {
             if (step == FaultStep::Read && path.find("@QUORVAN") == std::string::npos
                 && (run.reads.empty() || run.reads.back() != path.substr(tree.root.size() + 1)))
                 run.reads.push_back(path.substr(tree.root.size() + 1));
-            return false;
+            return hook && hook(step, path);
         });
-        Form1::BtnGo_Click();
+        button();
         // The run before is removed from the store after the run: settled
         // here, so that what a test finds in the home is the run's alone.
         FinishEmptying();
@@ -574,4 +597,225 @@ TEST(BatchRun, WhatLiesBelowLevelFiftyIsCountedWhole)
         EXPECT_NE(run.boxes[0].find(row.told), std::string::npos) << run.boxes[0];
         EXPECT_EQ(Count(run.boxes[0], "below level 50"), 1u) << run.boxes[0];
     }
+}
+
+// A folder that a bind mount brings back into its own tree is searched once,
+// by its device and inode; the second meeting is told, neither inspected nor
+// counted, and Undo gives back what the one visit changed. On a disk of its
+// own, and on the file system of the work directory and the undo store.
+TEST(BatchRun, AFolderMetTwiceIsSearchedOnce)
+{
+    const std::string told
+        = "c:\\t\\sub\\loop is a folder already searched (a mount or a loop); not searched again";
+    for (const bool ownDisk : { true, false }) {
+        SCOPED_TRACE(ownDisk ? "on a disk of its own" : "beside the work directory");
+        BatchFixture w;
+        w.SetPair("2025", "2025-2026");
+        std::unique_ptr<SmallDisk> disk;
+        if (ownDisk) {
+            disk = std::make_unique<SmallDisk>(w.tree.At("home/t"), "4m");
+            if (!disk->why.empty())
+                GTEST_SKIP() << "no tmpfs could be mounted: " << disk->why;
+        }
+        w.tree.Write("home/t/a.txt", "2025\n");
+        w.tree.Write("home/t/sub/b.txt", "in 2025\r\n");
+        const BindMount loop(w.tree.At("home/t"), w.tree.At("home/t/sub/loop"));
+        if (!loop.why.empty())
+            GTEST_SKIP() << "no bind mount could be made: " << loop.why;
+        ASSERT_EQ(w.tree.Read("home/t/sub/loop/a.txt"), "2025\n");
+
+        RunResult run = w.Go("c:\\t", "*.txt");
+        EXPECT_EQ(run.summary, Summary(2, 1, 2, 0));
+        EXPECT_EQ(w.tree.Read("home/t/a.txt"), "2025-2026\n");
+        EXPECT_EQ(w.tree.Read("home/t/sub/b.txt"), "in 2025-2026\r\n");
+        EXPECT_EQ(run.boxes, Strings { "These were left unchanged:\r\n" + told });
+
+        Form1::BtnUndo_Click();
+        FinishEmptying();
+        EXPECT_EQ(w.tree.Read("home/t/a.txt"), "2025\n");
+        EXPECT_EQ(w.tree.Read("home/t/sub/b.txt"), "in 2025\r\n");
+
+        // A preview meets it the same way.
+        RunResult preview = w.Run(Form1::BtnPreview_Click);
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        EXPECT_EQ(Form1::LastRun()->changes.size(), 2u);
+        ASSERT_EQ(Form1::LastRun()->failures.size(), 1u);
+        EXPECT_EQ(U8(Form1::LastRun()->failures[0].why), told);
+        EXPECT_EQ(w.tree.Read("home/t/a.txt"), "2025\n");
+    }
+}
+
+namespace {
+
+// The window's own observer, with a step of the test's taken as each folder
+// is collected.
+struct CollectingObserver final : RunObserver {
+    RunObserver& window = Form1::WindowRun();
+    std::function<void(const Text& path)> collected;
+    void DirCollected(float dirDone, const Text& path) override
+    {
+        window.DirCollected(dirDone, path);
+        collected(path);
+    }
+    void CollectionDone() override { window.CollectionDone(); }
+    void FileDone(float fileDone) override { window.FileDone(fileDone); }
+    void Doing(const Text& message) override { window.Doing(message); }
+    void ShowMessage() override { window.ShowMessage(); }
+    void Tell(const Text& prompt) override { window.Tell(prompt); }
+    void TakeStopInput() override { window.TakeStopInput(); }
+    void Finished(RunRecord& run) override { window.Finished(run); }
+};
+
+} // namespace
+
+// A folder removed while the run goes is told as vanished, at whichever
+// step it went; everything else is done.
+TEST(BatchRun, AFolderThatVanishesDuringTheRunIsToldSo)
+{
+    struct Row {
+        const char* name;
+        int onListing; // the listing of t/gone it goes before; 0: see below
+        int dirs; // the folders counted
+    } rows[] = {
+        { "before the collection lists it", 1, 3 },
+        { "before the file pass lists it", 2, 3 },
+        { "between its parent's listing and its examination", 0, 2 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BatchFixture w;
+        for (const char* f : { "t/top.htm", "t/a/x.htm", "t/gone/g.htm", "t/keep/k.htm" })
+            w.tree.Write(std::string("home/") + f, "old\r\n");
+        const std::string gone = w.tree.At("home/t/gone");
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.htm");
+        RunResult run;
+        if (row.onListing > 0) {
+            int listings = 0;
+            run = w.Run(Form1::BtnGo_Click, [&](FaultStep step, const std::string& path) {
+                if (step == FaultStep::List && path == gone && ++listings == row.onListing)
+                    fs::remove_all(gone);
+                return false;
+            });
+        } else {
+            // Once c:\t\a is collected, c:\t\gone has been listed with it.
+            CollectingObserver observer;
+            observer.collected = [&](const Text& path) {
+                if (path == u"c:\\t\\a")
+                    fs::remove_all(gone);
+            };
+            RunRequest request;
+            request.directory = u"c:\\t";
+            request.mask = u"*.htm";
+            ChangedCount = 0;
+            SkippedCount = 0;
+            PairCount = float(Form1::ListBox1->ListCount());
+            request.pairs = PairsInUse();
+            const std::size_t before = w.boxes.size();
+            RunTree(request, observer);
+            FinishEmptying();
+            run.summary = U8(Form1::XMessage->GetText());
+            for (std::size_t i = before; i < w.boxes.size(); ++i)
+                run.boxes.push_back(w.boxes[i].text);
+        }
+        EXPECT_FALSE(fs::exists(gone));
+        EXPECT_EQ(run.summary, Summary(3, row.dirs, 3, 0));
+        EXPECT_EQ(run.boxes,
+            Strings { "These were left unchanged:\r\nc:\\t\\gone - vanished during the run" });
+        for (const char* f : { "t/top.htm", "t/a/x.htm", "t/keep/k.htm" })
+            EXPECT_EQ(w.tree.Read(std::string("home/") + f), "new\r\n") << f;
+    }
+}
+
+// A folder replaced by a link after it was chosen is told as such by Go,
+// over the folder or one chosen file, and by Preview; nothing is read or
+// written there or where the link leads.
+TEST(BatchRun, AChosenFolderThatBecameALinkIsToldAndNothingIsWritten)
+{
+    const std::string told = "c:\\site is a link, not a folder; nothing was written.";
+    struct Row {
+        const char* name;
+        void (*button)();
+        bool fileChosen;
+    } rows[] = {
+        { "Go over the folder", Form1::BtnGo_Click, false },
+        { "Go for a chosen file", Form1::BtnGo_Click, true },
+        { "Preview", Form1::BtnPreview_Click, false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BatchFixture w;
+        w.tree.Write("home/site/a.htm", "old\r\n");
+        w.tree.Write("home/elsewhere/a.htm", "old\r\n");
+        w.ChooseDirectory("c:\\site");
+        Form1::XExtention->SetText(u"*.htm");
+        if (row.fileChosen)
+            Form1::File1->SetListIndex(0);
+        fs::rename(w.tree.At("home/site"), w.tree.At("home/away"));
+        fs::create_directory_symlink(w.tree.At("home/elsewhere"), w.tree.At("home/site"));
+        RunResult run = w.Run(row.button);
+        EXPECT_TRUE(run.reads.empty());
+        EXPECT_EQ(w.tree.Read("home/elsewhere/a.htm"), "old\r\n");
+        EXPECT_EQ(w.tree.Read("home/away/a.htm"), "old\r\n");
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        const RunRecord& last = *Form1::LastRun();
+        ASSERT_EQ(last.failures.size(), 1u);
+        EXPECT_EQ(U8(last.failures[0].path), "");
+        EXPECT_EQ(U8(last.failures[0].why), told);
+        if (row.button == Form1::BtnPreview_Click) {
+            EXPECT_TRUE(run.boxes.empty()); // a preview tells it in its window
+            continue;
+        }
+        EXPECT_EQ(run.summary, Summary(0, 0, 0, 0));
+        EXPECT_EQ(run.boxes, Strings { "These were left unchanged:\r\n" + told });
+    }
+}
+
+// What a preview listed and is gone, a link or no plain file by the Go after
+// it is told by that Go, checked or not; nothing is written through a link.
+TEST(BatchRun, WhatThePreviewListedAndIsGoneOrALinkSinceIsTold)
+{
+    BatchFixture w;
+    for (const char* f : { "a", "b", "c", "d", "e", "sub/s", "way/w" })
+        w.tree.Write(std::string("home/t/") + f + ".htm", "old\n");
+    w.tree.Write("outside/b.htm", "old\n");
+    w.tree.Write("outside/w.htm", "old\n");
+    w.ChooseDirectory("c:\\t");
+    Form1::XExtention->SetText(u"*.htm");
+    Form1::BtnPreview_Click();
+    ASSERT_NE(Form1::LastRunToReview(), nullptr);
+    ASSERT_EQ(Form1::LastRunToReview()->changes.size(), 7u);
+    {
+        ChangesList list(*Form1::LastRunToReview());
+        for (std::size_t f = 0; f < list.FileCount(); ++f)
+            if (list.File(f).path == u"c:\\t\\e.htm")
+                list.ToggleFile(f);
+    }
+    const std::string t = w.tree.At("home/t/");
+    fs::remove(t + "a.htm");
+    fs::remove(t + "b.htm");
+    fs::create_symlink(w.tree.At("outside/b.htm"), t + "b.htm");
+    fs::remove(t + "c.htm");
+    ASSERT_EQ(mkfifo((t + "c.htm").c_str(), 0644), 0);
+    fs::remove(t + "e.htm");
+    fs::remove_all(t + "sub");
+    fs::rename(t + "way", w.tree.At("away"));
+    fs::create_directory_symlink(w.tree.At("outside"), t + "way");
+
+    RunResult run = w.Run();
+    EXPECT_NE(run.summary.find(Summary(1, 0, 1, 0)), std::string::npos) << run.summary;
+    EXPECT_EQ(w.tree.Read("home/t/d.htm"), "new\n");
+    EXPECT_EQ(w.tree.Read("outside/b.htm"), "old\n");
+    EXPECT_EQ(w.tree.Read("outside/w.htm"), "old\n");
+    EXPECT_EQ(w.tree.Read("away/w.htm"), "old\n");
+    EXPECT_TRUE(fs::is_symlink(t + "b.htm"));
+    EXPECT_EQ(run.boxes,
+        Strings { "These were left unchanged:"
+                  "\r\nc:\\t\\a.htm - gone since the Preview"
+                  "\r\nc:\\t\\b.htm - a link since the Preview; left as it is"
+                  "\r\nc:\\t\\c.htm - not a plain file since the Preview; left as it is"
+                  "\r\nc:\\t\\e.htm - gone since the Preview"
+                  "\r\nc:\\t\\sub\\s.htm - gone since the Preview"
+                  "\r\nc:\\t\\way\\w.htm - a folder on its way is a link since the Preview; "
+                  "left as it is" });
 }

@@ -311,6 +311,20 @@ SmallDisk::~SmallDisk()
         umount2(path.c_str(), MNT_DETACH);
 }
 
+BindMount::BindMount(const std::string& folder, const std::string& at)
+    : path(at)
+{
+    std::filesystem::create_directories(at);
+    if (mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        why = std::strerror(errno);
+}
+
+BindMount::~BindMount()
+{
+    if (why.empty())
+        umount2(path.c_str(), MNT_DETACH);
+}
+
 void SmallDisk::FillUp(const std::string& name) const
 {
     int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

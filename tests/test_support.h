@@ -104,6 +104,17 @@ struct SmallDisk {
     std::uint64_t Free() const;
 };
 
+// A folder mounted again at `at` (a bind mount), for a tree that meets one
+// of its folders twice; unmounted with it. Needs root, as SmallDisk does.
+struct BindMount {
+    std::string path;
+    std::string why; // empty once mounted
+    BindMount(const std::string& folder, const std::string& at);
+    ~BindMount();
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+};
+
 // A directory on another file system than the temporary tree's, where the
 // machine has one at /dev/shm, removed with it; `path` is empty where there
 // is none.
