@@ -7,6 +7,26 @@
 #include "files/walk.h"
 #include "undo/undo_store.h"
 
+namespace {
+
+// A changed file with other hard links has a new inode now; its other
+// names keep the old text, which is no failure but is told.
+void NoteOtherNames(RunRecord& run)
+{
+    for (const FileChange& change : run.changes) {
+        const std::uint32_t n = change.otherNames;
+        if (n == 0)
+            continue;
+        const Text names = NumberText(double(n)) + (n == 1 ? u" other name, " : u" other names, ");
+        run.notes.push_back({ change.path,
+            run.preview
+                ? u"has " + names + u"which would keep the old text"
+                : u"had " + names + (n == 1 ? u"which keeps" : u"which keep") + u" the old text" });
+    }
+}
+
+} // namespace
+
 void RunTree(const RunRequest& request, RunObserver& observer)
 {
     // Nothing of the run reaches outside the chosen directory.
@@ -52,5 +72,6 @@ void RunTree(const RunRequest& request, RunObserver& observer)
             request.mask, upperOmit, request.pairs, run, observer);
     }
     run.review = nullptr;
+    NoteOtherNames(run);
     observer.Finished(run);
 }

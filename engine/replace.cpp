@@ -523,6 +523,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         dropMade();
     };
     change.stamp = StampOf(st);
+    change.otherNames = st.st_nlink > 1 ? std::uint32_t(st.st_nlink - 1) : 0;
     // A review holds for the file as it read it only.
     if (review && !writeNothing && review->listed && !(change.stamp == review->stamp))
         RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
