@@ -7,14 +7,30 @@
 #include "files/walk.h"
 #include "undo/undo_store.h"
 
+#include <algorithm>
+#include <map>
+
 namespace {
 
 // A changed file with other hard links has a new inode now; its other
 // names keep the old text, which is no failure but is told.
 void NoteOtherNames(RunRecord& run)
 {
+    // Names in the undo store are none of the user's; looked for only where
+    // a file has others.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> inStore;
+    bool looked = false;
     for (const FileChange& change : run.changes) {
-        const std::uint32_t n = change.otherNames;
+        std::uint32_t n = change.otherNames;
+        if (n == 0)
+            continue;
+        if (!looked) {
+            inStore = StoreNamesOfTreeFiles();
+            looked = true;
+        }
+        const auto kept = inStore.find({ change.stamp.device, change.stamp.inode });
+        if (kept != inStore.end())
+            n -= std::min(n, kept->second);
         if (n == 0)
             continue;
         const Text names = NumberText(double(n)) + (n == 1 ? u" other name, " : u" other names, ");

@@ -540,8 +540,9 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             if (worker.shared_ && canName && !Faulted(FaultStep::TmpFile, worker.workHost_))
                 out = CreateUnnamedTextIn(workDir, worker.workHost_, worker.workShown_, false);
             if (!out) {
+                // Named once it is made: what stood in its place stays.
+                out = CreateTextIn(workDir, worker.workName_, worker.workHost_, worker.workShown_);
                 made.name = worker.workName_;
-                out = CreateTextIn(workDir, made.name, worker.workHost_, worker.workShown_);
             }
         } else {
             // Another file system than the work directory's: the new file

@@ -109,12 +109,14 @@ public:
         // Kept with the undo store's record, for Changes after a restart;
         // where that fails, it is told in the one box after the summary.
         Text notKept;
+        Text refused;
         if (!run.preview && !run.changes.empty()
-            && !KeepRunNotes([&run](const std::function<void(std::string_view)>& put) {
-                   WriteRunNotes(run, put);
-               }))
+            && !KeepRunNotes(
+                [&run](
+                    const std::function<void(std::string_view)>& put) { WriteRunNotes(run, put); },
+                &refused))
             notKept = u"The changes of this run were not kept for a restart: "
-                + FromUtf8(SystemErrorText(errno));
+                + (refused.empty() ? FromUtf8(SystemErrorText(errno)) : refused);
         // A preview lists its failures in the changes window it opens; the
         // notes of the files changed come in the box either way.
         const Text notes = NotesText(run);
