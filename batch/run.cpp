@@ -7,6 +7,42 @@
 #include "files/walk.h"
 #include "undo/undo_store.h"
 
+#include <algorithm>
+#include <map>
+
+namespace {
+
+// A changed file with other hard links has a new inode now; its other
+// names keep the old text, which is no failure but is told.
+void NoteOtherNames(RunRecord& run)
+{
+    // Names in the undo store are none of the user's; looked for only where
+    // a file has others.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> inStore;
+    bool looked = false;
+    for (const FileChange& change : run.changes) {
+        std::uint32_t n = change.otherNames;
+        if (n == 0)
+            continue;
+        if (!looked) {
+            inStore = StoreNamesOfTreeFiles();
+            looked = true;
+        }
+        const auto kept = inStore.find({ change.stamp.device, change.stamp.inode });
+        if (kept != inStore.end())
+            n -= std::min(n, kept->second);
+        if (n == 0)
+            continue;
+        const Text names = NumberText(double(n)) + (n == 1 ? u" other name, " : u" other names, ");
+        run.notes.push_back({ change.path,
+            run.preview
+                ? u"has " + names + u"which would keep the old text"
+                : u"had " + names + (n == 1 ? u"which keeps" : u"which keep") + u" the old text" });
+    }
+}
+
+} // namespace
+
 void RunTree(const RunRequest& request, RunObserver& observer)
 {
     // Nothing of the run reaches outside the chosen directory.
@@ -57,5 +93,6 @@ void RunTree(const RunRequest& request, RunObserver& observer)
             request.mask, upperOmit, request.pairs, run, observer);
     }
     run.review = nullptr;
+    NoteOtherNames(run);
     observer.Finished(run);
 }

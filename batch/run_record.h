@@ -21,6 +21,13 @@ struct RunFailure {
     Text why;
 };
 
+// What the end of a run tells of a file it changed (or, in a preview, would
+// change): no failure, and counted as changed.
+struct RunNote {
+    Text path;
+    Text what;
+};
+
 // What the user left unchecked of one file of a preview: the whole file,
 // or some of its lines.
 struct FileChecks {
@@ -42,6 +49,7 @@ struct RunRecord {
     float FileDoneCount = 0;
     float DirDoneCount = 0;
     std::vector<RunFailure> failures;
+    std::vector<RunNote> notes;
     // The files changed, or that a preview found would change, in run order.
     std::vector<FileChange> changes;
     // The summary the run ended with, as XMessage shows it.

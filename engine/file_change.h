@@ -75,6 +75,9 @@ struct FileChange {
     // number of the last.
     std::string marks;
     std::int64_t lastLine = 0;
+    // The file's other hard links when it was read: a rewrite gives it a
+    // new inode, and those names keep the old text.
+    std::uint32_t otherNames = 0;
 };
 
 // Appends one line's marks to the file's, packed as small numbers, and

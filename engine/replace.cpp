@@ -523,6 +523,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         dropMade();
     };
     change.stamp = StampOf(st);
+    change.otherNames = st.st_nlink > 1 ? std::uint32_t(st.st_nlink - 1) : 0;
     // A review holds for the file as it read it only.
     if (review && !writeNothing && review->listed && !(change.stamp == review->stamp))
         RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
@@ -539,8 +540,9 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             if (worker.shared_ && canName && !Faulted(FaultStep::TmpFile, worker.workHost_))
                 out = CreateUnnamedTextIn(workDir, worker.workHost_, worker.workShown_, false);
             if (!out) {
+                // Named once it is made: what stood in its place stays.
+                out = CreateTextIn(workDir, worker.workName_, worker.workHost_, worker.workShown_);
                 made.name = worker.workName_;
-                out = CreateTextIn(workDir, made.name, worker.workHost_, worker.workShown_);
             }
         } else {
             // Another file system than the work directory's: the new file

@@ -37,6 +37,15 @@ void EmptyWorkDirectory()
 {
     if (!ListFirst(WorkDirectory + u"\\*.*", Attr::Normal).empty())
         DeleteFiles(WorkDirectory + u"\\*.*");
+    // A device, FIFO or socket, under a work file's name or another, is
+    // none of ours: it stays as it is, and is told.
+    const std::vector<Text> left = SpecialFilesIn(WorkDirectory);
+    if (left.empty())
+        return;
+    Text told;
+    for (const Text& line : left)
+        told += (told.empty() ? u"" : u"\r\n") + Text(u"Path/File access error: ") + line;
+    RaiseError(ErrNo::PathFileAccess, ErrorKind::NotPlainFile, told);
 }
 
 } // namespace

@@ -16,6 +16,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// A file moved or copied by its path is a plain file, or nothing is done.
+void PlainOrRaise(const struct stat& st, const Text& shown)
+{
+    if (!S_ISREG(st.st_mode))
+        RaiseAccessError(shown,
+            IsSpecialFile(st.st_mode) ? SpecialFileText(st.st_mode) : Text(u"is not a plain file"),
+            ErrorKind::NotPlainFile);
+}
+
+} // namespace
+
 std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
 
 MoveNote::~MoveNote()
@@ -207,6 +220,7 @@ void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
     struct stat srcStat { };
     if (src.fd < 0 || fstat(src.fd, &srcStat) != 0)
         RaiseErrno(errno, source);
+    PlainOrRaise(srcStat, source);
     // The note beside the source: a thread's shared moves keep theirs open
     // from one to the next.
     const std::string noteHost = MoveNoteOf(hostSource);
@@ -289,8 +303,19 @@ void CopyFileOver(const Text& source, const Text& target)
 {
     std::string hostSource = HostPathOf(source);
     std::string hostTarget = HostPathOf(target);
-    Fd in(OpenOrRaise(hostSource, O_RDONLY, source));
-    Fd out(OpenOrRaise(hostTarget, O_WRONLY | O_CREAT | O_TRUNC, target));
+    Fd in(OpenOrRaise(hostSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, source));
+    // Emptied only once it is known to be a plain file: a device, FIFO or
+    // socket in either place is left as it is.
+    Fd out(OpenOrRaise(hostTarget, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, target));
+    for (const Fd* fd : { &in, &out }) {
+        const Text& shown = fd == &in ? source : target;
+        struct stat st { };
+        if (fstat(fd->fd, &st) != 0)
+            RaiseErrno(errno, shown);
+        PlainOrRaise(st, shown);
+    }
+    if (ftruncate(out.fd, 0) != 0)
+        RaiseErrno(errno, target);
     CopyContents(in.fd, out.fd, hostTarget, target);
     out.Close(hostTarget, target);
 }

@@ -426,6 +426,33 @@ void DeleteFiles(const Text& pattern)
     }
 }
 
+std::vector<Text> SpecialFilesIn(const Text& directory)
+{
+    std::vector<Text> told;
+    const int fd
+        = open(HostPathOf(directory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return told;
+    }
+    while (dirent* entry = readdir(dir.get())) {
+        struct stat st { };
+        if (entry->d_type == DT_UNKNOWN) {
+            if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+        } else {
+            st.st_mode = DTTOIF(entry->d_type);
+        }
+        if (IsSpecialFile(st.st_mode))
+            told.push_back(WithSlash(directory) + FromUtf8(entry->d_name) + u" "
+                + SpecialFileText(st.st_mode));
+    }
+    std::sort(told.begin(), told.end());
+    return told;
+}
+
 void MakeDirectory(const Text& path)
 {
     if (mkdir(HostPathOf(path).c_str(), 0777) != 0)

@@ -121,6 +121,10 @@ EntryIdentity DirectoryIdentityOf(const std::string& host);
 // Deletes every plain file matching the pattern; fails (53) if none does,
 // and (75) before deleting anything if one of them is read-only.
 void DeleteFiles(const Text& pattern);
+// Every device, FIFO and socket in the directory (links not followed), as
+// what is told of each: "<path> is a device, not a plain file; left as it
+// is"; none where the directory cannot be listed.
+std::vector<Text> SpecialFilesIn(const Text& directory);
 void MakeDirectory(const Text& path);
 // Makes `path` a directory of the user's own, mode 0700 without any ACL,
 // whatever the umask and the default ACL of its parent. One that exists is

@@ -71,6 +71,11 @@ bool TakeOverMetadata(int from, const struct stat& old, int to, const struct sta
                 + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"),
             ErrorKind::AccessRefused);
     };
+    // Only a plain file that was made for this is given another mode or
+    // owner, never what a descriptor of anything else stands for.
+    if (!S_ISREG(made.st_mode))
+        RaiseAccessError(shown, u"was left as it was: its new self is not a plain file",
+            ErrorKind::NotPlainFile);
     struct stat now = made;
     const bool chown = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
     if (chown && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)

@@ -151,6 +151,31 @@ void ReadToEnd(int fd, std::string& bytes, const Text& shown)
         [&](const char* data, std::size_t count) { bytes.append(data, count); });
 }
 
+bool IsSpecialFile(mode_t mode)
+{
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+Text SpecialFileText(mode_t mode)
+{
+    const char16_t* what = S_ISFIFO(mode) ? u"a FIFO" : S_ISSOCK(mode) ? u"a socket" : u"a device";
+    return u"is " + Text(what) + u", not a plain file; left as it is";
+}
+
+void RemoveForNewFile(int dirFd, const std::string& name, const Text& shown)
+{
+    struct stat st { };
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        RaiseErrno(errno, shown);
+    }
+    if (IsSpecialFile(st.st_mode))
+        RaiseAccessError(shown, SpecialFileText(st.st_mode), ErrorKind::NotPlainFile);
+    if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+        RaiseErrno(errno, shown);
+}
+
 std::string TemporaryName()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -174,8 +199,7 @@ std::string TemporaryName()
 int CreateNote(const std::string& note, const Text& shown)
 {
     for (int attempt = 0;; ++attempt) {
-        if (unlink(note.c_str()) != 0 && errno != ENOENT)
-            RaiseErrno(errno, shown);
+        RemoveForNewFile(AT_FDCWD, note, FromUtf8(note));
         int fd = open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return fd;
@@ -260,6 +284,11 @@ int TryOpenDirectoryNoLinks(const std::string& hostDir)
 
 void RemoveNotedTemporary(const std::string& note)
 {
+    // A device, FIFO or socket in a note's place is none of ours: neither
+    // opened nor removed (the emptying of its directory tells it).
+    struct stat was { };
+    if (lstat(note.c_str(), &was) != 0 || IsSpecialFile(was.st_mode))
+        return;
     int fd = open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return;
@@ -274,6 +303,8 @@ void RemoveNotedTemporary(const std::string& note)
     for (ssize_t got; trusted && (got = read(fd, buffer, sizeof buffer)) > 0;)
         text.append(buffer, std::size_t(got));
     close(fd);
+    if (!S_ISREG(noteStat.st_mode))
+        return;
     // A note rewritten in place ends at a NUL; an empty one names nothing.
     const std::size_t end = std::min(text.size(), text.find('\0'));
     const std::string temp = text.substr(0, end);

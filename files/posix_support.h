@@ -50,6 +50,18 @@ void CopyContents(int from, int to, const std::string& host, const Text& shown);
 // Reads an open file from where it stands to its end, appending to `bytes`.
 void ReadToEnd(int fd, std::string& bytes, const Text& shown);
 
+// A device, a FIFO or a socket: what is never written, renamed, removed or
+// given another mode, owner or times where it stands under a name the
+// program uses for a file of its own.
+bool IsSpecialFile(mode_t mode);
+// What is told of one: "is a device, not a plain file; left as it is".
+Text SpecialFileText(mode_t mode);
+// Removes what stands at `name` in `dirFd` (AT_FDCWD: a path) where a file
+// of the program's own is to be made new: a plain file or a link goes
+// (nothing followed); a device, a FIFO or a socket stays as it is and is
+// raised, as not a plain file. Nothing there is nothing to do.
+void RemoveForNewFile(int dirFd, const std::string& name, const Text& shown);
+
 // A hidden name for a temporary file beside a target (".tessaline-XXXXXX"),
 // made so that nothing else is ever taken for one.
 std::string TemporaryName();

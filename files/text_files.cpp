@@ -257,7 +257,8 @@ void AppendLineEnd(std::string& out, LineEnd end)
 
 // A work file is created new in a directory of the user's own, never
 // opened through a name that someone else could have put there: an old
-// entry of that name, a link included, goes first.
+// entry of that name, a link included, goes first; a device, FIFO or
+// socket there stays, and the file is not made.
 int CreateNewFileIn(int dir, const std::string& name, const Text& path)
 {
     // The name is nearly always free, as each work file's name goes once
@@ -270,8 +271,7 @@ int CreateNewFileIn(int dir, const std::string& name, const Text& path)
             return fd;
         if (errno != EEXIST || attempt == 10)
             RaiseErrno(errno, path);
-        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-            RaiseErrno(errno, path);
+        RemoveForNewFile(dir, name, path);
     }
 }
 

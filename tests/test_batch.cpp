@@ -819,3 +819,49 @@ TEST(BatchRun, WhatThePreviewListedAndIsGoneOrALinkSinceIsTold)
                   "\r\nc:\\t\\way\\w.htm - a folder on its way is a link since the Preview; "
                   "left as it is" });
 }
+
+// A file with other hard links gets a new inode where it changes; its other
+// names keep the old text, which the end of the run tells as a note, not a
+// failure. A preview tells what would be.
+TEST(BatchRun, OtherHardLinksOfAChangedFileAreTold)
+{
+    for (std::int32_t workers : { 1, 4 }) {
+        SCOPED_TRACE(workers);
+        BatchFixture w;
+        SetWorkerCount(workers);
+        w.tree.Write("home/t/one.htm", "old\r\n");
+        w.tree.Write("home/t/two.htm", "old\r\n");
+        w.tree.Write("home/t/alone.htm", "old\r\n");
+        w.tree.Write("home/t/same.htm", "nothing here\r\n");
+        ASSERT_EQ(link(w.tree.At("home/t/one.htm").c_str(), w.tree.At("home/one.keep").c_str()), 0);
+        for (const char* other : { "home/t/two.keep", "home/two.keep" })
+            ASSERT_EQ(link(w.tree.At("home/t/two.htm").c_str(), w.tree.At(other).c_str()), 0);
+        ASSERT_EQ(
+            link(w.tree.At("home/t/same.htm").c_str(), w.tree.At("home/same.keep").c_str()), 0);
+
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.htm");
+        const std::size_t before = w.boxes.size();
+        Form1::BtnPreview_Click();
+        ASSERT_EQ(w.boxes.size(), before + 1);
+        EXPECT_EQ(w.boxes.back().text,
+            "Of the files that would change:\r\n"
+            "c:\\t\\one.htm - has 1 other name, which would keep the old text\r\n"
+            "c:\\t\\two.htm - has 2 other names, which would keep the old text");
+        EXPECT_EQ(w.tree.Read("home/t/one.htm"), "old\r\n");
+
+        // A Go after its preview, which it takes as its review.
+        const RunResult run = w.Go("c:\\t");
+        EXPECT_EQ(run.summary.rfind(Summary(4, 0, 3, 0), 0), 0u) << run.summary;
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0],
+            "Of the files changed:\r\n"
+            "c:\\t\\one.htm - had 1 other name, which keeps the old text\r\n"
+            "c:\\t\\two.htm - had 2 other names, which keep the old text");
+        EXPECT_EQ(w.tree.Read("home/t/one.htm"), "new\r\n");
+        EXPECT_EQ(w.tree.Read("home/one.keep"), "old\r\n");
+        EXPECT_EQ(w.tree.Read("home/two.keep"), "old\r\n");
+        EXPECT_EQ(w.tree.Read("home/t/alone.htm"), "new\r\n");
+        SetWorkerCount(0);
+    }
+}

@@ -9,11 +9,14 @@
 #include "tests/window_fixture.h"
 #include "text/errors.h"
 #include "ui/btn_go.h"
+#include "ui/btn_undo.h"
+#include "ui/form1.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -966,5 +970,184 @@ TEST(HostileWorkDirectory, APlantedWorkFileLinkIsNeverWrittenThrough)
             EXPECT_EQ(w.tree.Read(file), bytes) << file;
         EXPECT_EQ(w.tree.Read("outside/secret"), "secret\n");
         EXPECT_EQ(ModeOf(secret), 0644u);
+    }
+}
+
+namespace {
+
+// A device node made for a test (the null device's numbers, never the
+// machine's own node), held by an O_PATH descriptor so that what becomes of
+// it shows wherever its name went.
+struct DeviceNode {
+    std::string path;
+    int fd = -1;
+    struct stat was { };
+    std::string why; // why none could be made
+    explicit DeviceNode(std::string at)
+        : path(std::move(at))
+    {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::remove(path);
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            why = "mknod: " + std::string(std::strerror(errno));
+            return;
+        }
+        fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        fstat(fd, &was);
+    }
+    ~DeviceNode()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    DeviceNode(const DeviceNode&) = delete;
+    DeviceNode& operator=(const DeviceNode&) = delete;
+    // Its mode, owner, times, device numbers and links as they were, and
+    // still under its name.
+    void ExpectAsItWas() const
+    {
+        SCOPED_TRACE(path);
+        struct stat now { };
+        ASSERT_EQ(fstat(fd, &now), 0);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+        EXPECT_EQ(now.st_gid, was.st_gid);
+        EXPECT_EQ(now.st_rdev, was.st_rdev);
+        EXPECT_EQ(now.st_nlink, was.st_nlink);
+        for (auto [a, b] : { std::pair { now.st_mtim, was.st_mtim }, { now.st_ctim, was.st_ctim },
+                 { now.st_atim, was.st_atim } }) {
+            EXPECT_EQ(a.tv_sec, b.tv_sec);
+            EXPECT_EQ(a.tv_nsec, b.tv_nsec);
+        }
+        struct stat there { };
+        ASSERT_EQ(lstat(path.c_str(), &there), 0);
+        EXPECT_EQ(there.st_ino, was.st_ino);
+    }
+};
+
+} // namespace
+
+// A device met under a name the program uses for a file of its own (a work
+// file, its note, an entry of the undo store, the changes kept for a
+// restart, the settings file) is never written, renamed, removed or given
+// another mode, owner or times: it stays exactly as it is, and is told.
+TEST(HostileWorkDirectory, ADeviceUnderANameOfTheProgramsIsLeftAsItIsAndTold)
+{
+    enum class Act { Go, Start, Exit, Undo, Save };
+    struct Row {
+        const char* name;
+        Strings places; // relative to the tree's root
+        Act act;
+        std::int32_t workers;
+        bool runBefore; // a Go before, so that the store holds a run
+        bool midRun; // made while the run goes, once its store is begun
+        const char* told;
+        bool filesLeft; // the run's files stay as they were
+    };
+    const std::string run = "state/tessaline/.run/";
+    Strings notes;
+    for (std::int32_t worker = 0; worker < MostWorkers; ++worker)
+        notes.push_back("home/@QUORVAN.TMP/" + U8(WorkFileOf(worker)).substr(16) + ".move");
+    const Row rows[] = {
+        { "the work file", { "home/@QUORVAN.TMP/dummy.txt" }, Act::Go, 1, false, false,
+            "C:\\@QUORVAN.TMP\\dummy.txt is a device, not a plain file; left as it is", true },
+        { "the notes", notes, Act::Go, 4, false, false,
+            ".txt.move is a device, not a plain file; left as it is", true },
+        { "the work file and its note at a start",
+            { "home/@QUORVAN.TMP/dummy.txt", "home/@QUORVAN.TMP/dummy.txt.move" }, Act::Start, 1,
+            false, false,
+            "Path/File access error: C:\\@QUORVAN.TMP\\dummy.txt is a device, not a plain file; "
+            "left as it is\r\nPath/File access error: C:\\@QUORVAN.TMP\\dummy.txt.move is a "
+            "device, not a plain file; left as it is",
+            true },
+        { "a device in the work directory at Exit", { "home/@QUORVAN.TMP/dummy.txt" }, Act::Exit, 1,
+            false, false, "C:\\@QUORVAN.TMP\\dummy.txt is a device, not a plain file", true },
+        { "the record at a Go", { run + ".record" }, Act::Go, 1, true, false,
+            ".run/.record is a device, not a plain file; left as it is", true },
+        { "the restore's note at a Go", { run + ".restoring" }, Act::Go, 2, true, false,
+            ".run/.restoring is a device, not a plain file; left as it is", true },
+        { "an old self's name at a Go", { run + ".s3/.k99" }, Act::Go, 1, true, false,
+            ".run/.s3/.k99 is a device, not a plain file; left as it is", true },
+        { "the changes kept", { run + ".changes" }, Act::Go, 1, true, true,
+            ".run/.changes is a device, not a plain file; left as it is", false },
+        { "the changes' temporary file", { run + ".changes.new" }, Act::Go, 1, true, true,
+            ".run/.changes.new is a device, not a plain file; left as it is", false },
+        { "the restore's note at an Undo", { run + ".restoring" }, Act::Undo, 1, true, false,
+            ".run/.restoring - is a device, not a plain file; left as it is; nothing was "
+            "restored or removed",
+            false },
+        { "an old self the record names", { run + ".s1/.k1" }, Act::Undo, 1, true, false,
+            "its old content in the undo store is not a plain file; left as it is", false },
+        { "an old self the record does not name", { run + ".s3/.k99" }, Act::Undo, 1, true, false,
+            ".run/.s3/.k99 - is a device, not a plain file; left as it is", false },
+        { "the record at an Undo", { run + ".record" }, Act::Undo, 1, true, false,
+            "is not a plain file, not an undo record", false },
+        { "the settings file", { "home/default.txt" }, Act::Save, 1, false, false,
+            "is not a plain file", false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostileFixture w;
+        SetWorkerCount(row.workers);
+        w.tree.Write("home/tree/a.txt", "colour\r\n");
+        if (row.runBefore) {
+            w.Go("c:\\tree", "*.txt", {}, nullptr);
+            FinishEmptying();
+            ASSERT_EQ(w.tree.Read("home/tree/a.txt"), "color\r\n");
+            if (row.act != Act::Undo)
+                w.tree.Write("home/tree/a.txt", "colour\r\n");
+        }
+        const std::string before = w.tree.Read("home/tree/a.txt");
+        std::vector<std::unique_ptr<DeviceNode>> nodes;
+        auto make = [&] {
+            for (const std::string& place : row.places)
+                nodes.push_back(std::make_unique<DeviceNode>(w.tree.At(place)));
+        };
+        if (!row.midRun)
+            make();
+        if (!nodes.empty() && !nodes[0]->why.empty())
+            GTEST_SKIP() << nodes[0]->why;
+        const std::size_t boxesBefore = w.boxes.size();
+        std::string told;
+        switch (row.act) {
+        case Act::Go: {
+            bool made = false;
+            w.Go("c:\\tree", "*.txt", {}, [&](FaultStep step, const std::string&) {
+                if (row.midRun && !made && step == FaultStep::Rename) {
+                    made = true;
+                    make();
+                }
+            });
+            FinishEmptying();
+            if (row.midRun)
+                ASSERT_EQ(nodes.size(), row.places.size());
+            break;
+        }
+        case Act::Start:
+            told = PrepareFailure();
+            break;
+        case Act::Exit:
+            try {
+                RemoveWorkDirectory();
+            } catch (const TessError& e) {
+                told = U8(e.Description);
+            }
+            break;
+        case Act::Undo:
+            Form1::BtnUndo_Click();
+            break;
+        case Act::Save:
+            Form1::strSettingsFile = w.tree.At("home/default.txt");
+            Form1::PairsSave();
+            break;
+        }
+        for (std::size_t i = boxesBefore; i < w.boxes.size(); ++i)
+            told += w.boxes[i].text + "\n";
+        EXPECT_NE(told.find(row.told), std::string::npos) << told;
+        for (const auto& node : nodes)
+            node->ExpectAsItWas();
+        if (row.filesLeft)
+            EXPECT_EQ(w.tree.Read("home/tree/a.txt"), before);
+        SetWorkerCount(0);
     }
 }

@@ -1064,26 +1064,31 @@ TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
 
 // A FIFO where a restore notes its temporary file neither holds up a Go
 // nor an Undo: no restore of ours made it, and it goes.
-TEST(Undo, AFifoAsTheRestoresNoteHoldsNothingUp)
+TEST(Undo, AFifoAsTheRestoresNoteHoldsNothingUpAndIsLeftAsItIs)
 {
     UndoFixture w;
     w.tree.Write("home/tree/a.htm", "old a\n");
     w.Go("c:\\tree");
     const std::string note = w.Store() + "/.restoring";
+    ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
     for (const char* then : { "Undo", "Go" }) {
         SCOPED_TRACE(then);
-        ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
         FifoWatchdog watchdog(note);
         w.boxes.clear();
         if (std::string(then) == "Undo") {
-            EXPECT_EQ(w.Undo(), UndoText(1));
-            EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "old a\n");
-        } else {
-            EXPECT_NE(w.Go("c:\\tree").find("1 files changed"), std::string::npos);
+            w.Undo();
             EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "new a\n");
+        } else {
+            w.tree.Write("home/tree/a.htm", "old a\n");
+            EXPECT_NE(w.Go("c:\\tree").find("0 files changed"), std::string::npos);
+            EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "old a\n");
         }
-        EXPECT_EQ(w.BoxTexts(), Strings());
+        ASSERT_EQ(w.BoxTexts().size(), 1u);
+        EXPECT_NE(w.BoxTexts()[0].find(".restoring"), std::string::npos) << w.BoxTexts()[0];
+        EXPECT_NE(
+            w.BoxTexts()[0].find("is a FIFO, not a plain file; left as it is"), std::string::npos)
+            << w.BoxTexts()[0];
         EXPECT_FALSE(watchdog.fired) << then << " waited on the FIFO";
-        EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(note)));
     }
 }

@@ -46,6 +46,19 @@ Text PreviewSummaryText(const RunRecord& run)
         + NumberText(SkippedCount) + u" files skipped due to rules; nothing was written.";
 }
 
+// What the run tells of the files it changed, as FailuresShown cuts a list.
+Text NotesText(const RunRecord& run)
+{
+    if (run.notes.empty())
+        return Text();
+    Text text = run.preview ? u"Of the files that would change:" : u"Of the files changed:";
+    for (std::size_t i = 0; i < run.notes.size() && i < FailuresShown; ++i)
+        text += u"\r\n" + run.notes[i].path + u" - " + run.notes[i].what;
+    if (run.notes.size() > FailuresShown)
+        text += u"\r\n... and " + NumberText(double(run.notes.size() - FailuresShown)) + u" more.";
+    return text;
+}
+
 // The latest run, for the changes window.
 // Shared with the changes window, which may go on showing a preview after
 // a Go took its place.
@@ -96,15 +109,22 @@ public:
         // Kept with the undo store's record, for Changes after a restart;
         // where that fails, it is told in the one box after the summary.
         Text notKept;
+        Text refused;
         if (!run.preview && !run.changes.empty()
-            && !KeepRunNotes([&run](const std::function<void(std::string_view)>& put) {
-                   WriteRunNotes(run, put);
-               }))
+            && !KeepRunNotes(
+                [&run](
+                    const std::function<void(std::string_view)>& put) { WriteRunNotes(run, put); },
+                &refused))
             notKept = u"The changes of this run were not kept for a restart: "
-                + FromUtf8(SystemErrorText(errno));
-        // A preview lists its failures in the changes window it opens.
+                + (refused.empty() ? FromUtf8(SystemErrorText(errno)) : refused);
+        // A preview lists its failures in the changes window it opens; the
+        // notes of the files changed come in the box either way.
+        const Text notes = NotesText(run);
         if (!run.preview)
-            Form1::ReportFailures(run.failures, notKept);
+            Form1::ReportFailures(
+                run.failures, notes + (notes.empty() || notKept.empty() ? u"" : u"\r\n") + notKept);
+        else if (!notes.empty())
+            Form1::ReportFailures({}, notes);
         gLastRun = std::make_shared<RunRecord>(std::move(run));
     }
 };

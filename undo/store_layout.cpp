@@ -135,12 +135,57 @@ std::vector<std::string> EntriesOf(int dirFd, bool directories)
             close(listing);
         return names;
     }
-    while (dirent* e = readdir(dir))
-        if ((e->d_type == DT_DIR) == directories && std::strcmp(e->d_name, ".") != 0
-            && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
+    while (dirent* e = readdir(dir)) {
+        if ((e->d_type == DT_DIR) != directories || std::strcmp(e->d_name, ".") == 0
+            || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st { };
+        st.st_mode = DTTOIF(e->d_type);
+        if (!directories && e->d_type == DT_UNKNOWN
+            && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!directories && IsSpecialFile(st.st_mode))
+            continue;
+        names.emplace_back(e->d_name);
+    }
     closedir(dir);
     return names;
+}
+
+std::string SpecialEntryOf(int runFd, mode_t& mode)
+{
+    auto firstIn = [&mode](int dirFd) {
+        int listing = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+        if (!dir) {
+            if (listing >= 0)
+                close(listing);
+            return std::string();
+        }
+        std::string found;
+        while (dirent* e = readdir(dir)) {
+            struct stat st { };
+            st.st_mode = DTTOIF(e->d_type);
+            if (e->d_type == DT_UNKNOWN
+                && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (IsSpecialFile(st.st_mode)) {
+                mode = st.st_mode;
+                found = e->d_name;
+                break;
+            }
+        }
+        closedir(dir);
+        return found;
+    };
+    std::string found = firstIn(runFd);
+    for (std::uint64_t shard = 0; shard < StoreShards && found.empty(); ++shard) {
+        Fd fd(openat(
+            runFd, ShardName(shard).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd >= 0 && !(found = firstIn(fd.fd)).empty())
+            found = ShardName(shard) + "/" + found;
+    }
+    return found;
 }
 
 // The directory of the store's run, as it is; -1 when there is none.
@@ -152,16 +197,19 @@ int OpenRun(const std::string& store)
 
 // What a restore cut short by a kill left beside its file goes; a note that
 // is not a plain file is none of ours and goes itself.
-void RemoveRestoreLeftover(int storeFd, const std::string& directory)
+bool RemoveRestoreLeftover(int storeFd, const std::string& directory)
 {
     struct stat st { };
     if (fstatat(storeFd, RestoreNoteName, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
+        return true;
+    if (IsSpecialFile(st.st_mode))
+        return false;
     if (!S_ISREG(st.st_mode)) {
         unlinkat(storeFd, RestoreNoteName, 0);
-        return;
+        return true;
     }
     RemoveNotedTemporary(directory + "/" + RestoreNoteName);
+    return true;
 }
 
 } // namespace UndoStore

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace UndoStore {
@@ -102,14 +103,21 @@ int OpenStore(const std::string& directory, bool create);
 // The directory of the store's run.
 std::string RunDirectoryOf(const std::string& store);
 
-// The names of a directory's entries, "." and ".." left out.
+// The names of a directory's entries, "." and ".." left out: its
+// directories, or its other entries less any device, FIFO or socket, which
+// is none of the store's and is never removed.
 std::vector<std::string> EntriesOf(int dirFd, bool directories);
+// The first device, FIFO or socket among the entries of the store's run
+// (`runFd`) and of its subdirectories, as its path from there, with its
+// mode; empty where there is none.
+std::string SpecialEntryOf(int runFd, mode_t& mode);
 
 // The directory of the store's run, as it is; -1 when there is none.
 int OpenRun(const std::string& store);
 
 // What a restore cut short by a kill left beside its file goes; a note that
-// is not a plain file is none of ours and goes itself.
-void RemoveRestoreLeftover(int storeFd, const std::string& directory);
+// is a link or a directory is none of ours and goes itself. False where a
+// device, FIFO or socket stands in the note's place: it stays as it is.
+bool RemoveRestoreLeftover(int storeFd, const std::string& directory);
 
 } // namespace UndoStore

@@ -323,7 +323,17 @@ bool UndoLastRun(
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return true;
-    RemoveRestoreLeftover(store.fd, directory);
+    if (!RemoveRestoreLeftover(store.fd, directory)) {
+        // Each restore notes its temporary file there: none is made.
+        struct stat st { };
+        fstatat(store.fd, RestoreNoteName, &st, AT_SYMLINK_NOFOLLOW);
+        UndoStep step;
+        step.kind = UndoStep::Refused;
+        step.path = StoreText(directory + "/" + RestoreNoteName);
+        step.why = SpecialFileText(st.st_mode) + u"; nothing was restored or removed";
+        done(step);
+        return true;
+    }
     const Text recordShown = StoreText(directory + "/" + RecordName);
     Record record = ReadRecord(store.fd);
     if (record.status != Record::Good) {
@@ -443,6 +453,17 @@ bool UndoLastRun(
                     unlinkat(fd, name.c_str(), 0);
             // Gone once empty; one that still keeps something stays.
             unlinkat(store.fd, ShardName(shard).c_str(), AT_REMOVEDIR);
+        }
+        // A device, FIFO or socket there is none of the store's: it stays,
+        // and is told unless it was told as a file's old self.
+        mode_t mode = 0;
+        const std::string special = SpecialEntryOf(store.fd, mode);
+        if (!special.empty() && !named.count(special.substr(special.rfind('/') + 1))) {
+            UndoStep step;
+            step.kind = UndoStep::Refused;
+            step.path = StoreText(directory + "/" + special);
+            step.why = SpecialFileText(mode);
+            done(step);
         }
     }
     return true;

@@ -257,6 +257,14 @@ void StartStore(const Text& target)
     {
         Fd before(openat(store.fd, RunName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (before.fd >= 0) {
+            // A device, FIFO or socket in the run before is none of the
+            // store's: neither removed nor put aside with that run, and
+            // nothing is kept until it is gone.
+            mode_t mode = 0;
+            const std::string special = SpecialEntryOf(before.fd, mode);
+            if (!special.empty())
+                RaiseNotKept(target,
+                    StoreText(gKeeping.directory + "/" + special) + u" " + SpecialFileText(mode));
             RemoveRestoreLeftover(before.fd, gKeeping.directory);
             if (unlinkat(before.fd, RecordName, 0) != 0 && errno != ENOENT)
                 refuse(gKeeping.directory);
@@ -530,6 +538,8 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
     }
     const std::string name = KeptName(number);
     bool linked = false;
+    // Only what was made here goes again: never what stood in its place.
+    bool made = false;
     if (link) {
         // The old file itself, by its descriptor: never another file that
         // took its name meanwhile.
@@ -547,10 +557,12 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
     const std::int64_t packedAt = pack ? pack->length : 0;
     std::string place;
     try {
+        made = linked;
         if (packed)
             place = PackOldFile(*pack, oldFd, old);
         else if (!linked)
             CopyIntoStore(oldFd, old, ShardOf(number), name);
+        made = !packed;
         // What the new file holds, as its writer hashed it.
         const std::string hash = HexOf(newHash);
         char head[256];
@@ -565,7 +577,7 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
     } catch (const TessError& e) {
         if (!place.empty())
             CutBack(*pack, packedAt);
-        else
+        else if (made)
             unlinkat(ShardOf(number), name.c_str(), 0);
         if (e.Kind == ErrorKind::NotKeptForUndo)
             throw;
@@ -587,6 +599,41 @@ void DropKept(std::uint64_t kept)
     }
 }
 
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> StoreNamesOfTreeFiles()
+{
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> names;
+    Fd store(OpenStore(UndoStoreDirectory(), false));
+    if (store.fd < 0)
+        return names;
+    bool begun;
+    {
+        std::lock_guard<StoreMutex> lock(gStoreMutex);
+        begun = gKeeping.started;
+    }
+    auto count = [&names](int dirFd) {
+        for (const std::string& name : EntriesOf(dirFd, false)) {
+            struct stat st { };
+            if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                && st.st_nlink > 1)
+                ++names[{ std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) }];
+        }
+    };
+    for (const std::string& run : EntriesOf(store.fd, true)) {
+        if (run.rfind(OldPrefix, 0) != 0 && (begun || run != RunName))
+            continue;
+        Fd fd(openat(store.fd, run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd < 0)
+            continue;
+        count(fd.fd);
+        for (const std::string& shard : EntriesOf(fd.fd, true)) {
+            Fd inner(openat(fd.fd, shard.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.fd >= 0)
+                count(inner.fd);
+        }
+    }
+    return names;
+}
+
 void FinishEmptying()
 {
     std::lock_guard<StoreMutex> lock(gStoreMutex);
@@ -601,7 +648,7 @@ const char NotesTemp[] = ".changes.new";
 
 } // namespace
 
-bool KeepRunNotes(const NotesWriter& writeNotes)
+bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused)
 {
     // Where the run kept nothing, the store holds another run's record, or none.
     if (!gKeepingOn)
@@ -609,8 +656,31 @@ bool KeepRunNotes(const NotesWriter& writeNotes)
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return errno == ENOENT;
+    // A device, FIFO or socket in the place of either is none of ours: it
+    // is neither written, renamed over nor removed.
+    for (const char* name : { NotesName, NotesTemp }) {
+        struct stat st { };
+        if (fstatat(store.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsSpecialFile(st.st_mode)) {
+            if (refused)
+                *refused = StoreText(RunDirectoryOf(UndoStoreDirectory()) + "/" + name) + u" "
+                    + SpecialFileText(st.st_mode);
+            errno = EEXIST;
+            return false;
+        }
+    }
     Fd file(
-        openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0 && errno == EEXIST) {
+        // One left by a run cut short, or a link: it goes (nothing followed).
+        try {
+            RemoveForNewFile(store.fd, NotesTemp, Text());
+        } catch (const TessError&) {
+            errno = EEXIST;
+            return false;
+        }
+        file.fd = openat(
+            store.fd, NotesTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (file.fd < 0)
         return false;
     int failed = 0;

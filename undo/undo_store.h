@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -81,13 +82,21 @@ bool UndoLastRun(
 // the run left; -1 where it keeps none, or the file changed since.
 int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st);
 
+// The store's own names of files of a tree, by device and inode: the old
+// selves that runs before kept by a link and whose file was never replaced
+// (a run killed before the rename) or was put back by a link (an Undo
+// killed after it), as many as each has. Not those of the run being kept.
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> StoreNamesOfTreeFiles();
+
 // The run's notes for the changes window, kept in a file of their own
 // beside the store's record, so that they outlive a restart as the record
 // does; replaced whole or not at all. False with errno where that fails;
 // true, keeping nothing, where the run kept nothing for Undo.
 // `writeNotes` hands them to the function it is given a piece at a time.
+// A device, FIFO or socket in the place of the notes or of their temporary
+// file is left as it is: false, and `refused` (where given) says so.
 using NotesWriter = std::function<void(const std::function<void(std::string_view)>& put)>;
-bool KeepRunNotes(const NotesWriter& writeNotes);
+bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused = nullptr);
 // The notes kept with the store's run; false where there are none.
 bool ReadRunNotes(std::string& bytes);
 
