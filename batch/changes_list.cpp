@@ -198,9 +198,15 @@ Text PlainLines(const Text& text)
 
 } // namespace
 
+Text MoreLinesText(std::int64_t more)
+{
+    return u"and " + NumberText(double(more)) + u" more lines";
+}
+
 ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
 {
     ShownFile out;
+    out.more = LinesNotKept(file);
     const std::vector<LineMarks> marks = MarksOf(file);
     std::vector<std::int64_t> numbers;
     for (const LineMarks& m : marks)
@@ -264,6 +270,11 @@ bool ChangesList::FilePartly(std::size_t f) const
     return it != run_.unchecked.end() && !it->second.fileOff && !it->second.linesOff.empty();
 }
 
+bool ChangesList::LinesCheckable(std::size_t f) const
+{
+    return Checkable() && LinesNotKept(run_.changes[f]) == 0;
+}
+
 bool ChangesList::LineChecked(std::size_t f, std::int64_t number) const
 {
     const auto it = run_.unchecked.find(f);
@@ -283,7 +294,8 @@ void ChangesList::ToggleFile(std::size_t f)
 
 void ChangesList::ToggleLine(std::size_t f, std::int64_t number)
 {
-    if (!Checkable())
+    // Lines beyond those kept have no numbers to leave out by.
+    if (!LinesCheckable(f))
         return;
     const std::vector<std::int64_t> all = LineNumbers(f);
     FileChecks checks;
@@ -374,6 +386,8 @@ Text ChangesList::PlainText() const
             out += number + u" before: " + line.marked.before + u"\n";
             out += Text(number.size(), u' ') + u"  after: " + line.marked.after + u"\n";
         }
+        if (lines.more > 0)
+            out += u"  " + MoreLinesText(lines.more) + u"\n";
     }
     if (!run.failures.empty()) {
         out += u"\nLeft unchanged because of a failure: " + NumberText(double(run.failures.size()))
@@ -450,31 +464,57 @@ void PutBytes(std::string& out, const std::string& bytes)
 
 void PutText(std::string& out, const Text& text) { PutBytes(out, ToUtf8(text)); }
 
+// The notes taken from their source a buffer at a time.
 struct NotesReader {
-    const std::string& in;
-    std::size_t at = 0;
+    const NotesSource& get;
+    std::uint64_t left; // of the size given, not yet taken
     bool good = true;
+    std::string buffer = std::string(64 * 1024, '\0');
+    std::size_t at = 0;
+    std::size_t end = 0;
 
-    std::uint64_t Number()
+    bool Fill()
+    {
+        if (at < end)
+            return true;
+        at = 0;
+        end = left > 0 ? get(buffer.data(), buffer.size()) : 0;
+        return end > 0;
+    }
+    // The next byte, appended to `copy` where there is one.
+    unsigned char Byte(std::string* copy = nullptr)
+    {
+        if (!good || left == 0 || !Fill()) {
+            good = false;
+            return 0;
+        }
+        --left;
+        const char c = buffer[at++];
+        if (copy)
+            *copy += c;
+        return static_cast<unsigned char>(c);
+    }
+    std::uint64_t Number(std::string* copy = nullptr)
     {
         std::uint64_t n = 0;
-        for (int shift = 0;; shift += 7) {
-            if (at >= in.size() || shift >= 64) {
+        for (int shift = 0; good; shift += 7) {
+            if (shift >= 64) {
                 good = false;
-                return 0;
+                break;
             }
-            const auto c = static_cast<unsigned char>(in[at++]);
+            const unsigned char c = Byte(copy);
             n |= std::uint64_t(c & 0x7F) << shift;
             if (c < 0x80)
-                return n;
+                return good ? n : 0;
         }
+        return 0;
     }
     std::int64_t Signed() { return std::int64_t(Number()); }
     // A count of things each at least a byte long.
     std::size_t Count()
     {
         const std::uint64_t n = Number();
-        if (n > in.size() - std::min(at, in.size())) {
+        if (n > left) {
             good = false;
             return 0;
         }
@@ -483,13 +523,43 @@ struct NotesReader {
     std::string Bytes()
     {
         const std::size_t n = Count();
-        if (!good)
-            return std::string();
-        std::string out = in.substr(at, n);
-        at += n;
-        return out;
+        std::string out;
+        out.reserve(n);
+        for (std::size_t i = 0; good && i < n; ++i)
+            out += char(Byte());
+        return good ? out : std::string();
     }
     Text Words() { return FromUtf8(Bytes()); }
+    // The file's packed marks, those of its first LinesKeptMost lines kept
+    // and the rest passed over; the lines they hold, and the sum of their
+    // distances (the number of the last).
+    void Marks(FileChange& change, std::int64_t& lines, std::int64_t& last)
+    {
+        const std::size_t n = Count();
+        const std::uint64_t endsAt = left - n;
+        lines = 0;
+        last = 0;
+        while (good && left > endsAt) {
+            std::string* copy = lines < LinesKeptMost ? &change.marks : nullptr;
+            last += std::int64_t(Number(copy));
+            if (copy)
+                change.lastLine = last;
+            for (int side = 0; side < 2 && good; ++side)
+                for (std::uint64_t k = Number(copy); good && k > 0; --k) {
+                    Number(copy);
+                    Number(copy);
+                }
+            ++lines;
+        }
+        if (left != endsAt)
+            good = false;
+    }
+    // True where nothing follows the size given.
+    bool AtEnd()
+    {
+        char c;
+        return left == 0 && at == end && get(&c, 1) == 0;
+    }
 };
 
 } // namespace
@@ -551,10 +621,24 @@ void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_vi
 
 bool RunFromNotes(const std::string& bytes, RunRecord& run)
 {
+    std::size_t from = 0;
+    return RunFromNotes(
+        [&](char* into, std::size_t most) {
+            const std::size_t n = std::min(most, bytes.size() - from);
+            bytes.copy(into, n, from);
+            from += n;
+            return n;
+        },
+        bytes.size(), run);
+}
+
+bool RunFromNotes(const NotesSource& get, std::uint64_t size, RunRecord& run)
+{
+    NotesReader r { get, size };
     const std::string header = NotesHeader;
-    if (bytes.compare(0, header.size(), header) != 0)
-        return false;
-    NotesReader r { bytes, header.size() };
+    for (const char c : header)
+        if (r.Byte() != static_cast<unsigned char>(c) || !r.good)
+            return false;
     RunRecord out;
     out.preview = r.Number() == 1;
     out.stopped = r.Number() == 1;
@@ -583,8 +667,14 @@ bool RunFromNotes(const std::string& bytes, RunRecord& run)
         c.stamp.size = r.Signed();
         c.stamp.mtimeNs = r.Signed();
         c.stamp.ctimeNs = r.Signed();
-        c.marks = r.Bytes();
-        c.lastLine = r.Signed();
+        std::int64_t marked = 0;
+        std::int64_t last = 0;
+        r.Marks(c, marked, last);
+        // Every line marked, or the lines kept and the rest counted.
+        if (r.Signed() != last
+            || !(marked == c.linesChanged
+                || (marked == LinesKeptMost && c.linesChanged > LinesKeptMost)))
+            return false;
         out.changes.push_back(std::move(c));
     }
     for (std::size_t n = r.Count(); r.good && n > 0; --n) {
@@ -595,7 +685,7 @@ bool RunFromNotes(const std::string& bytes, RunRecord& run)
     }
     out.filesLeftOut = r.Signed();
     out.linesLeftOut = r.Signed();
-    if (!r.good || r.at != bytes.size())
+    if (!r.good || !r.AtEnd())
         return false;
     run = std::move(out);
     return true;

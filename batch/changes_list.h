@@ -30,7 +30,12 @@ struct ShownFile {
     std::vector<ShownChange> lines;
     // Empty where the lines are those the run read; else how they are shown.
     Text note;
+    // Its changed lines beyond those kept, counted only: "and N more lines".
+    std::int64_t more = 0;
 };
+
+// The row that stands for a file's changed lines beyond those kept.
+Text MoreLinesText(std::int64_t more);
 
 // Reads the changed lines of `file`, a change of `run`: for a preview, from
 // the file when it is still what the preview read; for a Go, or a file that
@@ -56,10 +61,13 @@ public:
     // Some of its lines checked, not all.
     bool FilePartly(std::size_t f) const;
     bool LineChecked(std::size_t f, std::int64_t number) const;
-    // A file toggles all its lines; a line only itself. Nothing for a Go.
+    // A file toggles all its lines; a line only itself. Nothing for a Go,
+    // nor for a line of a file beyond the lines kept, which is checked whole.
     void ToggleFile(std::size_t f);
     void ToggleLine(std::size_t f, std::int64_t number);
     bool Checkable() const { return run_.preview; }
+    // Whether the file's lines have checks of their own.
+    bool LinesCheckable(std::size_t f) const;
 
     // Rows narrowed to the files whose path holds `text`, or with a line
     // that holds it before or after (as case-blind as the pairs' default);
@@ -93,7 +101,13 @@ RunReview ReviewOf(const RunRecord& preview);
 
 // The record as bytes for the undo store's notes, and back; false for
 // bytes that are not such a record. WriteRunNotes hands them to `put` a
-// piece at a time, so that a large record is not held twice.
+// piece at a time, so that a large record is not held twice. RunFromNotes
+// takes them from `get` a piece at a time (it fills up to `most` bytes and
+// gives how many, 0 at their end), `size` in all, and keeps of each file's
+// marks only those of the lines kept: a record that marks every line, as
+// the version before wrote, is read as one that counts the rest.
+using NotesSource = std::function<std::size_t(char* into, std::size_t most)>;
 void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_view)>& put);
 std::string RunNotesOf(const RunRecord& run);
+bool RunFromNotes(const NotesSource& get, std::uint64_t size, RunRecord& run);
 bool RunFromNotes(const std::string& bytes, RunRecord& run);

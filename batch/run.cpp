@@ -5,10 +5,12 @@
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
 #include "files/walk.h"
+#include "text/errors.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>
 #include <map>
+#include <new>
 
 namespace {
 
@@ -78,19 +80,37 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.pairs = request.pairs;
     run.review = request.preview ? nullptr : request.review;
     run.reviewed = run.review != nullptr;
-    if (WalkRootIsLink()) {
-        // Put in the folder's place since it was chosen: not followed.
-        run.failures.push_back(
-            { Text(), request.directory + u" is a link, not a folder; nothing was written." });
+    // Memory that runs out on this thread ends the run there, as Stop would,
+    // once the files in hand are finished; a worker's is its file's failure.
+    bool outOfMemory = false;
+    try {
+        if (WalkRootIsLink()) {
+            // Put in the folder's place since it was chosen: not followed.
+            run.failures.push_back(
+                { Text(), request.directory + u" is a link, not a folder; nothing was written." });
+            observer.ShowMessage();
+        } else if (request.fileChosen) {
+            Form1::PassChosenFile(
+                request.directory, request.file, upperOmit, request.pairs, run, observer);
+            observer.ShowMessage();
+        } else {
+            observer.ShowMessage();
+            Form1::PassDirectories(Form1::CollectDirectories(request.directory, run, observer),
+                request.mask, upperOmit, request.pairs, run, observer);
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    } catch (const TessError& e) {
+        if (e.Kind != ErrorKind::OutOfMemory)
+            throw;
+        outOfMemory = true;
+    }
+    if (outOfMemory) {
+        run.stopped = true;
         observer.ShowMessage();
-    } else if (request.fileChosen) {
-        Form1::PassChosenFile(
-            request.directory, request.file, upperOmit, request.pairs, run, observer);
-        observer.ShowMessage();
-    } else {
-        observer.ShowMessage();
-        Form1::PassDirectories(Form1::CollectDirectories(request.directory, run, observer),
-            request.mask, upperOmit, request.pairs, run, observer);
+        run.failures.push_back({ Text(),
+            u"Out of memory: the run stopped here; the files it had not reached are as they "
+            u"were" });
     }
     run.review = nullptr;
     NoteOtherNames(run);

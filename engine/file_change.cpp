@@ -115,12 +115,24 @@ std::vector<Stretch> WithinShown(const std::vector<Stretch>& stretches)
 
 void AddMarks(FileChange& change, const LineMarks& line)
 {
-    // Line numbers as the distance from the changed line before.
-    PutNumber(change.marks, std::uint64_t(line.number - change.lastLine));
-    PutStretches(change.marks, WithinShown(line.before));
-    PutStretches(change.marks, WithinShown(line.after));
-    change.lastLine = line.number;
+    if (change.linesChanged < LinesKeptMost) {
+        // Line numbers as the distance from the changed line before.
+        PutNumber(change.marks, std::uint64_t(line.number - change.lastLine));
+        PutStretches(change.marks, WithinShown(line.before));
+        PutStretches(change.marks, WithinShown(line.after));
+        change.lastLine = line.number;
+    }
     ++change.linesChanged;
+}
+
+std::int64_t LinesKept(const FileChange& change)
+{
+    return std::min(change.linesChanged, LinesKeptMost);
+}
+
+std::int64_t LinesNotKept(const FileChange& change)
+{
+    return change.linesChanged - LinesKept(change);
 }
 
 std::vector<LineMarks> MarksOf(const FileChange& change)

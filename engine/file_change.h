@@ -1,6 +1,7 @@
 // What the rewrite of one file changed, kept small: the count of changed
-// lines and, for every one, where its replaced stretches lie. The lines'
-// text is not kept: it is read from the file again when a line is shown.
+// lines and, for the first LinesKeptMost of them, where its replaced
+// stretches lie. The lines' text is not kept: it is read from the file
+// again when a line is shown.
 #pragma once
 
 #include "text/text.h"
@@ -64,15 +65,20 @@ struct FileReview {
 inline constexpr char16_t ChangedSinceReviewText[]
     = u"it changed on disk after the Preview; not written, review it again";
 
+// The changed lines of a file whose marks are kept; those beyond are only
+// counted, so that a file of millions of changed lines costs no more than
+// this, and such a file is checked or unchecked as a whole.
+inline constexpr std::int64_t LinesKeptMost = 10000;
+
 struct FileChange {
     Text path; // as the window shows paths
-    std::int64_t linesChanged = 0;
+    std::int64_t linesChanged = 0; // every one, those beyond the kept too
     // Of a file not in UTF-8, as Changes shows it: its EncodingName; "" for
     // UTF-8, with its BOM or without.
     Text encoding;
     FileStamp stamp; // as the run read it
-    // Every changed line's LineMarks, in order, packed (AddMarks), and the
-    // number of the last.
+    // The LineMarks of the changed lines kept, in order, packed (AddMarks),
+    // and the number of the last of them.
     std::string marks;
     std::int64_t lastLine = 0;
     // The file's other hard links when it was read: a rewrite gives it a
@@ -80,12 +86,15 @@ struct FileChange {
     std::uint32_t otherNames = 0;
 };
 
-// Appends one line's marks to the file's, packed as small numbers, and
-// counts the line changed.
+// Counts the line changed and, while fewer than LinesKeptMost are kept,
+// appends its marks to the file's, packed as small numbers.
 void AddMarks(FileChange& change, const LineMarks& line);
-// The marks of every changed line of the file, in order.
+// The changed lines whose marks are kept, and those only counted.
+std::int64_t LinesKept(const FileChange& change);
+std::int64_t LinesNotKept(const FileChange& change);
+// The marks of every changed line kept, in order.
 std::vector<LineMarks> MarksOf(const FileChange& change);
-// The numbers of the changed lines alone.
+// The numbers of the changed lines kept alone.
 std::vector<std::int64_t> ChangedLineNumbers(const FileChange& change);
 
 // The line with each stretch between the marks, cut to LineWidthKept

@@ -10,7 +10,9 @@
 // (exit status 9) at the Nth rename of the run, just before it, as if killed
 // there: the file's old self is kept and recorded, its rename never happens.
 // With "go-unkept" it presses Go keeping nothing for Undo, so that the run
-// starts no thread of the undo store.
+// starts no thread of the undo store. With "changes" it presses Changes
+// instead, and writes "changes: PATH, N lines, M kept" for each file of the
+// run it shows.
 #include "controls/controls.h"
 #include "files/fault_hook.h"
 #include "files/instance_lock.h"
@@ -41,6 +43,16 @@ int main(int argc, char** argv)
     SetEndProgram([] { QApplication::exit(0); });
     Form1::Form_Load();
     const bool undo = argc > 1 && std::strcmp(argv[1], "undo") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "changes") == 0) {
+        Form1::BtnChanges_Click();
+        if (const RunRecord* run = Form1::LastRun())
+            for (const FileChange& f : run->changes)
+                std::printf("changes: %s, %lld lines, %lld kept\n", ToUtf8(f.path).c_str(),
+                    static_cast<long long>(f.linesChanged),
+                    static_cast<long long>(ChangedLineNumbers(f).size()));
+        std::fflush(stdout);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "go-unkept") == 0)
         SetUndoKeeping(false);
     if (argc > 2 && std::strcmp(argv[1], "die-at-rename") == 0) {

@@ -487,15 +487,158 @@ TEST(ChangesList, TheLastGoOutlivesARestart)
     ASSERT_TRUE(RunFromNotes(RunNotesOf(*Form1::LastRun()), back));
     EXPECT_EQ(U8(ChangesReport(back)), report);
     EXPECT_FALSE(RunFromNotes(RunNotesOf(back).substr(0, 30), back));
-    // As after a restart.
+    // As after a restart: the start only sees that it is there, Changes reads it.
     Form1::ForgetLastRun();
     Form1::TakeKeptRun();
+    EXPECT_EQ(Form1::LastRun(), nullptr);
+    EXPECT_TRUE(Form1::ChangesEnabled());
+    Form1::BtnChanges_Click();
     ASSERT_NE(Form1::LastRun(), nullptr);
     EXPECT_EQ(U8(ChangesReport(*Form1::LastRun())), report);
     // A preview does not take the Go's place there.
     Form1::BtnPreview_Click();
     Form1::ForgetLastRun();
     Form1::TakeKeptRun();
+    Form1::BtnChanges_Click();
     ASSERT_NE(Form1::LastRun(), nullptr);
     EXPECT_FALSE(Form1::LastRun()->preview);
+}
+
+namespace {
+
+// A file of `count` changed lines, "old 1" ... each, and what a Go makes of it.
+std::string OldLines(std::int64_t count, const char* word = "old")
+{
+    std::string out;
+    for (std::int64_t n = 1; n <= count; ++n)
+        out += std::string(word) + " " + std::to_string(n) + "\n";
+    return out;
+}
+
+} // namespace
+
+// A file's changed lines beyond those kept are counted, not kept: Changes
+// shows the first ones and "and N more lines", such a file is checked or
+// unchecked whole (a line's toggle does nothing), a Go after the review
+// writes it whole or leaves it whole, and its count outlives a restart.
+TEST(ChangesList, AFileBeyondTheLinesKeptIsCountedAndCheckedWhole)
+{
+    struct Row {
+        const char* name;
+        bool uncheckFile;
+        std::string written; // what the Go leaves of the large file
+        const char* leftOut; // in the Go's summary
+    } rows[] = {
+        { "left checked", false, OldLines(LinesKeptMost + 3, "new"),
+            "0 files and 0 lines left out as unchecked." },
+        { "unchecked", true, OldLines(LinesKeptMost + 3),
+            "1 files and 0 lines left out as unchecked." },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListFixture w;
+        w.tree.Write("home/s/big.htm", OldLines(LinesKeptMost + 3));
+        w.tree.Write("home/s/small.htm", ThreeOld);
+        w.Choose("c:\\s");
+        {
+            ChangesList list(w.Preview());
+            const std::size_t big = ListFixture::At(list, "c:\\s\\big.htm");
+            EXPECT_EQ(list.File(big).linesChanged, LinesKeptMost + 3);
+            const std::vector<std::int64_t> numbers = list.LineNumbers(big);
+            ASSERT_EQ(numbers.size(), std::size_t(LinesKeptMost));
+            EXPECT_EQ(numbers.back(), LinesKeptMost);
+            const ShownFile lines = list.LinesShown(big);
+            ASSERT_EQ(lines.lines.size(), std::size_t(LinesKeptMost));
+            EXPECT_EQ(lines.more, 3);
+            EXPECT_EQ(U8(lines.lines.back().after.text), "new " + std::to_string(LinesKeptMost));
+            const std::string text = U8(list.PlainText());
+            EXPECT_NE(text.find("  line " + std::to_string(LinesKeptMost) + " before: «old» "),
+                std::string::npos);
+            EXPECT_EQ(
+                text.find("  line " + std::to_string(LinesKeptMost + 1) + " "), std::string::npos);
+            EXPECT_NE(text.find("\n  and 3 more lines\n"), std::string::npos);
+            // A line of it toggles nothing.
+            list.ToggleLine(big, 2);
+            EXPECT_TRUE(list.FileChecked(big));
+            EXPECT_FALSE(list.FilePartly(big));
+            EXPECT_TRUE(list.LineChecked(big, 2));
+            if (row.uncheckFile) {
+                list.ToggleFile(big);
+                EXPECT_FALSE(list.FileChecked(big));
+                EXPECT_FALSE(list.LineChecked(big, 2));
+            }
+        }
+        const std::string summary = w.Go();
+        EXPECT_NE(summary.find(row.leftOut), std::string::npos) << summary;
+        EXPECT_TRUE(w.tree.Read("home/s/big.htm") == row.written);
+        EXPECT_EQ(w.tree.Read("home/s/small.htm"), "new a\nkeep\nnew b\nnew c\n");
+        if (row.uncheckFile)
+            continue;
+        // As after a restart: the count read back, the marks of the kept.
+        Form1::ForgetLastRun();
+        Form1::TakeKeptRun();
+        Form1::BtnChanges_Click();
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        ChangesList kept(*Form1::LastRunToReview());
+        const std::size_t big = ListFixture::At(kept, "c:\\s\\big.htm");
+        EXPECT_EQ(kept.File(big).linesChanged, LinesKeptMost + 3);
+        EXPECT_EQ(kept.LineNumbers(big).size(), std::size_t(LinesKeptMost));
+        EXPECT_EQ(kept.LinesShown(big).more, 3);
+    }
+}
+
+// A record in which every changed line has its marks, as the build before
+// wrote them, is read as far as the lines kept; one whose marks do not
+// agree with its counts is not a record.
+TEST(ChangesList, ARecordOfEveryLineIsReadAsFarAsTheLinesKept)
+{
+    struct Row {
+        const char* name;
+        std::int64_t marked; // lines with marks in the record
+        std::int64_t counted; // its count of changed lines
+        std::int64_t last; // its number of the last line marked
+        bool readable;
+    } rows[] = {
+        { "every line marked, beyond the lines kept", LinesKeptMost + 5, LinesKeptMost + 5,
+            LinesKeptMost + 5, true },
+        { "every line marked, within them", 7, 7, 7, true },
+        { "the lines kept marked, the rest counted", LinesKeptMost, LinesKeptMost + 5,
+            LinesKeptMost, true },
+        { "fewer marked than counted", 6, 7, 6, false },
+        { "more marked than counted", 8, 7, 8, false },
+        { "a last line that is none of them", 7, 7, 9, false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunRecord run;
+        run.summary = u"Inspected 1 files";
+        FileChange change;
+        change.path = u"c:\\s\\a.htm";
+        // Lines 1, 2, 3 ..., each with one stretch before and after.
+        for (std::int64_t n = 0; n < row.marked; ++n)
+            change.marks += std::string("\x01\x01\x00\x03\x01\x00\x03", 7);
+        change.linesChanged = row.counted;
+        change.lastLine = row.last;
+        run.changes.push_back(change);
+        RunRecord back;
+        ASSERT_EQ(RunFromNotes(RunNotesOf(run), back), row.readable);
+        if (!row.readable)
+            continue;
+        ASSERT_EQ(back.changes.size(), 1u);
+        const FileChange& read = back.changes[0];
+        EXPECT_EQ(read.linesChanged, row.counted);
+        const std::int64_t kept = std::min(row.counted, LinesKeptMost);
+        const std::vector<LineMarks> marks = MarksOf(read);
+        ASSERT_EQ(marks.size(), std::size_t(kept));
+        EXPECT_EQ(marks.back().number, kept);
+        ASSERT_EQ(marks.back().after.size(), 1u);
+        EXPECT_EQ(marks.back().after[0].to, 3u);
+        EXPECT_EQ(read.lastLine, kept);
+        EXPECT_EQ(read.marks.size(), std::size_t(7 * kept));
+        // Written again, it reads back the same.
+        RunRecord again;
+        ASSERT_TRUE(RunFromNotes(RunNotesOf(back), again));
+        EXPECT_EQ(again.changes.at(0).marks, read.marks);
+        EXPECT_EQ(again.changes.at(0).linesChanged, row.counted);
+    }
 }

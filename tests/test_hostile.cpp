@@ -795,6 +795,67 @@ TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
         }
 }
 
+// Memory runs out on the window thread, outside any one file: listing a
+// directory of the file pass, collecting one, or writing the record of the
+// run's changes at its end. It is told, never an abort: the run ends there
+// with what it did counted (stopped), or, for the record, the run is whole
+// and its changes are told as not kept for a restart; nothing is left
+// half-written in the undo store.
+TEST(HostileTree, MemoryThatRunsOutOutsideAFileIsToldAndTheRunEnds)
+{
+    const std::string stopped = "These were left unchanged:\r\nOut of memory: the run stopped "
+                                "here; the files it had not reached are as they were";
+    struct Row {
+        const char* name;
+        FaultStep step;
+        const char* host; // the step's path ends so
+        int nth; // its nth such step
+        std::string summary;
+        std::string box;
+        const char* d1; // what d1/a.txt and d3/a.txt hold after
+        const char* d3;
+        bool notesKept;
+    } rows[] = {
+        { "listing a directory's files", FaultStep::List, "/m/d2", 2,
+            "Stopped: inspected 1 files, over 3 directory \r\n  1 files changed, 0 files "
+            "skipped due to rules.",
+            stopped, "color\r\n", "colour\r\n", true },
+        { "collecting a directory", FaultStep::List, "/m/d2", 1,
+            "Stopped: inspected 0 files, over 3 directory \r\n  0 files changed, 0 files "
+            "skipped due to rules.",
+            stopped, "colour\r\n", "colour\r\n", false },
+        { "writing the record of its changes", FaultStep::Write, "/.changes.new", 1,
+            Summary(3, 3, 3, 0),
+            "The changes of this run were not kept for a restart: Cannot allocate memory",
+            "color\r\n", "color\r\n", false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostileFixture w;
+        for (const char* d : { "d1", "d2", "d3" })
+            w.tree.Write(std::string("home/m/") + d + "/a.txt", "colour\r\n");
+        int seen = 0;
+        RunResult run = w.Go("c:\\m", "*.txt", {}, [&](FaultStep step, const std::string& host) {
+            const std::string end(row.host);
+            if (step == row.step && host.size() >= end.size()
+                && host.compare(host.size() - end.size(), end.size(), end) == 0
+                && ++seen == row.nth)
+                throw std::bad_alloc();
+        });
+        EXPECT_EQ(run.summary, row.summary);
+        EXPECT_EQ(run.boxes, Strings { row.box });
+        EXPECT_EQ(w.tree.Read("home/m/d1/a.txt"), row.d1);
+        EXPECT_EQ(w.tree.Read("home/m/d3/a.txt"), row.d3);
+        EXPECT_TRUE(w.WorkDirectoryEmpty());
+        const std::string store = w.tree.state + "/tessaline/.run";
+        EXPECT_FALSE(fs::exists(store + "/.changes.new"));
+        EXPECT_EQ(fs::exists(store + "/.changes"), row.notesKept);
+        // The run is the latest, for Changes.
+        ASSERT_NE(Form1::LastRun(), nullptr);
+        EXPECT_EQ(Form1::LastRun()->stopped, row.box == stopped);
+    }
+}
+
 // ---- The work directory ----------------------------------------------------------
 
 namespace {

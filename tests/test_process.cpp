@@ -817,4 +817,57 @@ TEST(OutOfMemory, ALongLineTakesAtMostThreeTimesItsLength)
     }
 }
 
+// Millions of changed lines in one file take no more memory than a few:
+// the lines beyond those kept are counted only. Under a limit of what a run
+// of one changed line takes and 24 MiB more (the marks of every line would
+// take more than that), the file is rewritten, the record of its changes
+// kept, and the next start shows it in Changes, counted whole.
+TEST(OutOfMemory, MillionsOfChangedLinesTakeNoMoreThanAFew)
+{
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    rlim_t peak = 0;
+    {
+        TempTree small;
+        small.Write("home/default.txt", SettingsFor("c:\\tree"));
+        small.Write("home/tree/big.htm", "Widget\n");
+        Child c = Start(small.home, small.home, rlim_t(4) << 30, nullptr, {}, 0, "1");
+        Finish(c);
+        ASSERT_EQ(c.status, 0) << c.stderrText;
+        const std::size_t at = c.stdoutText.find("vm peak: ");
+        ASSERT_NE(at, std::string::npos) << c.stdoutText;
+        peak = rlim_t(std::atol(c.stdoutText.c_str() + at + 9)) * 1024;
+    }
+    constexpr std::size_t Lines = 4000000;
+    TempTree t;
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    std::string bytes;
+    bytes.reserve(Lines * 7);
+    for (std::size_t n = 0; n < Lines; ++n)
+        bytes += "Widget\n";
+    t.Write("home/tree/big.htm", bytes);
+    Child run = Start(t.home, t.home, peak + (24u << 20), nullptr, {}, 0, "1");
+    Finish(run);
+    ASSERT_EQ(run.status, 0) << run.stderrText;
+    EXPECT_EQ(run.stderrText, "");
+    EXPECT_NE(run.stdoutText.find("Inspected 1 files, over 0 directory \r\n  1 files changed"),
+        std::string::npos)
+        << run.stdoutText;
+    bytes.clear();
+    for (std::size_t n = 0; n < Lines; ++n)
+        bytes += "Gadget\n";
+    EXPECT_TRUE(t.Read("home/tree/big.htm") == bytes) << "big.htm not rewritten";
+    EXPECT_TRUE(t.Exists("home/.local/state/tessaline/.run/.changes"));
+
+    Child changes = Start(t.home, t.home, peak + (24u << 20), nullptr, { "changes" }, 0, "1");
+    Finish(changes);
+    ASSERT_EQ(changes.status, 0) << changes.stderrText;
+    // No box; the offscreen display may say what it cannot do.
+    EXPECT_EQ(changes.stderrText.find("box:"), std::string::npos) << changes.stderrText;
+    EXPECT_NE(changes.stdoutText.find("changes: c:\\tree\\big.htm, 4000000 lines, 10000 kept\n"),
+        std::string::npos)
+        << changes.stdoutText;
+}
+
 } // namespace

@@ -913,6 +913,68 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
     }
 }
 
+// The record of the last run's changes altered by hand: a start leaves
+// Changes enabled without reading it; pressing Changes tells it once,
+// without waiting on a FIFO or following a link, and then disables it.
+// Nothing of the store is touched, and Undo still puts the run back.
+TEST(Undo, ADamagedFifoOrLinkRecordOfChangesIsToldOnceWhenChangesIsPressed)
+{
+    struct Row {
+        const char* name;
+        const char* told; // after "<path> - "
+    } rows[] = {
+        { "damaged",
+            "is not a record of the last run's changes that can be read; Changes cannot show "
+            "that run" },
+        { "a FIFO",
+            "is not a plain file, not the record of the last run's changes; Changes cannot show "
+            "that run" },
+        { "a link",
+            "is a symbolic link, not the record of the last run's changes; Changes cannot show "
+            "that run" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UndoFixture w;
+        w.tree.Write("home/tree/a.htm", "old a\n");
+        w.Go("c:\\tree");
+        const std::string notes = w.Store() + "/.changes";
+        const std::string good = w.tree.At("good.changes");
+        fs::copy_file(notes, good);
+        fs::remove(notes);
+        const std::string name(row.name);
+        if (name == "damaged") {
+            std::string bytes = w.tree.Read("good.changes");
+            WriteBytes(notes, bytes.substr(0, bytes.size() / 2));
+        } else if (name == "a FIFO") {
+            ASSERT_EQ(mkfifo(notes.c_str(), 0600), 0);
+        } else {
+            // Followed, it would be read as a good record.
+            fs::create_symlink(good, notes);
+        }
+        std::unique_ptr<FifoWatchdog> watchdog(
+            name == "a FIFO" ? new FifoWatchdog(notes) : nullptr);
+        // As at a start.
+        Form1::ForgetLastRun();
+        Form1::TakeKeptRun();
+        EXPECT_TRUE(Form1::ChangesEnabled());
+        w.boxes.clear();
+        Form1::BtnChanges_Click();
+        EXPECT_EQ(w.BoxTexts(), Strings { notes + " - " + row.told });
+        EXPECT_EQ(Form1::LastRun(), nullptr);
+        EXPECT_FALSE(Form1::ChangesEnabled());
+        // Once: pressed again, nothing more.
+        Form1::BtnChanges_Click();
+        EXPECT_EQ(w.BoxTexts().size(), 1u);
+        if (watchdog)
+            EXPECT_FALSE(watchdog->fired) << "Changes waited on the FIFO";
+        watchdog.reset();
+        EXPECT_TRUE(fs::symlink_status(notes).type() != fs::file_type::not_found);
+        EXPECT_EQ(w.Undo(), UndoText(1));
+        EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "old a\n");
+    }
+}
+
 // The record's disk fills up during a run: a file whose entry finds no room
 // stays as it was and is told, and once there is room again the later files
 // are kept and recorded as ever; Undo then restores every file that was

@@ -769,6 +769,61 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
     EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
 }
 
+// A file beyond the lines kept opens into its first lines and a row "and N
+// more lines"; its lines have no check boxes, since it is checked whole,
+// and Space on one changes nothing. Memory that runs out while its row
+// opens is told, the row stays closed and opens once there is memory.
+TEST(ChangesWindow, AFileBeyondTheLinesKeptAndMemoryThatRunsOutOpeningIt)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    std::string big;
+    for (std::int64_t n = 1; n <= LinesKeptMost + 2; ++n)
+        big += "old " + std::to_string(n) + "\n";
+    w.tree.Write("home/site/big.htm", big);
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = w.form->window;
+    QDialog* dialog = PreviewByKeys(win);
+    QTreeWidget* list = ChangesList(dialog);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    QTreeWidgetItem* file = list->topLevelItem(0);
+    EXPECT_EQ(file->text(0),
+        ToQ(u"c:\\site\\big.htm - " + NumberText(double(LinesKeptMost + 2)) + u" lines"));
+    const std::string host = w.tree.At("home/site/big.htm");
+    w.boxes.clear();
+    SetFaultHook([&](FaultStep step, const std::string& path) -> bool {
+        if (step == FaultStep::Read && path == host)
+            throw std::bad_alloc();
+        return false;
+    });
+    list->setCurrentItem(file);
+    QTest::keyClick(list, Qt::Key_Right);
+    SetFaultHook(nullptr);
+    EXPECT_EQ(w.BoxTexts(),
+        std::vector<std::string> { "Out of memory: the lines of c:\\site\\big.htm cannot be "
+                                   "shown" });
+    EXPECT_EQ(file->childCount(), 0);
+    EXPECT_FALSE(file->isExpanded());
+    QTest::keyClick(list, Qt::Key_Right);
+    ASSERT_TRUE(file->isExpanded());
+    ASSERT_EQ(file->childCount(), int(LinesKeptMost) + 1);
+    EXPECT_EQ(file->child(0)->text(1), QStringLiteral("old 1"));
+    EXPECT_EQ(file->child(int(LinesKeptMost) - 1)->text(0),
+        ToQ(u"line " + NumberText(double(LinesKeptMost))));
+    EXPECT_EQ(file->child(int(LinesKeptMost))->text(0), QStringLiteral("and 2 more lines"));
+    EXPECT_FALSE(file->child(0)->data(0, Qt::CheckStateRole).isValid());
+    EXPECT_EQ(file->checkState(0), Qt::Checked);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(file->checkState(0), Qt::Checked);
+    EXPECT_FALSE(file->child(0)->data(0, Qt::CheckStateRole).isValid());
+    QTest::keyClick(list, Qt::Key_Left);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(file->checkState(0), Qt::Unchecked);
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
 // Undo and Stop stand in the same band, clear of every other control; Alt+U
 // presses Undo, which is enabled only while the last run has something to
 // take back; Stop is enabled only during a run.

@@ -13,6 +13,7 @@
 #include "undo/undo_store.h"
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include <cstdint>
@@ -63,6 +64,52 @@ Text NotesText(const RunRecord& run)
 // Shared with the changes window, which may go on showing a preview after
 // a Go took its place.
 std::shared_ptr<RunRecord> gLastRun;
+// At a start: the undo store's run has its record of changes, which is read
+// only when Changes is pressed.
+bool gKeptRunUnread = false;
+
+const char16_t NotShownText[] = u"; Changes cannot show that run";
+
+// The record of changes that the undo store keeps, read; else why not, told
+// once (Changes is then disabled until the next start). Memory that runs
+// out is told too, and Changes stays enabled for another try.
+void ReadKeptRun()
+{
+    NotesRead read;
+    bool good = false;
+    try {
+        auto kept = std::make_shared<RunRecord>();
+        read = ReadRunNotes([&](const NotesGetter& get, std::uint64_t size) {
+            good = RunFromNotes(get, size, *kept);
+        });
+        if (read.status == NotesRead::Read && good) {
+            gLastRun = std::move(kept);
+            gKeptRunUnread = false;
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        MsgBox(Text(u"Out of memory: the record of the last run's changes could not be read")
+            + NotShownText);
+        return;
+    }
+    gKeptRunUnread = false;
+    Text why;
+    switch (read.status) {
+    case NotesRead::Link:
+        why = u"is a symbolic link, not the record of the last run's changes";
+        break;
+    case NotesRead::NotPlain:
+        why = u"is not a plain file, not the record of the last run's changes";
+        break;
+    case NotesRead::Failed:
+        why = u"cannot be read (" + FromUtf8(SystemErrorText(read.error)) + u")";
+        break;
+    case NotesRead::Read:
+        why = u"is not a record of the last run's changes that can be read";
+        break;
+    }
+    MsgBox(FromUtf8(read.path) + u" - " + why + NotShownText);
+}
 
 // A run as the main window shows it: the counters and the message set as
 // they change, painted at most about 30 times a second.
@@ -126,6 +173,7 @@ public:
         else if (!notes.empty())
             Form1::ReportFailures({}, notes);
         gLastRun = std::make_shared<RunRecord>(std::move(run));
+        gKeptRunUnread = false;
     }
 };
 
@@ -162,7 +210,13 @@ const RunRecord* LastRun() { return gLastRun.get(); }
 
 RunRecord* LastRunToReview() { return gLastRun.get(); }
 
-void ForgetLastRun() { gLastRun.reset(); }
+void ForgetLastRun()
+{
+    gLastRun.reset();
+    gKeptRunUnread = false;
+}
+
+bool ChangesEnabled() { return gLastRun || gKeptRunUnread; }
 
 void BtnGo_Click() { RunOver(false); }
 
@@ -174,17 +228,33 @@ void BtnPreview_Click()
 
 void BtnChanges_Click()
 {
+    if (!gLastRun && gKeptRunUnread)
+        ReadKeptRun();
     if (gLastRun && ShowChanges)
         ShowChanges(gLastRun);
 }
 
 void TakeKeptRun()
 {
-    std::string notes;
-    RunRecord kept;
-    if (!gLastRun && UndoAvailable() && ReadRunNotes(notes) && RunFromNotes(notes, kept))
-        gLastRun = std::make_shared<RunRecord>(std::move(kept));
+    if (!gLastRun)
+        gKeptRunUnread = UndoAvailable() && RunNotesKept();
 }
+
+namespace {
+
+    // Memory ran out where the run could not end itself (its record could not
+    // be finished): its record is not the latest run's.
+    void OutOfMemoryInRun(bool preview)
+    {
+        gLastRun.reset();
+        gKeptRunUnread = false;
+        XMessage->SetVisible(true);
+        MsgBox(preview ? u"Out of memory: the preview could not be finished; nothing was written"
+                       : u"Out of memory: the run could not be finished; what it changed is kept "
+                         u"for Undo");
+    }
+
+} // namespace
 
 void RunOver(bool preview)
 {
@@ -204,13 +274,21 @@ void RunOver(bool preview)
     if (request.fileChosen)
         request.file = File1->FileName();
     // A Go after a preview of the same run writes what its review left checked.
-    RunReview review;
-    if (gLastRun && SameRun(*gLastRun, request)) {
-        review = ReviewOf(*gLastRun);
-        request.review = &review;
-    }
     XMessage->SetVisible(false);
-    RunTree(request, gWindowRun);
+    try {
+        RunReview review;
+        if (gLastRun && SameRun(*gLastRun, request)) {
+            review = ReviewOf(*gLastRun);
+            request.review = &review;
+        }
+        RunTree(request, gWindowRun);
+    } catch (const std::bad_alloc&) {
+        OutOfMemoryInRun(preview);
+    } catch (const TessError& e) {
+        if (e.Kind != ErrorKind::OutOfMemory)
+            throw;
+        OutOfMemoryInRun(preview);
+    }
 }
 
 RunObserver& WindowRun() { return gWindowRun; }

@@ -17,14 +17,19 @@ void BtnGo_Click();
 // The same run with nothing written, then the changes window on it.
 void BtnPreview_Click();
 
-// The changes window on the latest run; nothing before the first.
+// The changes window on the latest run; nothing before the first. After a
+// start, the undo store's record of the last Go's changes is read first,
+// and what keeps it from being read is told once.
 void BtnChanges_Click();
+// Whether Changes has a run to show, or one kept to read.
+bool ChangesEnabled();
 
 // A run, written or previewed; kept as the latest run.
 void RunOver(bool preview);
 
 // Where no run was made yet: the last Go's record that the undo store keeps,
-// while it keeps that run, as the latest run (at the start).
+// while it keeps that run, as the latest run (at the start). Only its name
+// is looked at; Changes reads it.
 void TakeKeptRun();
 
 // The latest run, or none yet.

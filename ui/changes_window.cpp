@@ -30,9 +30,21 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <new>
 #include <string>
 
 namespace {
+
+// Memory that runs out while the window fills is told; the window shows
+// what it had, and the step may be tried again.
+template <typename Step> void TellingOutOfMemory(const Text& what, Step step)
+{
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        MsgBox(u"Out of memory: " + what);
+    }
+}
 
 QString AskForFile(QWidget* parent)
 {
@@ -157,6 +169,18 @@ QVariantList StretchList(const std::vector<Stretch>& stretches)
     return out;
 }
 
+// Set while the window fills its rows, so that no check it sets is taken
+// as the user's; cleared also where the filling ran out of memory.
+struct Filling {
+    bool& flag;
+    explicit Filling(bool& f)
+        : flag(f)
+    {
+        flag = true;
+    }
+    ~Filling() { flag = false; }
+};
+
 class ChangesWindow;
 
 // The tree, with the keys of the list: Space checks, Return opens.
@@ -221,11 +245,16 @@ public:
         layout->addWidget(tree);
         layout->addLayout(buttons);
         connect(copy, &QPushButton::clicked, this, [this] { Copy(); });
-        connect(save, &QPushButton::clicked, this, [this] { SaveReport(this, list->PlainText()); });
+        connect(save, &QPushButton::clicked, this, [this] {
+            TellingOutOfMemory(
+                u"the changes were not saved", [this] { SaveReport(this, list->PlainText()); });
+        });
         connect(close, &QPushButton::clicked, this, &QDialog::close);
         connect(filter, &QLineEdit::textChanged, this, [this](const QString& text) {
-            list->SetFilter(FromQ(text));
-            Fill();
+            TellingOutOfMemory(u"the changes cannot be filtered so", [this, &text] {
+                list->SetFilter(FromQ(text));
+                Fill();
+            });
         });
         connect(tree, &QTreeWidget::itemExpanded, this,
             [this](QTreeWidgetItem* item) { FillLines(item); });
@@ -263,7 +292,11 @@ public:
             tree->setCurrentItem(tree->topLevelItem(0));
     }
 
-    void Copy() { QApplication::clipboard()->setText(ToQ(list->PlainText())); }
+    void Copy()
+    {
+        TellingOutOfMemory(u"the changes were not copied",
+            [this] { QApplication::clipboard()->setText(ToQ(list->PlainText())); });
+    }
 
     // Space on the selected row.
     void Toggle(QTreeWidgetItem* item)
@@ -314,7 +347,8 @@ private:
             !list->FileChecked(f)     ? Qt::Unchecked
                 : list->FilePartly(f) ? Qt::PartiallyChecked
                                       : Qt::Checked);
-        for (int i = 0; i < fileItem->childCount(); ++i) {
+        // A file beyond the lines kept is checked whole: its lines have no box.
+        for (int i = 0; list->LinesCheckable(f) && i < fileItem->childCount(); ++i) {
             QTreeWidgetItem* child = fileItem->child(i);
             if (child->data(0, KindRole).toInt() == LineRow)
                 child->setCheckState(0,
@@ -326,7 +360,7 @@ private:
 
     void Fill()
     {
-        filling = true;
+        Filling filled(filling);
         tree->clear();
         const RunRecord& r = list->Run();
         for (const std::size_t f : list->ShownFiles()) {
@@ -364,13 +398,29 @@ private:
             tree->setCurrentItem(tree->topLevelItem(0));
     }
 
-    // A file's lines, read from the file when it is first expanded.
+    // A file's lines, read from the file when it is first expanded; where
+    // memory runs out, the row is left closed and empty, to be opened again.
     void FillLines(QTreeWidgetItem* item)
     {
         if (item->data(0, KindRole).toInt() != FileRow || item->childCount() > 0)
             return;
-        filling = true;
         const std::size_t f = item->data(0, FileRole).toULongLong();
+        try {
+            FillLinesOf(item, f);
+        } catch (const std::bad_alloc&) {
+            for (QTreeWidgetItem* child : item->takeChildren())
+                delete child;
+            filling = true;
+            item->setExpanded(false);
+            item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+            filling = false;
+            MsgBox(u"Out of memory: the lines of " + list->File(f).path + u" cannot be shown");
+        }
+    }
+
+    void FillLinesOf(QTreeWidgetItem* item, std::size_t f)
+    {
+        Filling filled(filling);
         const ShownFile lines = list->LinesShown(f);
         if (!lines.note.empty()) {
             auto* note = new QTreeWidgetItem(item);
@@ -392,14 +442,20 @@ private:
                 row->setToolTip(1, ToQ(line.marked.before));
                 row->setToolTip(2, ToQ(line.marked.after));
             }
-            if (list->Checkable()) {
+            if (list->LinesCheckable(f)) {
                 row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
                 row->setCheckState(0, Qt::Checked);
             }
         }
+        if (lines.more > 0) {
+            auto* more = new QTreeWidgetItem(item);
+            more->setText(0, ToQ(MoreLinesText(lines.more)));
+            more->setData(0, KindRole, NoteRow);
+            more->setFirstColumnSpanned(true);
+        }
         if (item->childCount() == 0)
             item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
-        filling = false;
+        filled.flag = false;
         ShowChecks(item);
     }
 
@@ -443,7 +499,9 @@ QString (*ChooseReportFile)(QWidget* parent) = AskForFile;
 
 void ShowChangesWindow(QWidget* parent, const std::shared_ptr<RunRecord>& run)
 {
-    if (!gOpen)
-        gOpen = new ChangesWindow(parent);
-    gOpen->Show(run);
+    TellingOutOfMemory(u"the changes cannot be shown", [&] {
+        if (!gOpen)
+            gOpen = new ChangesWindow(parent);
+        gOpen->Show(run);
+    });
 }

@@ -392,7 +392,7 @@ std::unique_ptr<Form1Window> CreateForm1()
     Place(BtnChanges, 296, 214, 97, 33, Sans(9.75));
     // The last Go's changes outlive a restart, as its Undo does.
     Form1::TakeKeptRun();
-    BtnChanges->setEnabled(Form1::LastRun() != nullptr);
+    BtnChanges->setEnabled(Form1::ChangesEnabled());
     // Undo and Stop beside them, in the same band.
     auto* BtnUndo = new QPushButton(QStringLiteral("&Undo"), w);
     BtnUndo->setObjectName(QStringLiteral("BtnUndo"));
@@ -504,12 +504,12 @@ std::unique_ptr<Form1Window> CreateForm1()
         = [](const std::shared_ptr<RunRecord>& run) { ShowChangesWindow(gMainWindow, run); };
     QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges, BtnUndo] {
         RunTakingOnlyStop(Form1::BtnGo_Click);
-        BtnChanges->setEnabled(Form1::LastRun() != nullptr);
+        BtnChanges->setEnabled(Form1::ChangesEnabled());
         BtnUndo->setEnabled(Form1::UndoEnabled());
     });
     QObject::connect(BtnPreview, &QPushButton::clicked, w, [BtnChanges] {
         RunTakingOnlyStop(Form1::BtnPreview_Click);
-        BtnChanges->setEnabled(Form1::LastRun() != nullptr);
+        BtnChanges->setEnabled(Form1::ChangesEnabled());
     });
     QObject::connect(BtnUndo, &QPushButton::clicked, w, [BtnUndo] {
         RunTakingOnlyStop(Form1::BtnUndo_Click);
@@ -517,7 +517,11 @@ std::unique_ptr<Form1Window> CreateForm1()
     });
     // Outside a run Stop is disabled; during one the run's input takes it.
     QObject::connect(BtnStop, &QPushButton::clicked, w, [] { PressStop(); });
-    QObject::connect(BtnChanges, &QPushButton::clicked, w, [] { Form1::BtnChanges_Click(); });
+    // A record of changes that cannot be read is told once, then Changes is disabled.
+    QObject::connect(BtnChanges, &QPushButton::clicked, w, [BtnChanges] {
+        Form1::BtnChanges_Click();
+        BtnChanges->setEnabled(Form1::ChangesEnabled());
+    });
     QObject::connect(BtnExit, &QPushButton::clicked, w, [] { Form1::BtnExit_Click(); });
     QObject::connect(BtnClear, &QPushButton::clicked, w, [] { Form1::BtnClear_Click(); });
     QObject::connect(btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });

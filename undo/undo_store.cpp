@@ -653,6 +653,7 @@ bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused)
     // Where the run kept nothing, the store holds another run's record, or none.
     if (!gKeepingOn)
         return true;
+    const std::string directory = RunDirectoryOf(UndoStoreDirectory());
     Fd store(OpenRun(UndoStoreDirectory()));
     if (store.fd < 0)
         return errno == ENOENT;
@@ -684,17 +685,26 @@ bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused)
     if (file.fd < 0)
         return false;
     int failed = 0;
-    writeNotes([&](std::string_view bytes) {
-        for (std::size_t at = 0; !failed && at < bytes.size();) {
-            const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                failed = put < 0 ? errno : ENOSPC;
-            else
-                at += std::size_t(put);
-        }
-    });
+    const std::string host = directory + "/" + NotesTemp;
+    try {
+        writeNotes([&](std::string_view bytes) {
+            if (!failed)
+                CheckFault(FaultStep::Write, host);
+            for (std::size_t at = 0; !failed && at < bytes.size();) {
+                const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0)
+                    failed = put < 0 ? errno : ENOSPC;
+                else
+                    at += std::size_t(put);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        failed = ENOMEM;
+    } catch (const TessError&) {
+        failed = EIO;
+    }
     if (!failed && fsync(file.fd) != 0)
         failed = errno;
     if (!failed && renameat(store.fd, NotesTemp, store.fd, NotesName) != 0)
@@ -707,26 +717,57 @@ bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused)
     return true;
 }
 
-bool ReadRunNotes(std::string& bytes)
+bool RunNotesKept()
 {
-    bytes.clear();
     Fd store(OpenRun(UndoStoreDirectory()));
-    if (store.fd < 0)
-        return false;
-    Fd file(openat(store.fd, NotesName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st { };
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || std::uint64_t(st.st_size) > MaxRecordBytes)
-        return false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(file.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        bytes.append(buffer, std::size_t(got));
+    return store.fd >= 0 && fstatat(store.fd, NotesName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+NotesRead ReadRunNotes(const std::function<void(const NotesGetter& get, std::uint64_t size)>& read)
+{
+    NotesRead out;
+    const std::string store = UndoStoreDirectory();
+    out.path = RunDirectoryOf(store) + "/" + NotesName;
+    Fd run(OpenRun(store));
+    if (run.fd < 0) {
+        out.error = errno;
+        return out;
     }
+    Fd file(openat(run.fd, NotesName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (file.fd < 0) {
+        out.error = errno;
+        if (out.error == ELOOP)
+            out.status = NotesRead::Link;
+        return out;
+    }
+    if (fstat(file.fd, &st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.status = NotesRead::NotPlain;
+        return out;
+    }
+    int failed = 0;
+    read(
+        [&](char* into, std::size_t most) -> std::size_t {
+            while (!failed) {
+                const ssize_t got = ::read(file.fd, into, most);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    failed = errno;
+                return got > 0 ? std::size_t(got) : 0;
+            }
+            return 0;
+        },
+        std::uint64_t(st.st_size));
+    if (failed) {
+        out.error = failed;
+        return out;
+    }
+    out.status = NotesRead::Read;
+    return out;
 }

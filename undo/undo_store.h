@@ -90,15 +90,37 @@ std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> StoreNamesOfTre
 
 // The run's notes for the changes window, kept in a file of their own
 // beside the store's record, so that they outlive a restart as the record
-// does; replaced whole or not at all. False with errno where that fails;
-// true, keeping nothing, where the run kept nothing for Undo.
-// `writeNotes` hands them to the function it is given a piece at a time.
-// A device, FIFO or socket in the place of the notes or of their temporary
-// file is left as it is: false, and `refused` (where given) says so.
+// does; replaced whole or not at all. False with errno where that fails
+// (ENOMEM where memory ran out writing them); true, keeping nothing, where
+// the run kept nothing for Undo. `writeNotes` hands them to the function it
+// is given a piece at a time. A device, FIFO or socket in the place of the
+// notes or of their temporary file is left as it is: false, and `refused`
+// (where given) says so.
 using NotesWriter = std::function<void(const std::function<void(std::string_view)>& put)>;
 bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused = nullptr);
-// The notes kept with the store's run; false where there are none.
-bool ReadRunNotes(std::string& bytes);
+
+// Whether the store's run has an entry for its notes, of whatever kind; a
+// look at its name alone, for a start, which reads nothing of them.
+bool RunNotesKept();
+
+// What reading the notes kept with the store's run found.
+struct NotesRead {
+    enum Status : std::uint8_t {
+        Read, // handed over
+        Link,
+        NotPlain,
+        Failed, // `error` says why
+    };
+    Status status = Failed;
+    int error = 0;
+    std::string path; // their host path, for what is told
+};
+// Opens the notes without following a link or waiting on a FIFO and hands
+// `read` a source of their bytes (it fills up to `most` bytes and gives
+// how many, 0 at their end) and their size, so that they are read a piece
+// at a time; a read that fails ends the bytes and makes it Failed.
+using NotesGetter = std::function<std::size_t(char* into, std::size_t most)>;
+NotesRead ReadRunNotes(const std::function<void(const NotesGetter& get, std::uint64_t size)>& read);
 
 // A worker's own file in the store's run: the old selves that cannot be
 // linked there (another file system) are appended to it, so that keeping one
