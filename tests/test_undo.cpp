@@ -970,8 +970,15 @@ TEST(Undo, ADamagedFifoOrLinkRecordOfChangesIsToldOnceWhenChangesIsPressed)
             EXPECT_FALSE(watchdog->fired) << "Changes waited on the FIFO";
         watchdog.reset();
         EXPECT_TRUE(fs::symlink_status(notes).type() != fs::file_type::not_found);
+        w.boxes.clear();
+        // A FIFO in the store stays, told by Undo too, but is no file left.
         EXPECT_EQ(w.Undo(), UndoText(1));
         EXPECT_EQ(w.tree.Read("home/tree/a.htm"), "old a\n");
+        if (name == "a FIFO")
+            EXPECT_EQ(w.BoxTexts(),
+                Strings { "These were left unchanged:\r\n" + notes
+                    + " - is a FIFO, not a plain file; left as it is" });
+        EXPECT_TRUE(fs::symlink_status(notes).type() != fs::file_type::not_found);
     }
 }
 

@@ -36,6 +36,7 @@ void BtnUndo_Click()
     XMessage->Refresh();
     double restored = 0;
     double failed = 0;
+    double noted = 0;
     float gone = 0;
     std::vector<RunFailure> leftAlone;
     bool whole = UndoLastRun([] { return StopPressed(WindowRun()); },
@@ -46,13 +47,18 @@ void BtnUndo_Click()
                 leftAlone.push_back({ step.path, step.why });
             if (step.kind == UndoStep::Failed)
                 ++failed;
+            if (step.kind == UndoStep::Noted) {
+                ++noted; // told, but no file of the run
+                return;
+            }
             ++gone;
             XFileDone->SetText(NumberText(gone));
             if (DueForPaint())
                 XFileDone->Refresh();
         });
     XFileDone->Refresh();
-    XMessage->SetText(UndoSummaryText(restored, double(leftAlone.size()) - failed, !whole, failed));
+    XMessage->SetText(
+        UndoSummaryText(restored, double(leftAlone.size()) - failed - noted, !whole, failed));
     XMessage->Refresh();
     ReportFailures(leftAlone);
 }

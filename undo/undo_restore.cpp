@@ -460,7 +460,7 @@ bool UndoLastRun(
         const std::string special = SpecialEntryOf(store.fd, mode);
         if (!special.empty() && !named.count(special.substr(special.rfind('/') + 1))) {
             UndoStep step;
-            step.kind = UndoStep::Refused;
+            step.kind = UndoStep::Noted;
             step.path = StoreText(directory + "/" + special);
             step.why = SpecialFileText(mode);
             done(step);

@@ -61,10 +61,13 @@ struct UndoStep {
         Refused,
         // Could not be put back now (a full disk): Undo again tries it.
         Failed,
+        // No file of the run: something in the store that is told, such as a
+        // device, FIFO or socket left there as it is.
+        Noted,
     };
     Kind kind = Restored;
     Text path; // as the run showed it
-    Text why; // for ChangedSince, Refused and Failed
+    Text why; // for ChangedSince, Refused, Failed and Noted
 };
 
 // Puts back the files of the store's run, one at a time and each in one
