@@ -458,7 +458,7 @@ TEST(GoToFolder, HostAndDrivePathsMoveTheListsOrAreTold)
         { "ROOT/srv/../home/site", "c:\\site", "" },
         { "ROOT/nowhere", "c:\\", "The folder ROOT/nowhere does not exist." },
         { "c:\\nowhere", "c:\\", "The folder c:\\nowhere does not exist." },
-        { "ROOT/srv/www/index.htm", "c:\\", "The folder ROOT/srv/www/index.htm does not exist." },
+        { "ROOT/srv/www/index.htm", "c:\\", "ROOT/srv/www/index.htm is a file, not a folder." },
         { "q:\\site", "c:\\", "The folder q:\\site lies under no drive of the drive table." },
         { "/", "c:\\", "The folder / lies under no drive of the drive table." },
     };
