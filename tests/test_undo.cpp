@@ -1085,6 +1085,9 @@ TEST(Undo, AStartRemovesTheRunsPutAsideBeforeAndNothingElse)
         }
         w.tree.Write("outside/keep/f.htm", "mine\n");
         fs::create_directory_symlink(w.tree.At("outside/keep"), w.tree.At(store + ".old-x"));
+        // Within a run put aside, a link goes itself; where it leads stays.
+        fs::create_directory_symlink(
+            w.tree.At("outside/keep"), w.tree.At(store + ".old-aaaaaa/.s4"));
         const std::string record = w.tree.Read(store + ".run/.record");
         auto inStore = [&] {
             Strings names;
