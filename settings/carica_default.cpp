@@ -167,16 +167,24 @@ DefaultSettings ReadDefaultSettings()
     // A file that cannot be read is told once; what was read before stands.
     bool readable = true;
     Reading reading;
-    for (;;) {
+    for (bool first = true;; first = false) {
         Text line;
+        LineEnd end = LineEnd::None;
         bool atEnd = false;
         readable = Guarded(settings, [&] {
             atEnd = AtEndOfText(file);
             if (!atEnd)
-                ReadTextLine(file, line);
+                ReadTextLine(file, line, end);
         });
         if (!readable || atEnd)
             break;
+        // A byte order mark, as an editor may put there, is no part of the
+        // first key (a save keeps it where it was); alone, it is an empty file.
+        if (first && !line.empty() && line[0] == u'\uFEFF') {
+            line.erase(0, 1);
+            if (line.empty() && end == LineEnd::None)
+                break;
+        }
         HandleLine(line, settings, reading);
     }
     if (readable) {

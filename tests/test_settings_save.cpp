@@ -329,6 +329,61 @@ TEST(SettingsFileInUse, TheStartFolderFirstThenTheUsersOwn)
     }
 }
 
+// A file that begins with a UTF-8 byte order mark reads its first key as
+// any other, in the start folder and in the user's own; Ctrl+S writes it
+// back with the mark and every pair whole.
+TEST(SettingsFileInUse, AByteOrderMarkIsNoPartOfTheFirstKey)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string rest = "Find     :old\r\nRepl     :new\r\n";
+    struct Row {
+        std::string lines; // behind the mark
+        Strings boxes = {};
+        Strings pairs = { PairOf("old", "new") };
+        std::string dir = "c:\\";
+        Strings omit = {};
+        bool matchCase = false;
+        std::string codePage = "";
+    } rows[] = {
+        { .lines = "Find     :a\r\nRepl     :b\r\n" + rest,
+            .pairs = { PairOf("a", "b"), PairOf("old", "new") } },
+        { .lines = "Drive    :z:\r\nDirectory:\\srv\r\n" + rest, .dir = "z:\\srv" },
+        { .lines = "Directory:\\site\r\n" + rest, .dir = "c:\\site" },
+        { .lines = "ExtToOmit:.bak\r\n" + rest, .omit = { ".bak" } },
+        { .lines = "MatchCase:1\r\n" + rest, .matchCase = true },
+        { .lines = "CodePage :windows-1250\r\n" + rest, .codePage = "windows-1250" },
+        { .lines = "# my pairs\r\n" + rest },
+        { .lines = "bogus\r\n" + rest, .boxes = { "Default Loading - Wrong code bogus" } },
+        { .lines = "", .pairs = {} }, // the mark alone: an empty file
+        { .lines = "\r\n" + rest, .boxes = { "Default Loading - Wrong code " } },
+    };
+    for (const char* file : { "home/default.txt", "config/tessaline/default.txt" })
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(file) + ": " + row.lines);
+            WindowFixture w(false);
+            w.tree.MkDir("home/site");
+            w.tree.MkDir("srv");
+            const std::string before = bom + row.lines;
+            w.tree.Write(file, before);
+            Form1::Form_Load();
+            EXPECT_EQ(w.BoxTexts(), row.boxes);
+            EXPECT_EQ(w.Pairs(), row.pairs);
+            EXPECT_EQ(U8(Form1::Dir1->Path()), row.dir);
+            EXPECT_EQ(U8(Form1::Drive1->Drive()), row.dir.substr(0, 2));
+            Strings omit;
+            for (int i = 0; i < OmitCount; ++i)
+                omit.push_back(U8(strOmit[i]));
+            EXPECT_EQ(omit, row.omit);
+            EXPECT_EQ(Form1::ChkMatchCase->Value(), row.matchCase);
+            EXPECT_EQ(strCodePage, row.codePage);
+            EXPECT_EQ(Form1::strSettingsFile, w.tree.At(file));
+            w.boxes.clear();
+            Form1::PairsSave();
+            EXPECT_EQ(w.BoxTexts(), Strings {});
+            EXPECT_EQ(Hex(w.tree.Read(file)), Hex(before));
+        }
+}
+
 TEST(SettingsFileInUse, AFailedSaveIsToldAndTheListStays)
 {
     WindowFixture w(true, "Find     :a\nRepl     :b\n", true);
@@ -403,7 +458,7 @@ TEST(GoToFolder, HostAndDrivePathsMoveTheListsOrAreTold)
         { "ROOT/srv/../home/site", "c:\\site", "" },
         { "ROOT/nowhere", "c:\\", "The folder ROOT/nowhere does not exist." },
         { "c:\\nowhere", "c:\\", "The folder c:\\nowhere does not exist." },
-        { "ROOT/srv/www/index.htm", "c:\\", "The folder ROOT/srv/www/index.htm does not exist." },
+        { "ROOT/srv/www/index.htm", "c:\\", "ROOT/srv/www/index.htm is a file, not a folder." },
         { "q:\\site", "c:\\", "The folder q:\\site lies under no drive of the drive table." },
         { "/", "c:\\", "The folder / lies under no drive of the drive table." },
     };

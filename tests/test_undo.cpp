@@ -1131,6 +1131,69 @@ TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
         EXPECT_EQ(w.tree.Read("home/tree/f" + std::to_string(i) + ".htm"), "old again\n");
 }
 
+// The runs put aside that an earlier program did not live to remove go at
+// the next start, on the store's own thread; a link of such a name is none
+// of the store's and stays, and so does the store's run. Where no thread
+// starts, the start leaves them to the next Go that changes files.
+TEST(Undo, AStartRemovesTheRunsPutAsideBeforeAndNothingElse)
+{
+    for (const bool threads : { true, false }) {
+        SCOPED_TRACE(threads ? "on the store's thread" : "no thread: the next Go");
+        UndoFixture w;
+        w.tree.Write("home/site/a.htm", "old a\n");
+        w.tree.Write("home/more/b.htm", "old b\n");
+        w.Go("c:\\site");
+        const std::string store = "state/tessaline/";
+        for (const char* old : { ".old-aaaaaa", ".old-bbbbbb", ".old-cccccc" }) {
+            const std::string run = store + old + "/";
+            w.tree.Write(run + ".record", "tessaline undo record 2\n");
+            w.tree.Write(run + ".s1/.k1", "kept\n");
+            w.tree.Write(run + ".s2/.k2", "kept\n");
+            w.tree.Write(run + ".p0", "packed");
+            w.tree.MkDir(run + ".s3");
+        }
+        w.tree.Write("outside/keep/f.htm", "mine\n");
+        fs::create_directory_symlink(w.tree.At("outside/keep"), w.tree.At(store + ".old-x"));
+        // Within a run put aside, a link goes itself; where it leads stays.
+        fs::create_directory_symlink(
+            w.tree.At("outside/keep"), w.tree.At(store + ".old-aaaaaa/.s4"));
+        const std::string record = w.tree.Read(store + ".run/.record");
+        auto inStore = [&] {
+            Strings names;
+            for (const auto& e : fs::directory_iterator(w.tree.At(store)))
+                names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+
+        SetStoreThreadsFail(!threads);
+        w.form.reset();
+        w.form = CreatePlainForm1();
+        Form1::Form_Load();
+        FinishEmptying();
+        if (!threads) {
+            EXPECT_EQ(inStore().size(), 5u) << "the start removed them on the window's thread";
+            strFind = Text(u"old");
+            strRepl = Text(u"new");
+            Form1::ListBox1->AddItem(JoinedPairEntry());
+            w.Go("c:\\more");
+        }
+        SetStoreThreadsFail(false);
+        EXPECT_EQ(inStore(), (Strings { ".old-x", ".run" }));
+        EXPECT_TRUE(fs::is_symlink(w.tree.At(store + ".old-x")));
+        EXPECT_EQ(w.tree.Read("outside/keep/f.htm"), "mine\n");
+        EXPECT_EQ(w.BoxTexts(), Strings {});
+        if (threads) {
+            EXPECT_EQ(w.tree.Read(store + ".run/.record"), record);
+            EXPECT_EQ(w.Undo(), UndoText(1));
+            EXPECT_EQ(w.tree.Read("home/site/a.htm"), "old a\n");
+        } else {
+            EXPECT_EQ(w.Undo(), UndoText(1));
+            EXPECT_EQ(w.tree.Read("home/more/b.htm"), "old b\n");
+        }
+    }
+}
+
 // A FIFO where a restore notes its temporary file neither holds up a Go
 // nor an Undo: no restore of ours made it, and it goes.
 TEST(Undo, AFifoAsTheRestoresNoteHoldsNothingUpAndIsLeftAsItIs)

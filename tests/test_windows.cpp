@@ -1222,6 +1222,51 @@ TEST(Folder, CtrlLFocusesTheFieldAndEnterGoesThere)
     EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv\\www");
 }
 
+// A path typed that names something other than a folder says what it is;
+// the lists stay where they were.
+TEST(Folder, CtrlLOnAFileOrAnotherEntryTellsItIsNoFolder)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/a.htm", "x");
+    w.tree.Write("srv/www/index.htm", "x");
+    fs::create_symlink("a.htm", w.tree.At("home/site/to-file"));
+    fs::create_symlink("gone", w.tree.At("home/site/to-nothing"));
+    ASSERT_EQ(mkfifo(w.tree.At("home/site/pipe").c_str(), 0600), 0);
+    QWidget* win = Shown(w);
+    auto* folder = Find<QLineEdit>(w, "XFolder");
+    struct Row {
+        const char* typed; // ROOT stands for the tree's root
+        std::string told;
+    } rows[] = {
+        { "~/site/a.htm", "~/site/a.htm is a file, not a folder." },
+        { "ROOT/srv/www/index.htm", "ROOT/srv/www/index.htm is a file, not a folder." },
+        { "c:\\site\\a.htm", "c:\\site\\a.htm is a file, not a folder." },
+        { "site/a.htm", "site/a.htm is a file, not a folder." },
+        { "~/site/to-file", "~/site/to-file is a file, not a folder." },
+        { "~/site/pipe", "~/site/pipe is not a folder." },
+        { "c:\\site\\pipe", "c:\\site\\pipe is not a folder." },
+        { "~/site/to-nothing", "~/site/to-nothing is not a folder." },
+        { "~/site/none", "The folder ~/site/none does not exist." },
+        { "~/site/a.htm/sub", "The folder ~/site/a.htm/sub does not exist." },
+    };
+    const char* home = std::getenv("HOME");
+    const std::string homeBefore = home ? home : "";
+    setenv("HOME", w.tree.home.c_str(), 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        w.boxes.clear();
+        std::string typed = row.typed;
+        if (typed.rfind("ROOT", 0) == 0)
+            typed = w.tree.root + typed.substr(4);
+        QTest::keyClick(win, Qt::Key_L, Qt::ControlModifier);
+        QTest::keyClicks(folder, QString::fromStdString(typed));
+        QTest::keyClick(folder, Qt::Key_Return);
+        EXPECT_EQ(w.BoxTextsFromRoot(), Strings { row.told });
+        EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\");
+    }
+    setenv("HOME", homeBefore.c_str(), 1);
+}
+
 TEST(Folder, BrowseOpensTheFolderDialog)
 {
     QtWindowFixture w;

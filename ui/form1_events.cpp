@@ -3,6 +3,7 @@
 #include "engine/work_directory.h"
 #include "state/modulo1.h"
 #include "text/errors.h"
+#include "undo/undo_store.h"
 
 using namespace Modulo1;
 
@@ -21,6 +22,7 @@ void Form_Load()
     XMessage->SetText(Text());
     XMessage->SetVisible(false);
     Carica_Default();
+    RemoveRunsLeftAside();
 }
 
 void ClearForm()

@@ -16,6 +16,28 @@
 
 using namespace Modulo1;
 
+namespace {
+
+// What is told of a folder typed whose host path `host` is no directory;
+// empty for a directory. A name that is there says what it is instead.
+Text NoFolderText(const Text& folder, const std::string& host)
+{
+    struct stat st { };
+    if (stat(host.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return Text();
+        if (S_ISREG(st.st_mode))
+            return folder + u" is a file, not a folder.";
+        return folder + u" is not a folder.";
+    }
+    // A link that leads nowhere is there all the same.
+    if (lstat(host.c_str(), &st) == 0)
+        return folder + u" is not a folder.";
+    return u"The folder " + folder + u" does not exist.";
+}
+
+} // namespace
+
 namespace Form1 {
 
 std::string strSettingsFile;
@@ -104,14 +126,16 @@ bool GoToFolder(const Text& typed)
             MsgBox(u"The folder " + folder + u" lies under no drive of the drive table.");
             return false;
         }
+        std::string host;
         try {
             path = AbsolutePath(folder);
+            host = HostPathOf(path);
         } catch (const TessError& e) {
             MsgBox(e.Description);
             return false;
         }
-        if (!DirectoryExists(path)) {
-            MsgBox(u"The folder " + folder + u" does not exist.");
+        if (const Text told = NoFolderText(folder, host); !told.empty()) {
+            MsgBox(told);
             return false;
         }
     } else {
@@ -127,9 +151,8 @@ bool GoToFolder(const Text& typed)
         host = std::filesystem::path(host).lexically_normal().string();
         while (host.size() > 1 && host.back() == '/')
             host.pop_back();
-        struct stat st { };
-        if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            MsgBox(u"The folder " + folder + u" does not exist.");
+        if (const Text told = NoFolderText(folder, host); !told.empty()) {
+            MsgBox(told);
             return false;
         }
         if (!DrivePathOfHost(host, path)) {

@@ -22,7 +22,8 @@ namespace UndoStore {
 // their place and the file's mode, owner and times.
 // A new run renames the one before to ".old-XXXXXX", which a thread of its
 // own then removes: freeing the old files' blocks is what takes the time,
-// and the run need not wait for it.
+// and the run need not wait for it. Those an earlier program left go at the
+// next start, on the same thread.
 //
 // The record is a header line, then frames, each appended in one write and
 // standing on its own:

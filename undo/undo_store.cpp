@@ -113,8 +113,11 @@ int ShardOf(std::uint64_t number) { return gKeeping.shardFds[number % StoreShard
 
 constexpr std::size_t RemovingThreads = 8;
 
-// Set while the thread that removes the runs before works.
-std::atomic<bool> gRemoving { false };
+// Whether the thread that removes the runs before works, and whether more
+// were put aside since it last looked, so that it looks once more rather
+// than leave them to the next time.
+enum Removal : int { Idle, Removing, MoreAside };
+std::atomic<int> gRemoving { Idle };
 
 // Removes the files of one directory of the store. Several at once: each
 // unlink waits mostly on the file system's journal, and those waits overlap.
@@ -164,9 +167,13 @@ void RemoveOldRuns(int storeFd)
             if (unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) != 0)
                 found = false; // not empty after all: left for the next time
         }
+        int removing = Removing;
+        if (!found && !gRemoving.compare_exchange_strong(removing, Idle)) {
+            gRemoving = Removing; // more put aside: another look
+            found = true;
+        }
     }
     close(storeFd);
-    gRemoving = false;
 }
 
 // The thread that removes the runs before; one at a time. At the program's
@@ -321,20 +328,28 @@ void StartStore(const Text& target)
 }
 
 // Starts removing the runs put aside; one thread removes, and one still at
-// work takes the later ones too. Under the mutex.
-void StartRemovingOldRuns(int rootFd)
+// work takes the later ones too. Where no thread starts, they are removed
+// here when `orHere`, else left for the next time. Under the mutex.
+void StartRemovingOldRuns(int rootFd, bool orHere)
 {
     if (rootFd < 0)
         return;
-    if (gRemoving) {
+    int removing = Removing;
+    if (gRemoving.compare_exchange_strong(removing, MoreAside) || removing == MoreAside) {
         close(rootFd);
         return;
     }
     if (gEmptying.thread.joinable())
         gEmptying.thread.join();
-    gRemoving = true;
-    if (!StartThread(gEmptying.thread, [rootFd] { RemoveOldRuns(rootFd); }))
+    gRemoving = Removing;
+    if (StartThread(gEmptying.thread, [rootFd] { RemoveOldRuns(rootFd); }))
+        return;
+    if (orHere) {
         RemoveOldRuns(rootFd);
+    } else {
+        gRemoving = Idle;
+        close(rootFd);
+    }
 }
 
 // The old file's bytes as they are, from its first, sent to where `to`
@@ -516,7 +531,7 @@ void EndKeeping()
         fsync(gKeeping.storeFd);
         close(gKeeping.storeFd);
     }
-    StartRemovingOldRuns(gKeeping.rootFd);
+    StartRemovingOldRuns(gKeeping.rootFd, true);
     gKeeping = Keeping();
 }
 
@@ -632,6 +647,13 @@ std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> StoreNamesOfTre
         }
     }
     return names;
+}
+
+void RemoveRunsLeftAside()
+{
+    const std::string store = UndoStoreDirectory();
+    std::lock_guard<StoreMutex> lock(gStoreMutex);
+    StartRemovingOldRuns(OpenStore(store, false), false);
 }
 
 void FinishEmptying()

@@ -30,6 +30,12 @@ void BeginKeeping(const Text& tree);
 // Puts the record of the run on disk for good and ends keeping.
 void EndKeeping();
 
+// At a start: the runs before that an earlier program put aside and did
+// not live to remove go, on the thread that removes them after a run, so
+// that the window opens at once; where no thread starts, the next Go that
+// changes files removes them. Nothing is told.
+void RemoveRunsLeftAside();
+
 // Waits until the runs before, put aside by a new run, are removed; for
 // tests, which remove the store's directory afterwards.
 void FinishEmptying();
