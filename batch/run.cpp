@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <set>
 
 namespace {
 
@@ -19,20 +20,25 @@ namespace {
 void NoteOtherNames(RunRecord& run)
 {
     // Names in the undo store are none of the user's; looked for only where
-    // a file has others.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> inStore;
-    bool looked = false;
+    // a file has others. Counted as they are now: a run's own kept link, and
+    // the links of runs killed before their rename, which go meanwhile.
+    std::set<FileIdentity> linked;
+    for (const FileChange& change : run.changes)
+        if (change.otherNames > 0)
+            linked.insert({ change.stamp.device, change.stamp.inode });
+    if (linked.empty())
+        return;
+    const std::map<FileIdentity, StoreNames> inStore = StoreNamesOfTreeFiles(linked);
     for (const FileChange& change : run.changes) {
-        std::uint32_t n = change.otherNames;
+        std::uint64_t n = change.otherNames;
         if (n == 0)
             continue;
-        if (!looked) {
-            inStore = StoreNamesOfTreeFiles();
-            looked = true;
-        }
         const auto kept = inStore.find({ change.stamp.device, change.stamp.inode });
-        if (kept != inStore.end())
-            n -= std::min(n, kept->second);
+        if (kept != inStore.end()) {
+            // A preview's file still has its own name too.
+            const std::uint64_t own = kept->second.inStore + (run.preview ? 1 : 0);
+            n = kept->second.inAll > own ? kept->second.inAll - own : 0;
+        }
         if (n == 0)
             continue;
         const Text names = NumberText(double(n)) + (n == 1 ? u" other name, " : u" other names, ");

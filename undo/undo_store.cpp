@@ -614,27 +614,28 @@ void DropKept(std::uint64_t kept)
     }
 }
 
-std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> StoreNamesOfTreeFiles()
+std::map<FileIdentity, StoreNames> StoreNamesOfTreeFiles(const std::set<FileIdentity>& of)
 {
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> names;
+    std::map<FileIdentity, StoreNames> names;
+    FinishEmptying();
     Fd store(OpenStore(UndoStoreDirectory(), false));
     if (store.fd < 0)
         return names;
-    bool begun;
-    {
-        std::lock_guard<StoreMutex> lock(gStoreMutex);
-        begun = gKeeping.started;
-    }
-    auto count = [&names](int dirFd) {
+    auto count = [&names, &of](int dirFd) {
         for (const std::string& name : EntriesOf(dirFd, false)) {
             struct stat st { };
-            if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-                && st.st_nlink > 1)
-                ++names[{ std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) }];
+            if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            const FileIdentity file { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+            if (of.count(file) == 0)
+                continue;
+            StoreNames& kept = names[file];
+            ++kept.inStore;
+            kept.inAll = std::uint64_t(st.st_nlink);
         }
     };
     for (const std::string& run : EntriesOf(store.fd, true)) {
-        if (run.rfind(OldPrefix, 0) != 0 && (begun || run != RunName))
+        if (run.rfind(OldPrefix, 0) != 0 && run != RunName)
             continue;
         Fd fd(openat(store.fd, run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.fd < 0)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -91,11 +92,16 @@ bool UndoLastRun(
 // the run left; -1 where it keeps none, or the file changed since.
 int OpenKeptOld(const Text& shown, const struct stat& now, struct stat& st);
 
-// The store's own names of files of a tree, by device and inode: the old
-// selves that runs before kept by a link and whose file was never replaced
-// (a run killed before the rename) or was put back by a link (an Undo
-// killed after it), as many as each has. Not those of the run being kept.
-std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> StoreNamesOfTreeFiles();
+// The store's own names of the files `of`, by device and inode: the old
+// selves that runs kept by a link, as many as each has, and the number of
+// names each has in all as it is now. Once the removal of the runs before has
+// ended, so that their names are not counted while they go.
+struct StoreNames {
+    std::uint32_t inStore = 0;
+    std::uint64_t inAll = 0;
+};
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+std::map<FileIdentity, StoreNames> StoreNamesOfTreeFiles(const std::set<FileIdentity>& of);
 
 // The run's notes for the changes window, kept in a file of their own
 // beside the store's record, so that they outlive a restart as the record
