@@ -99,6 +99,14 @@ const Encoding Utf8 { EncodingKind::Utf8, "" };
 
 const std::string Filler = std::string(4096, 'x') + "\n";
 
+std::string Repeat(const std::string& s, int times)
+{
+    std::string out;
+    while (times-- > 0)
+        out += s;
+    return out;
+}
+
 } // namespace
 
 class EncodingOfAFile : public testing::TestWithParam<Case> { };
@@ -413,6 +421,9 @@ TEST(Utf8Evidence, FedInChunks)
         { "a valid character, then a stray byte", "caf\xC3\xA9 it\x92s", true },
         { "a lead cut short, then a valid character", "\xE2\x82\xC3\xA9", true },
         { "a continuation inside a valid character", "\xC3\x81 \x81", true },
+        { "stray bytes over many blocks", Repeat("caf\xE9 na\xEFve \x92\xA9 ", 4), false },
+        { "the same, then a valid character", Repeat("caf\xE9 na\xEFve \x92\xA9 ", 4) + "\xC3\xA9",
+            true },
     };
     for (const Row& r : rows) {
         bool valid = false, stray = false;

@@ -216,14 +216,21 @@ void Utf8Evidence::Feed(std::string_view chunk)
             return;
         }
     }
+    constexpr std::uint64_t High = 0x8080808080808080ull;
     while (s < end) {
-        // ASCII sixteen bytes at a time: most text is all of it.
-        while (end - s >= 16) {
-            std::uint64_t w[2];
-            std::memcpy(w, s, sizeof w);
-            if ((w[0] | w[1]) & 0x8080808080808080ull)
+        // Eight bytes at a time while none of them is a lead (C0 and up)
+        // followed by a continuation (80 to BF): the only way a valid
+        // sequence beyond ASCII begins. Most text has none, and in a code
+        // page hardly ever: its bytes beyond ASCII are then all stray.
+        while (end - s > 8) {
+            std::uint64_t w, next;
+            std::memcpy(&w, s, sizeof w);
+            std::memcpy(&next, s + 1, sizeof next);
+            if (w & (w << 1) & next & ~(next << 1) & High)
                 break;
-            s += 16;
+            if (w & High)
+                stray_ = true;
+            s += 8;
         }
         if (s == end)
             break;
