@@ -217,9 +217,11 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
     // Read in the encoding the run read the file in, which its old self shares.
     const Encoding encoding = EncodingNamed(ToUtf8(file.encoding));
     if (run.preview && ReadFileLines(file.path, encoding, &file.stamp, numbers, before, now)) {
+        std::vector<ReplacePair> own;
+        const std::vector<ReplacePair>& pairs = PairsFor(encoding, run.pairs, own);
         for (std::size_t i = 0; i < marks.size(); ++i) {
             Text changed = before[i];
-            ApplyPairs(changed, run.pairs);
+            ApplyPairs(changed, pairs);
             out.lines.push_back(Shown(marks[i], before[i], changed));
         }
         return out;

@@ -164,6 +164,22 @@ LineMarks NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t firs
 
 } // namespace
 
+const std::vector<Pair>& PairsFor(
+    const Encoding& encoding, const std::vector<Pair>& pairs, std::vector<Pair>& own)
+{
+    auto findsByte = [](const Pair& pair) {
+        return std::any_of(pair.foldedFind.begin(), pair.foldedFind.end(), IsByteEscape);
+    };
+    if (!(encoding.IsUtf16() || encoding.IsUtf32())
+        || std::none_of(pairs.begin(), pairs.end(), findsByte))
+        return pairs;
+    own.clear();
+    for (const Pair& pair : pairs)
+        if (!findsByte(pair))
+            own.push_back(pair);
+    return own;
+}
+
 bool ApplyPairs(Text& line, const std::vector<Pair>& pairs, std::size_t first)
 {
     bool found = false;

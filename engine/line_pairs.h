@@ -5,6 +5,7 @@
 #include "engine/byte_search.h"
 #include "engine/file_change.h"
 #include "files/text_files.h"
+#include "text/encoding.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -62,6 +63,13 @@ void ReplaceFound(String& line, std::int64_t at, std::size_t length, const Strin
     out.append(line, from, String::npos);
     line.swap(out);
 }
+
+// The pairs as they go in a file of `encoding`: all of them, but in UTF-16
+// and UTF-32 none whose find text holds a byte escape. Such a text stands
+// for a stray byte, and no byte stands alone there: the escapes of a lone
+// unit are half of it each. `own` holds the pairs left where some go.
+const std::vector<ReplacePair>& PairsFor(
+    const Encoding& encoding, const std::vector<ReplacePair>& pairs, std::vector<ReplacePair>& own);
 
 // Applies the pairs, from the one at `first`, to one line; true if any of
 // them found its text.

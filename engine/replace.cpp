@@ -47,9 +47,12 @@ struct Coding {
     Encoding encoding;
     const CodePageCodec& codec;
     const Text& shown;
-    // UTF-8 decided from a first read that is not the whole file: each line
-    // beyond ASCII read after confirms it.
+    // UTF-8 taken from a first read that is not the whole file and holds no
+    // byte beyond ASCII that begins a valid sequence, nor one that begins
+    // none: a character beyond ASCII in a line read after decides it, and a
+    // file read to its end with stray bytes and no such character is not.
     bool confirm = false;
+    bool stray = false; // a stray byte was read while confirming
     // Where a replace text cannot be written in the encoding: each pair
     // alone, and whether the file can hold its replace text.
     std::vector<std::vector<Pair>> singles;
@@ -63,8 +66,9 @@ struct Coding {
     bool ByPage() const { return encoding.kind == EncodingKind::CodePage; }
 };
 
-// A file taken for UTF-8 by its first read that holds a byte further on that
-// is not: it is read again from its start, in its code page.
+// A file taken for UTF-8 by its first read whose stray bytes, read to its
+// end, have no valid character beside them: it is read again from its
+// start, in its code page.
 struct NotUtf8 { };
 
 void DecodeByPage(const void* codec, const char* bytes, std::size_t count, Text& out)
@@ -84,10 +88,19 @@ void AsText(const Coding& coding, std::string_view bytes, Text& line)
 }
 
 // A line of a file read as UTF-8 that was not decided by the first read.
-void Confirm(const Coding& coding, const Text& line)
+void Confirm(Coding& coding, const Text& line)
 {
-    if (coding.confirm && std::any_of(line.begin(), line.end(), IsByteEscape))
-        throw NotUtf8();
+    if (!coding.confirm)
+        return;
+    for (const char16_t c : line) {
+        if (c < 0x80)
+            continue;
+        if (!IsByteEscape(c)) {
+            coding.confirm = false; // a valid character: UTF-8
+            return;
+        }
+        coding.stray = true;
+    }
 }
 
 [[noreturn]] void RaiseLeft(const Text& why)
@@ -133,7 +146,7 @@ void WriteLine(TextHandle out, const Coding& coding, const Text& line, LineEnd e
 // pages, whose ASCII is itself.
 template <typename Unchanged, typename Visit>
 void ReadLines(
-    TextHandle in, const Coding& coding, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
+    TextHandle in, Coding& coding, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
 {
     Text line;
     LineRead read;
@@ -173,6 +186,8 @@ void ReadLines(
                 return;
         }
     }
+    if (coding.confirm && coding.stray)
+        throw NotUtf8();
 }
 
 // Every line of a UTF-16 file, decoded: `visit(bytes, length, line)` gets
@@ -248,8 +263,7 @@ template <typename Visit> void ReadUtf16Lines(TextHandle in, const Coding& codin
 }
 
 // What the pairs would change in the file, read to its end; nothing written.
-void NoteChanges(
-    TextHandle in, const Coding& coding, const std::vector<Pair>& pairs, FileChange& change)
+void NoteChanges(TextHandle in, Coding& coding, const std::vector<Pair>& pairs, FileChange& change)
 {
     Text scratch;
     std::int64_t number = 0;
@@ -282,7 +296,7 @@ void NoteChanges(
 // first where one does. Most files of a run hold nothing to replace: nothing
 // at all is written for those, not even the work file.
 bool AnyLineReplaced(
-    TextHandle in, const Coding& coding, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
+    TextHandle in, Coding& coding, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
 {
     bool replaced = false;
     if (coding.encoding.IsUtf16()) {
@@ -315,9 +329,8 @@ bool LeftOut(const std::vector<std::int64_t>* leftOut, std::size_t& next, std::i
 // Writes the file's lines to `out` with the pairs applied, but for the
 // lines numbered in `leftOut`, which are written as they were; true when
 // any pair changed a line written.
-bool WriteReplaced(TextHandle in, TextHandle out, const Coding& coding,
-    const std::vector<Pair>& pairs, const AsciiPairs& ascii, FileChange& change,
-    const std::vector<std::int64_t>* leftOut)
+bool WriteReplaced(TextHandle in, TextHandle out, Coding& coding, const std::vector<Pair>& pairs,
+    const AsciiPairs& ascii, FileChange& change, const std::vector<std::int64_t>* leftOut)
 {
     bool replaced = false;
     std::string changed;
@@ -450,14 +463,48 @@ int RewriteWorker::WorkDirectory()
 
 namespace {
 
+// Whether the rest of a file after its first read holds a valid UTF-8
+// sequence beyond ASCII, read as bytes up to the first; the file is then at
+// its first read again.
+bool RestHoldsUtf8(TextHandle in, Utf8Evidence& evidence)
+{
+    SkipBytes(in, PendingBytes(in).size());
+    while (!evidence.Valid() && !AtEndOfText(in)) {
+        const std::string_view bytes = PendingBytes(in);
+        evidence.Feed(bytes);
+        SkipBytes(in, bytes.size());
+    }
+    RewindText(in);
+    AtEndOfText(in);
+    return evidence.Valid();
+}
+
 // The file's encoding, from its first read (`first`, all of the file when
-// `whole`); raises for a file that is left as it is.
-void Decide(Coding& coding, std::string_view first, bool whole, const std::string& codePage)
+// `whole`) and, where that does not decide it, the rest; raises for a file
+// that is left as it is.
+void Decide(
+    Coding& coding, TextHandle in, std::string_view first, bool whole, const std::string& codePage)
 {
     if (IsBinary(first))
         RaiseLeft(u"binary file");
-    coding.encoding = DetectEncoding(first, codePage, whole);
-    coding.confirm = coding.encoding.kind == EncodingKind::Utf8 && !whole;
+    Utf8Evidence evidence;
+    coding.encoding = DetectEncoding(first, codePage, whole, &evidence);
+    if (coding.encoding.IsUtf32())
+        RaiseLeft(u"in UTF-32");
+    coding.confirm = false;
+    coding.stray = false;
+    if (whole || evidence.Valid() || !BomBytes(coding.encoding).empty())
+        return;
+    if (!evidence.Stray()) {
+        // Nothing beyond ASCII yet: UTF-8 unless the lines after say otherwise.
+        coding.confirm = true;
+        return;
+    }
+    // Stray bytes and no valid sequence: a code page, unless the rest holds
+    // one. Most such files are in a code page, and are read once more to
+    // tell, rather than read in UTF-8 to their end first.
+    if (coding.encoding.kind == EncodingKind::CodePage && RestHoldsUtf8(in, evidence))
+        coding.encoding = { EncodingKind::Utf8, std::string() };
 }
 
 // The rest of what the encoding needs: the code page's tables, and which
@@ -569,11 +616,12 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
     };
     try {
         in = ReadTextFrom(old.fd, st, host, file.shown);
-        Coding coding { Encoding(), worker.codec_, file.shown, false, {}, {} };
+        Coding coding { Encoding(), worker.codec_, file.shown, false, false, {}, {} };
         {
             const bool empty = AtEndOfText(in);
             const std::string_view first = empty ? std::string_view() : PendingBytes(in);
-            Decide(coding, first, empty || std::uint64_t(first.size()) >= std::uint64_t(st.st_size),
+            Decide(coding, in, first,
+                empty || std::uint64_t(first.size()) >= std::uint64_t(st.st_size),
                 worker.codePage_);
         }
         // From the first byte after the BOM; the BOM is written as it was.
@@ -584,8 +632,12 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             }
             SkipBytes(in, BomBytes(coding.encoding).size());
         };
+        // The pairs as they go in the file's encoding.
+        std::vector<Pair> own;
+        const std::vector<Pair>* inUse = &pairs;
         auto prepare = [&] {
-            Prepare(coding, worker.codec_, pairs);
+            inUse = &PairsFor(coding.encoding, pairs, own);
+            Prepare(coding, worker.codec_, *inUse);
             DecodeLinesWith(in, coding.ByPage() ? DecodeByPage : nullptr, &worker.codec_);
             change.linesChanged = 0;
             change.marks.clear();
@@ -605,13 +657,13 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         };
         prepare();
         fromStart(false);
-        const AsciiPairs ascii(pairs);
+        const AsciiPairs ascii(*inUse);
         if (writeNothing) {
             try {
-                NoteChanges(in, coding, pairs, change);
+                NoteChanges(in, coding, *inUse, change);
             } catch (const NotUtf8&) {
                 notUtf8();
-                NoteChanges(in, coding, pairs, change);
+                NoteChanges(in, coding, *inUse, change);
             }
             TextHandle done = std::exchange(in, 0);
             CloseText(done);
@@ -619,10 +671,10 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         }
         bool any;
         try {
-            any = AnyLineReplaced(in, coding, pairs, ascii);
+            any = AnyLineReplaced(in, coding, *inUse, ascii);
         } catch (const NotUtf8&) {
             notUtf8();
-            any = AnyLineReplaced(in, coding, pairs, ascii);
+            any = AnyLineReplaced(in, coding, *inUse, ascii);
         }
         if (!any) {
             TextHandle done = std::exchange(in, 0);
@@ -636,11 +688,11 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         WriteBytes(out, BomBytes(coding.encoding));
         bool replaced;
         try {
-            replaced = WriteReplaced(in, out, coding, pairs, ascii, change, leftOut);
+            replaced = WriteReplaced(in, out, coding, *inUse, ascii, change, leftOut);
         } catch (const NotUtf8&) {
             dropMade();
             notUtf8();
-            if (!AnyLineReplaced(in, coding, pairs, ascii)) {
+            if (!AnyLineReplaced(in, coding, *inUse, ascii)) {
                 TextHandle done = std::exchange(in, 0);
                 CloseText(done);
                 return false;
@@ -648,7 +700,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
             fromStart(true);
             makeOut();
             WriteBytes(out, BomBytes(coding.encoding));
-            replaced = WriteReplaced(in, out, coding, pairs, ascii, change, leftOut);
+            replaced = WriteReplaced(in, out, coding, *inUse, ascii, change, leftOut);
         }
         TextHandle done = std::exchange(in, 0);
         CloseText(done);

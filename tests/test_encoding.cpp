@@ -99,6 +99,14 @@ const Encoding Utf8 { EncodingKind::Utf8, "" };
 
 const std::string Filler = std::string(4096, 'x') + "\n";
 
+std::string Repeat(const std::string& s, int times)
+{
+    std::string out;
+    while (times-- > 0)
+        out += s;
+    return out;
+}
+
 } // namespace
 
 class EncodingOfAFile : public testing::TestWithParam<Case> { };
@@ -183,6 +191,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodingOfAFile,
             "", Page("windows-1252"),
             { T("a") + Esc(0x81) + T("b") + Esc(0x8D) + Esc(0x8F) + Esc(0x90) + Esc(0x9D)
                 + T("é") } },
+        // Any valid sequence beyond ASCII makes a file UTF-8, its stray bytes
+        // kept as characters of their own.
+        Case { "utf_8_with_a_stray_byte", "caf\xC3\xA9 \xC3\xA3 it\x92s\n", "", Utf8,
+            { T("café ã it") + Esc(0x92) + T("s") } },
+        Case { "a_stray_byte_before_the_valid_character", "\x81 \xC3\x81\n", "", Utf8,
+            { Esc(0x81) + T(" Á") } },
+        Case { "valid_utf_8_before_a_declared_page",
+            "<meta charset=\"iso-8859-2\">\nk\xC5\xAF\xF9\n", "ISO-8859-2", Utf8,
+            { T("<meta charset=\"iso-8859-2\">"), T("ků") + Esc(0xF9) } },
+        Case { "bytes_that_begin_no_valid_sequence", "\xC3( \xE2\x82 \xED\xA0\x80 \xC0\xAF\n", "",
+            Page("windows-1252"), { T("Ã( â‚ í\xC2\xA0€ À¯") } },
         Case { "ascii", "plain\r\ntext", "windows-1250", Utf8, { T("plain"), T("text") } },
         Case { "utf_8_without_bom", "k\xC5\xAF\xC5\x88\n\xF0\x9F\x98\x80\n", "", Utf8,
             { T("kůň"), T("\xF0\x9F\x98\x80") } },
@@ -245,6 +264,8 @@ TEST(BinaryFile, ANulInTheFirst8KiBWithoutUtf16Bom)
             true },
         { "utf-16le", "\xFF\xFE"s + Le("abc\n"), false },
         { "utf-16be", "\xFE\xFF"s + Be("abc\n"), false },
+        { "utf-32le", "\xFF\xFE\0\0a\0\0\0"s, false },
+        { "utf-32be", "\0\0\xFE\xFF\0\0\0a"s, false },
         { "text", "caf\xE9\n", false },
         { "empty", "", false },
     };
@@ -253,6 +274,29 @@ TEST(BinaryFile, ANulInTheFirst8KiBWithoutUtf16Bom)
         tree.Write("f.bin", r.bytes);
         EXPECT_EQ(IsBinary(tree.Read("f.bin")), r.binary) << r.name;
     }
+}
+
+// A UTF-32 BOM makes a file UTF-32, never UTF-16 nor binary.
+TEST(Utf32, ByItsBom)
+{
+    struct Row {
+        std::string bytes;
+        const char* name;
+    } rows[] = {
+        { "\xFF\xFE\0\0a\0\0\0\n\0\0\0"s, "UTF-32LE" },
+        { "\0\0\xFE\xFF\0\0\0a\0\0\0\n"s, "UTF-32BE" },
+    };
+    for (const Row& r : rows) {
+        EXPECT_FALSE(IsBinary(r.bytes)) << r.name;
+        for (const bool whole : { true, false }) {
+            const Encoding e = DetectEncoding(r.bytes, "", whole);
+            EXPECT_EQ(EncodingName(e), r.name);
+            EXPECT_EQ(Hex(std::string(BomBytes(e))), Hex(r.bytes.substr(0, 4))) << r.name;
+            EXPECT_EQ(EncodingNamed(r.name), e) << r.name;
+        }
+    }
+    // A UTF-16LE BOM before anything but a NUL character is still UTF-16.
+    EXPECT_EQ(EncodingName(DetectEncoding("\xFF\xFE"s + Le("a\n"), "", true)), "UTF-16LE");
 }
 
 // Every byte of a page decodes to its character or to its escape, and back.
@@ -343,65 +387,86 @@ TEST(CodePages, ACharacterThePageCannotHold)
     EXPECT_TRUE(CanHold(Utf8, codec, T("a") + Esc(0xE9)));
 }
 
-// Validity from chunks: the same answer wherever the bytes are cut, and the
-// same as the UTF-8 decoder's (valid where it needs no escape).
-TEST(Utf8Validity, FedInChunks)
+// What the bytes beyond ASCII say from chunks: the same wherever the bytes
+// are cut, and the same as the UTF-8 decoder's (a valid sequence beyond
+// ASCII where it gives a character beyond ASCII, a stray byte where it gives
+// an escape).
+TEST(Utf8Evidence, FedInChunks)
 {
     struct Row {
         const char* name;
         std::string bytes;
+        bool utf8;
     } rows[] = {
-        { "ascii", "plain text\n" },
-        { "two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF" },
-        { "windows-1252", "caf\xE9" },
+        { "ascii", "plain text\n", true },
+        { "two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+            true },
+        { "windows-1252", "caf\xE9", false },
         { "lone continuation",
             "a\x80"
-            "b" },
-        { "overlong", "\xC0\x80" },
-        { "overlong three", "\xE0\x9F\xBF" },
-        { "surrogate", "\xED\xA0\x80" },
-        { "past U+10FFFF", "\xF4\x90\x80\x80" },
-        { "F5", "\xF5\x80\x80\x80" },
+            "b",
+            false },
+        { "overlong", "\xC0\x80", false },
+        { "overlong three", "\xE0\x9F\xBF", false },
+        { "surrogate", "\xED\xA0\x80", false },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", false },
+        { "F5", "\xF5\x80\x80\x80", false },
         { "cut short inside",
             "\xE2\x82"
-            "a" },
-        { "cut at the end", "abc\xF0\x9F\x98" },
-        { "long ascii then bad", std::string(100, 'a') + "\xFF" + std::string(40, 'b') },
+            "a",
+            false },
+        { "cut at the end", "abc\xF0\x9F\x98", false },
+        { "long ascii then stray", std::string(100, 'a') + "\xFF" + std::string(40, 'b'), false },
+        { "a stray byte, then a valid character", "it\x92s caf\xC3\xA9", true },
+        { "a valid character, then a stray byte", "caf\xC3\xA9 it\x92s", true },
+        { "a lead cut short, then a valid character", "\xE2\x82\xC3\xA9", true },
+        { "a continuation inside a valid character", "\xC3\x81 \x81", true },
+        { "stray bytes over many blocks", Repeat("caf\xE9 na\xEFve \x92\xA9 ", 4), false },
+        { "the same, then a valid character", Repeat("caf\xE9 na\xEFve \x92\xA9 ", 4) + "\xC3\xA9",
+            true },
     };
     for (const Row& r : rows) {
-        Text decoded = FromUtf8(r.bytes);
-        bool expected = ToUtf8(decoded) == r.bytes;
-        for (char16_t c : decoded)
-            if (IsByteEscape(c))
-                expected = false;
+        bool valid = false, stray = false;
+        for (char16_t c : FromUtf8(r.bytes)) {
+            valid = valid || (c >= 0x80 && !IsByteEscape(c));
+            stray = stray || IsByteEscape(c);
+        }
+        EXPECT_EQ(valid || !stray, r.utf8) << r.name;
         for (std::size_t cut = 0; cut <= r.bytes.size(); ++cut) {
             for (std::size_t cut2 = cut; cut2 <= r.bytes.size(); ++cut2) {
-                Utf8Validator v;
-                v.Feed(std::string_view(r.bytes).substr(0, cut));
-                v.Feed(std::string_view(r.bytes).substr(cut, cut2 - cut));
-                v.Feed(std::string_view(r.bytes).substr(cut2));
-                EXPECT_EQ(v.Complete(), expected) << r.name << " cut at " << cut << ", " << cut2;
+                Utf8Evidence e;
+                e.Feed(std::string_view(r.bytes).substr(0, cut));
+                e.Feed(std::string_view(r.bytes).substr(cut, cut2 - cut));
+                e.Feed(std::string_view(r.bytes).substr(cut2));
+                EXPECT_EQ(e.Utf8AtEnd(), r.utf8) << r.name << " cut at " << cut << ", " << cut2;
+                EXPECT_EQ(e.Valid(), valid) << r.name << " cut at " << cut << ", " << cut2;
             }
         }
     }
 }
 
-TEST(Utf8Validity, TheChunkThatBreaksItTells)
+TEST(Utf8Evidence, WhatEachChunkTells)
 {
-    Utf8Validator v;
-    EXPECT_TRUE(v.Feed("abc \xE2\x82"));
-    EXPECT_TRUE(v.Valid());
-    EXPECT_FALSE(v.Complete()); // a character still open
-    EXPECT_TRUE(v.Feed("\xAC def"));
-    EXPECT_TRUE(v.Complete());
-    EXPECT_FALSE(v.Feed("caf\xE9 "));
-    EXPECT_FALSE(v.Valid());
-    EXPECT_FALSE(v.Feed("plain")); // it stays broken
+    Utf8Evidence e;
+    e.Feed("abc \xE2\x82");
+    EXPECT_FALSE(e.Valid());
+    EXPECT_FALSE(e.Stray()); // a character still open
+    EXPECT_FALSE(e.Utf8AtEnd());
+    e.Feed(" def");
+    EXPECT_TRUE(e.Stray()); // a blank cannot end what E2 82 began
+    EXPECT_FALSE(e.Utf8AtEnd());
+    e.Feed("caf\xC3");
+    EXPECT_FALSE(e.Valid());
+    e.Feed("\xA9");
+    EXPECT_TRUE(e.Valid());
+    EXPECT_TRUE(e.Utf8AtEnd());
+    e.Feed("\xFF");
+    EXPECT_TRUE(e.Utf8AtEnd()); // it stays UTF-8
 }
 
 // A first read of a larger file may end inside a character: that is no
 // reason to take the file for a code page.
-TEST(Utf8Validity, APrefixCutInsideACharacter)
+TEST(Utf8Evidence, APrefixCutInsideACharacter)
 {
     const std::string prefix = "caf\xC3";
     EXPECT_EQ(DetectEncoding(prefix, "", false).kind, EncodingKind::Utf8);

@@ -453,9 +453,9 @@ TEST(ChangesReport, TextOfSmallRuns)
     }
 }
 
-// A file not in UTF-8 is named with its encoding; a binary file and one that
-// a replace text cannot be written in are left, each told with its reason,
-// by Preview and Go alike.
+// A file not in UTF-8 is named with its encoding; a binary file, a UTF-32
+// file and one that a replace text cannot be written in are left, each told
+// with its reason and counted as inspected, by Preview and Go alike.
 TEST(Preview, EncodingsBesideTheNamesAndTheFilesLeftWithTheirReasons)
 {
     PreviewFixture w;
@@ -469,17 +469,19 @@ TEST(Preview, EncodingsBesideTheNamesAndTheFilesLeftWithTheirReasons)
         { "home/site/c.htm", "caf\xC3\xA9\n" },
         { "home/site/d.htm", "tea, caf\xE9\n" },
         { "home/site/e.htm", std::string("\x89PNG\r\n\x1A\n\0\0\0\rcaf\xC3\xA9", 17) },
+        { "home/site/f.htm", std::string("\xFF\xFE\0\0t\0\0\0e\0\0\0a\0\0\0", 16) },
     };
     for (const auto& [path, bytes] : files)
         w.tree.Write(path, bytes);
     w.Choose("c:\\site");
-    const std::string failures = "Left unchanged because of a failure: 2\n"
+    const std::string failures = "Left unchanged because of a failure: 3\n"
                                  "c:\\site\\d.htm - the replace text \"漢字\" cannot be written in "
                                  "windows-1252; left as it is\n"
-                                 "c:\\site\\e.htm - binary file; left as it is\n";
+                                 "c:\\site\\e.htm - binary file; left as it is\n"
+                                 "c:\\site\\f.htm - in UTF-32; left as it is\n";
     Form1::BtnPreview_Click();
     EXPECT_EQ(U8(Form1::XMessage->GetText()),
-        "Preview: inspected 5 files, over 0 directory \r\n  3 files would change, 0 files skipped "
+        "Preview: inspected 6 files, over 0 directory \r\n  3 files would change, 0 files skipped "
         "due to rules; nothing was written.");
     for (const char* shown : { "c:\\site\\a.htm (windows-1252) - 1 line to change\n",
              "c:\\site\\b.htm (UTF-16LE) - 1 line to change\n",

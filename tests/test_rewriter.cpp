@@ -888,12 +888,16 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
     WindowFixture w;
     std::mt19937 random(7);
     std::string noise;
-    // No NUL, which would make it binary; not UTF-8, so windows-1252, with
-    // the bytes that page leaves undefined among the rest.
+    // No NUL, which would make it binary. Valid sequences beyond ASCII among
+    // stray bytes: UTF-8. Without a byte from C0 on, none begins a valid
+    // sequence: windows-1252, with the bytes that page leaves undefined.
     for (int i = 0; i < 1 << 20; ++i)
         noise += char((random() & 0xFF) | (i % 7 == 0 ? 0x80 : 0));
     for (char& c : noise)
         c = c == '\0' ? '\x01' : c;
+    std::string pageNoise = noise;
+    for (char& c : pageNoise)
+        c = (unsigned char)c >= 0xC0 ? char(c & 0xBF) : c;
     struct Row {
         const char* name;
         std::string bytes;
@@ -905,14 +909,15 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
         { "supplementary characters", "\xF0\x9F\x98\x80 \xF0\x90\x82\x80\r\n" },
         { "mixed line ends", "one\ntwo\r\nthree\n\r\n\rfour" },
         { "1 MB of random bytes, line ends among them", noise },
+        { "1 MB of random bytes, none from C0 on", pageNoise },
     };
     for (const Row& row : rows) {
         SetPairs({ { u"needle-\u00e9", u"thread" } });
         // The needle in the file's encoding: UTF-8, else windows-1252.
-        Utf8Validator valid;
-        valid.Feed(row.bytes);
+        Utf8Evidence evidence;
+        evidence.Feed(row.bytes);
         const std::string needled
-            = (valid.Complete() ? "NEEDLE-\xC3\x89\n" : "NEEDLE-\xC9\n") + row.bytes;
+            = (evidence.Utf8AtEnd() ? "NEEDLE-\xC3\x89\n" : "NEEDLE-\xC9\n") + row.bytes;
         EXPECT_EQ(Rewrite(w, needled), "replace done") << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == "thread\n" + row.bytes) << row.name;
         SetPairs({ { u"needle-not-present", u"x" } });
@@ -1278,6 +1283,16 @@ std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true)
     return (bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "") + Utf16Bytes(text, bigEndian);
 }
 
+// The text in UTF-32, behind its BOM.
+std::string Utf32(const std::u32string& text, bool bigEndian)
+{
+    std::string out = bigEndian ? Bytes("\0\0\xFE\xFF") : Bytes("\xFF\xFE\0\0");
+    for (const char32_t c : text)
+        for (int k = 0; k < 4; ++k)
+            out += char(c >> (bigEndian ? 24 - 8 * k : 8 * k));
+    return out;
+}
+
 } // namespace
 
 // Each file's encoding from its bytes; its lines matched in their own
@@ -1294,6 +1309,22 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
             s += "caf\xC3\xA9 colour\n";
         return s;
     }();
+    const std::string asciiLines = [] {
+        std::string s;
+        while (s.size() < 300 * 1024)
+            s += "colour\n";
+        return s;
+    }();
+    // `line` once for each line of `lines`.
+    auto Repeated = [](const std::string& line, const std::string& lines) {
+        std::string out;
+        for (std::size_t n = LinesIn(lines); n > 0; --n)
+            out += line;
+        return out;
+    };
+    // A stray byte, then the first byte of é the last of the first read.
+    const std::string cutAtRead
+        = "it\x92s\n" + std::string(256 * 1024 - 5 - 4 - 1, 'x') + " caf\xC3";
     // The CR of a CR LF the last unit of the first read, its LF the next's first.
     const std::u16string straddle
         = std::u16string((256 * 1024 - 2 - 2) / 2, u'a') + u"\r\ncafé\r\n";
@@ -1386,17 +1417,92 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
                     out += "tea colour\n";
                 return out;
             }() },
-        { "UTF-8 for a read, then a byte that is not: windows-1252 from the start",
-            utf8Lines + "caf\xE9\n", cafe, utf8Lines + "coffee\n", "windows-1252" },
+        { "UTF-8 for a read, then a stray byte: still UTF-8, the byte kept",
+            utf8Lines + "caf\xE9\n", cafe, Repeated("coffee colour\n", utf8Lines) + "caf\xE9\n" },
         { "the same, a pair found before that byte", utf8Lines + "caf\xE9\n",
             { { u"colour", u"color" }, { u"café", u"coffee" } },
-            [&] {
-                std::string out;
-                for (std::size_t i = 0; i < utf8Lines.size(); i += 13)
-                    out += "caf\xC3\xA9 color\n";
-                return out + "coffee\n";
-            }(),
+            Repeated("coffee color\n", utf8Lines) + "caf\xE9\n" },
+        { "ASCII for a read, then a stray byte and nothing valid: windows-1252 from the start",
+            asciiLines + "caf\xE9\n", cafe, asciiLines + "coffee\n", "windows-1252" },
+        { "the same, a pair found before that byte", asciiLines + "caf\xE9\n",
+            { { u"colour", u"color" }, { u"café", u"coffee" } },
+            Repeated("color\n", asciiLines) + "coffee\n", "windows-1252" },
+        { "ASCII for a read, a stray byte, then a valid character: UTF-8",
+            asciiLines + "it\x92s\ncaf\xC3\xA9\n", cafe, asciiLines + "it\x92s\ncoffee\n" },
+        { "the same, a pair found before the stray byte", asciiLines + "it\x92s\ncaf\xC3\xA9\n",
+            { { u"colour", u"color" }, { u"café", u"coffee" } },
+            Repeated("color\n", asciiLines) + "it\x92s\ncoffee\n" },
+        { "a stray byte in the first read, a valid character past it: UTF-8",
+            "it\x92s\n" + asciiLines + "caf\xC3\xA9\n", cafe,
+            "it\x92s\n" + asciiLines + "coffee\n" },
+        { "stray bytes in the first read and past it, none valid: windows-1252",
+            "caf\xE9\n" + asciiLines + "caf\xE9\n", cafe, "coffee\n" + asciiLines + "coffee\n",
             "windows-1252" },
+        { "a stray byte, then a valid character cut by the end of the first read: UTF-8",
+            cutAtRead + "\xA9\n", cafe, cutAtRead.substr(0, cutAtRead.size() - 5) + " coffee\n" },
+        { "UTF-8 with a stray byte: the characters matched, the byte kept",
+            "caf\xC3\xA9 \xC3\xA3 it\x92s\n", { { u"ã", u"a" } }, "caf\xC3\xA9 a it\x92s\n" },
+        { "the same, match case", "caf\xC3\xA9 \xC3\xA3 it\x92s\n", { { u"ã", u"a" } },
+            "caf\xC3\xA9 a it\x92s\n", "", "", "", { true, false, false } },
+        { "the same, every occurrence", "\xC3\xA3\xC3\xA3 it\x92s\n", { { u"ã", u"a" } },
+            "aa it\x92s\n", "", "", "", { false, false, true } },
+        { "UTF-8 with a stray byte, through case folding", "CAF\xC3\x89 it\x92s\n", cafe,
+            "coffee it\x92s\n" },
+        { "UTF-8 with a stray byte, whole words: a dash is no letter", "x\xE2\x80\x93y it\x92s\n",
+            { { u"x", u"z" } }, "z\xE2\x80\x93y it\x92s\n", "", "", "", { false, true, false } },
+        { "UTF-8 with a stray byte, a replace text beyond ASCII on an ASCII line",
+            "colour\ncaf\xC3\xA9 it\x92s\n", { { u"colour", u"colör" } },
+            "col\xC3\xB6r\ncaf\xC3\xA9 it\x92s\n" },
+        { "UTF-8 with a stray byte, a find beyond ASCII never part of a character",
+            "caf\xC3\xA9 it\x92s\n", { { u"Ã", u"A" } }, "caf\xC3\xA9 it\x92s\n", "", "", "",
+            { true, false, false } },
+        { "valid UTF-8 before a declared code page",
+            "<meta charset=\"iso-8859-2\">\nk\xC5\xAF\xF9\n", { { u"ů", u"u" } },
+            "<meta charset=\"iso-8859-2\">\nku\xF9\n" },
+        { "a stray-byte find in UTF-8: that byte, never one inside a character", "\xC3\x81 \x81\n",
+            { { FromUtf8("\x81"), u"X" } }, "\xC3\x81 X\n" },
+        { "the same, match case", "\xC3\x81 \x81\n", { { FromUtf8("\x81"), u"X" } }, "\xC3\x81 X\n",
+            "", "", "", { true, false, false } },
+        { "a stray-byte find in windows-1252: that byte", "caf\xE9 \x81\n",
+            { { FromUtf8("\x81"), u"X" } }, "caf\xE9 X\n", "windows-1252" },
+        { "a stray-byte find in UTF-16LE finds nothing, not half a unit",
+            Utf16(u"a\xDC81"
+                  u"b\r\n",
+                false),
+            { { FromUtf8("\x81"), u"X" } },
+            Utf16(u"a\xDC81"
+                  u"b\r\n",
+                false) },
+        { "the same in UTF-16BE, match case",
+            Utf16(u"a\xDC81"
+                  u"b",
+                true),
+            { { FromUtf8("\x81"), u"X" } },
+            Utf16(u"a\xDC81"
+                  u"b",
+                true),
+            "", "", "", { true, false, false } },
+        { "the same, both bytes of the unit",
+            Utf16(u"a\xDC81"
+                  u"b",
+                false),
+            { { FromUtf8("\x81\xDC"), u"X" } },
+            Utf16(u"a\xDC81"
+                  u"b",
+                false) },
+        { "the same, the other pairs still found",
+            Utf16(u"a\xDC81"
+                  u"b",
+                false),
+            { { FromUtf8("\x81"), u"X" }, { u"b", u"c" } },
+            Utf16(u"a\xDC81"
+                  u"c",
+                false),
+            "UTF-16LE" },
+        { "UTF-32LE by its BOM, never UTF-16", Utf32(U"a\n", false), { { u"a", u"xyz" } },
+            Utf32(U"a\n", false), "", "in UTF-32; left as it is" },
+        { "UTF-32BE by its BOM, never binary", Utf32(U"a\n", true), { { u"a", u"xyz" } },
+            Utf32(U"a\n", true), "", "in UTF-32; left as it is" },
         { "a windows-1252 line longer than a read", bigLine + " caf\xE9\ncaf\xE9\n", cafe,
             bigLine + " coffee\ncoffee\n", "windows-1252" },
         { "a NUL past the first 8 KiB", std::string(9000, 'x') + Bytes("\n\0colour\n"),
@@ -1459,4 +1565,41 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
     ASSERT_EQ(marks[0].before.size(), 1u);
     EXPECT_EQ(marks[0].before[0].from, 0u);
     EXPECT_EQ(marks[0].before[0].to, 4u);
+}
+
+// Changes shows a preview's line as the run would change it: in UTF-16 a
+// stray-byte find text finds nothing there either, and in UTF-8 with a
+// stray byte the characters are matched and the byte kept.
+TEST(Encodings, ChangesShowsALineAsTheRunReadAndChangedIt)
+{
+    WindowFixture w;
+    const Text lone = Text(1, char16_t(0xDC81)) + Text(1, char16_t(0xDCDC));
+    struct Row {
+        const char* name;
+        std::string in;
+        PairList pairs;
+        Text before; // marked, as Changes shows it
+        Text after;
+    } rows[] = {
+        { "UTF-16LE, a lone unit of a stray byte's value",
+            Utf16(u"a\xDC81"
+                  u"b",
+                false),
+            { { FromUtf8("\x81"), u"X" }, { u"b", u"c" } },
+            u"a" + lone + MarkOpen + u"b" + MarkClose, u"a" + lone + MarkOpen + u"c" + MarkClose },
+        { "UTF-8 with a stray byte", "caf\xC3\xA9 \xC3\xA3 it\x92s\n", { { u"ã", u"a" } },
+            Text(u"café ") + MarkOpen + u"ã" + MarkClose + u" it" + FromUtf8("\x92") + u"s",
+            Text(u"café ") + MarkOpen + u"a" + MarkClose + u" it" + FromUtf8("\x92") + u"s" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<ReplacePair> pairs = PairsWith(row.pairs, {});
+        w.tree.Write("home/f.txt", row.in);
+        FileChange preview;
+        ASSERT_TRUE(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview));
+        const std::vector<LineChange> lines = MarkedLinesOf(preview, u"c:\\f.txt", pairs);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(Hex(lines[0].before), Hex(row.before));
+        EXPECT_EQ(Hex(lines[0].after), Hex(row.after));
+    }
 }

@@ -176,6 +176,10 @@ std::string_view BomBytes(const Encoding& encoding)
         return "\xFF\xFE";
     case EncodingKind::Utf16Be:
         return "\xFE\xFF";
+    case EncodingKind::Utf32Le:
+        return std::string_view("\xFF\xFE\0\0", 4);
+    case EncodingKind::Utf32Be:
+        return std::string_view("\0\0\xFE\xFF", 4);
     default:
         return "";
     }
@@ -183,52 +187,65 @@ std::string_view BomBytes(const Encoding& encoding)
 
 bool IsBinary(std::string_view firstBytes)
 {
-    if (StartsWith(firstBytes, "\xFF\xFE") || StartsWith(firstBytes, "\xFE\xFF"))
+    if (StartsWith(firstBytes, "\xFF\xFE") || StartsWith(firstBytes, "\xFE\xFF")
+        || StartsWith(firstBytes, std::string_view("\0\0\xFE\xFF", 4)))
         return false;
     std::string_view reach = firstBytes.substr(0, BinaryReach);
     return reach.find('\0') != std::string_view::npos;
 }
 
-bool Utf8Validator::Feed(std::string_view chunk)
+void Utf8Evidence::Feed(std::string_view chunk)
 {
-    if (!valid_)
-        return false;
+    if (valid_)
+        return;
     const unsigned char* s = reinterpret_cast<const unsigned char*>(chunk.data());
     const unsigned char* const end = s + chunk.size();
     // First the character cut at the end of the chunk before.
     while (pendingLength_ > 0 && s < end) {
-        pending_[pendingLength_++] = *s++;
-        if (!SequenceStartsRight(pending_.data(), pendingLength_, pendingNeed_)) {
-            valid_ = false;
-            return false;
-        }
-        if (pendingLength_ == pendingNeed_)
+        pending_[pendingLength_] = *s;
+        if (!SequenceStartsRight(pending_.data(), pendingLength_ + 1u, pendingNeed_)) {
+            // Its lead begins no valid sequence; the byte that says so is
+            // looked at again below, as a byte of its own.
+            stray_ = true;
             pendingLength_ = 0;
+            break;
+        }
+        ++s;
+        if (++pendingLength_ == pendingNeed_) {
+            valid_ = true;
+            return;
+        }
     }
+    constexpr std::uint64_t High = 0x8080808080808080ull;
     while (s < end) {
-        // ASCII sixteen bytes at a time: most text is all of it.
-        while (end - s >= 16) {
-            std::uint64_t w[2];
-            std::memcpy(w, s, sizeof w);
-            if ((w[0] | w[1]) & 0x8080808080808080ull)
+        // Eight bytes at a time while none of them is a lead (C0 and up)
+        // followed by a continuation (80 to BF): the only way a valid
+        // sequence beyond ASCII begins. Most text has none, and in a code
+        // page hardly ever: its bytes beyond ASCII are then all stray.
+        while (end - s > 8) {
+            std::uint64_t w, next;
+            std::memcpy(&w, s, sizeof w);
+            std::memcpy(&next, s + 1, sizeof next);
+            if (w & (w << 1) & next & ~(next << 1) & High)
                 break;
-            s += 16;
+            if (w & High)
+                stray_ = true;
+            s += 8;
         }
         if (s == end)
             break;
         const unsigned need = SequenceLength(*s);
-        if (need == 0) {
-            valid_ = false;
-            return false;
-        }
         if (need == 1) {
             ++s;
             continue;
         }
         const unsigned have = unsigned(std::min<std::ptrdiff_t>(end - s, need));
-        if (!SequenceStartsRight(s, have, need)) {
-            valid_ = false;
-            return false;
+        if (need == 0 || !SequenceStartsRight(s, have, need)) {
+            // As the decoder does: this byte alone is stray, the next is
+            // looked at anew.
+            stray_ = true;
+            ++s;
+            continue;
         }
         if (have < need) {
             std::memcpy(pending_.data(), s, have);
@@ -236,9 +253,9 @@ bool Utf8Validator::Feed(std::string_view chunk)
             pendingNeed_ = std::uint8_t(need);
             break;
         }
-        s += need;
+        valid_ = true;
+        return;
     }
-    return true;
 }
 
 std::string DeclaredCodePage(std::string_view firstBytes)
@@ -268,18 +285,24 @@ Encoding LegacyEncoding(std::string_view firstBytes, std::string_view codePageSe
     return { EncodingKind::CodePage, std::string(DefaultCodePage) };
 }
 
-Encoding DetectEncoding(
-    std::string_view firstBytes, std::string_view codePageSetting, bool wholeFile)
+Encoding DetectEncoding(std::string_view firstBytes, std::string_view codePageSetting,
+    bool wholeFile, Utf8Evidence* evidence)
 {
     if (StartsWith(firstBytes, "\xEF\xBB\xBF"))
         return { EncodingKind::Utf8Bom, std::string() };
+    // FF FE 00 00 would also be UTF-16LE beginning with a NUL: UTF-32 wins.
+    if (StartsWith(firstBytes, std::string_view("\xFF\xFE\0\0", 4)))
+        return { EncodingKind::Utf32Le, std::string() };
+    if (StartsWith(firstBytes, std::string_view("\0\0\xFE\xFF", 4)))
+        return { EncodingKind::Utf32Be, std::string() };
     if (StartsWith(firstBytes, "\xFF\xFE"))
         return { EncodingKind::Utf16Le, std::string() };
     if (StartsWith(firstBytes, "\xFE\xFF"))
         return { EncodingKind::Utf16Be, std::string() };
-    Utf8Validator validator;
-    validator.Feed(firstBytes);
-    if (wholeFile ? validator.Complete() : validator.Valid())
+    Utf8Evidence own;
+    Utf8Evidence& said = evidence ? *evidence : own;
+    said.Feed(firstBytes);
+    if (wholeFile ? said.Utf8AtEnd() : said.Valid() || !said.Stray())
         return { EncodingKind::Utf8, std::string() };
     return LegacyEncoding(firstBytes, codePageSetting);
 }
@@ -638,6 +661,9 @@ bool DecodeLine(
     case EncodingKind::CodePage:
         codec.Decode(bytes.data(), bytes.size(), out);
         return true;
+    case EncodingKind::Utf32Le:
+    case EncodingKind::Utf32Be:
+        return false;
     default:
         DecodeUtf8(bytes.data(), bytes.size(), out);
         return true;
@@ -654,6 +680,9 @@ bool EncodeLine(
         return true;
     case EncodingKind::CodePage:
         return codec.Encode(text.data(), text.size(), out);
+    case EncodingKind::Utf32Le:
+    case EncodingKind::Utf32Be:
+        return false;
     default:
         EncodeUtf8(text.data(), text.size(), out);
         return true;
@@ -674,6 +703,9 @@ bool CanHold(const Encoding& encoding, const CodePageCodec& codec, TextView text
         return true;
     case EncodingKind::CodePage:
         return codec.CanEncode(text);
+    case EncodingKind::Utf32Le:
+    case EncodingKind::Utf32Be:
+        return false;
     default:
         return true;
     }
@@ -690,6 +722,10 @@ std::string EncodingName(const Encoding& encoding)
         return "UTF-16LE";
     case EncodingKind::Utf16Be:
         return "UTF-16BE";
+    case EncodingKind::Utf32Le:
+        return "UTF-32LE";
+    case EncodingKind::Utf32Be:
+        return "UTF-32BE";
     case EncodingKind::CodePage:
         break;
     }
@@ -699,7 +735,8 @@ std::string EncodingName(const Encoding& encoding)
 Encoding EncodingNamed(std::string_view name)
 {
     for (const EncodingKind kind :
-        { EncodingKind::Utf8, EncodingKind::Utf8Bom, EncodingKind::Utf16Le, EncodingKind::Utf16Be })
+        { EncodingKind::Utf8, EncodingKind::Utf8Bom, EncodingKind::Utf16Le, EncodingKind::Utf16Be,
+            EncodingKind::Utf32Le, EncodingKind::Utf32Be })
         if (name == EncodingName({ kind, std::string() }))
             return { kind, std::string() };
     if (name.empty())

@@ -1,6 +1,7 @@
 // What a file's bytes are in, decided from the bytes, and the line codecs of
 // each encoding: UTF-8 with or without its BOM, UTF-16 in either byte order
-// behind its BOM, and the 8-bit code pages the system's iconv knows.
+// behind its BOM, and the 8-bit code pages the system's iconv knows. UTF-32
+// is known by its BOM, and not read: no codec takes it.
 #pragma once
 
 #include "text/text.h"
@@ -13,7 +14,15 @@
 #include <string_view>
 #include <vector>
 
-enum class EncodingKind : std::uint8_t { Utf8, Utf8Bom, Utf16Le, Utf16Be, CodePage };
+enum class EncodingKind : std::uint8_t {
+    Utf8,
+    Utf8Bom,
+    Utf16Le,
+    Utf16Be,
+    CodePage,
+    Utf32Le,
+    Utf32Be
+};
 
 struct Encoding {
     EncodingKind kind = EncodingKind::Utf8;
@@ -21,6 +30,7 @@ struct Encoding {
 
     bool IsUtf16() const { return kind == EncodingKind::Utf16Le || kind == EncodingKind::Utf16Be; }
     bool IsUtf8() const { return kind == EncodingKind::Utf8 || kind == EncodingKind::Utf8Bom; }
+    bool IsUtf32() const { return kind == EncodingKind::Utf32Le || kind == EncodingKind::Utf32Be; }
     bool operator==(const Encoding&) const = default;
 };
 
@@ -36,24 +46,28 @@ constexpr std::size_t BinaryReach = 8192;
 std::string_view BomBytes(const Encoding& encoding);
 
 // A NUL byte in the first 8 KiB of a file that does not begin with a UTF-16
-// BOM: such a file is never written.
+// or UTF-32 BOM: such a file is never written.
 bool IsBinary(std::string_view firstBytes);
 
-// Tells whether bytes fed a chunk at a time are UTF-8 (ASCII included),
-// a character may be split between two chunks.
-class Utf8Validator {
+// What the bytes beyond ASCII of a file say of UTF-8, fed a chunk at a
+// time; a character may be split between two chunks. A file is UTF-8 where
+// any of its bytes begins a valid UTF-8 sequence beyond ASCII, or none is
+// beyond ASCII: a file pasted into with one stray byte is still UTF-8.
+class Utf8Evidence {
 public:
-    // False from the first chunk that breaks validity on; it stays false.
-    bool Feed(std::string_view chunk);
-    // Whether all that was fed is valid so far (a character cut at the end
-    // of the last chunk may still be completed).
+    void Feed(std::string_view chunk);
+    // A valid sequence beyond ASCII was fed: UTF-8, whatever follows (and
+    // nothing more is looked at).
     bool Valid() const { return valid_; }
-    // Whether all that was fed is valid and ends where a character ends:
-    // what the whole file is, once its last chunk was fed.
-    bool Complete() const { return valid_ && pendingLength_ == 0; }
+    // A byte beyond ASCII was fed that begins no valid sequence (one cut at
+    // the end of the last chunk is not counted yet).
+    bool Stray() const { return stray_; }
+    // Whether the file is UTF-8, once its last chunk was fed.
+    bool Utf8AtEnd() const { return valid_ || (!stray_ && pendingLength_ == 0); }
 
 private:
-    bool valid_ = true;
+    bool valid_ = false;
+    bool stray_ = false;
     std::uint8_t pendingLength_ = 0; // bytes of a cut character kept
     std::uint8_t pendingNeed_ = 0; // its whole length
     std::array<unsigned char, 4> pending_ {};
@@ -66,17 +80,21 @@ private:
 std::string DeclaredCodePage(std::string_view firstBytes);
 
 // The encoding of a file from its first bytes (`wholeFile` when they are
-// all of it): its BOM; else UTF-8 if the bytes are valid UTF-8 (a character
-// cut at the end of bytes that are not the whole file does not count
-// against it; the caller confirms the rest with a Utf8Validator); else
-// LegacyEncoding. `codePageSetting` is the settings' code page ("" for none).
-Encoding DetectEncoding(
-    std::string_view firstBytes, std::string_view codePageSetting, bool wholeFile);
-// The encoding of a file without BOM that is not UTF-8 after all: the code
-// page it declares where the system knows that name (a declared UTF-8 gives
-// UTF-8, its stray bytes kept as ever), else `codePageSetting`, else
-// windows-1252. A declared code page that is known but not of 8 bits
-// (Shift_JIS, UTF-16 ...) is given as it is: CodePageCodec::Use refuses it.
+// all of it): its BOM (UTF-32 before UTF-16); else UTF-8 where Utf8Evidence
+// says so; else LegacyEncoding. For bytes that are not the whole file, what
+// they say alone: UTF-8 where they hold a valid sequence beyond ASCII, or
+// none that begins no valid one (a character cut at their end counts for
+// neither); else LegacyEncoding. The rest of the file may still say
+// otherwise; `evidence`, where given, is fed the bytes (where no BOM
+// decides), for the caller to feed it the rest. `codePageSetting` is the
+// settings' code page ("" for none).
+Encoding DetectEncoding(std::string_view firstBytes, std::string_view codePageSetting,
+    bool wholeFile, Utf8Evidence* evidence = nullptr);
+// The encoding of a file without BOM that is not UTF-8: the code page it
+// declares where the system knows that name (a declared UTF-8 gives UTF-8,
+// its stray bytes kept as ever), else `codePageSetting`, else windows-1252.
+// A declared code page that is known but not of 8 bits (Shift_JIS, UTF-16
+// ...) is given as it is: CodePageCodec::Use refuses it.
 Encoding LegacyEncoding(std::string_view firstBytes, std::string_view codePageSetting);
 
 // UTF-16 in either byte order. Every unit is kept: an unpaired surrogate
@@ -154,20 +172,20 @@ CodePageFit CheckCodePage(std::string_view name);
 
 // One line's bytes (its line end left out) in `encoding`, for the file's
 // line codec: `codec` has Use()d the page of a CodePage encoding. False where
-// a byte could not be carried (DecodeUtf16).
+// a byte could not be carried (DecodeUtf16), and for UTF-32, not read.
 bool DecodeLine(
     const Encoding& encoding, const CodePageCodec& codec, std::string_view bytes, Text& out);
 // The text back in `encoding`. False where the encoding cannot hold a
-// character (see CanHold).
+// character (see CanHold), and for UTF-32, not written.
 bool EncodeLine(
     const Encoding& encoding, const CodePageCodec& codec, TextView text, std::string& out);
 // Whether a replace text can go into a file of `encoding`: for a code page,
 // every character it defines; for UTF-16, no byte escape (a lone byte would
-// shift every unit after it); for UTF-8, anything.
+// shift every unit after it); for UTF-8, anything; for UTF-32, nothing.
 bool CanHold(const Encoding& encoding, const CodePageCodec& codec, TextView text);
 
-// A name for messages: "UTF-8", "UTF-8 with BOM", "UTF-16LE", "UTF-16BE" or
-// the code page's name.
+// A name for messages: "UTF-8", "UTF-8 with BOM", "UTF-16LE", "UTF-16BE",
+// "UTF-32LE", "UTF-32BE" or the code page's name.
 std::string EncodingName(const Encoding& encoding);
 // The encoding EncodingName gave that name; "" is UTF-8.
 Encoding EncodingNamed(std::string_view name);

@@ -13,9 +13,10 @@
 // UTF-8 with its stray bytes; an 8-bit code page, each byte a character by a
 // table of the page made here from iconv a byte at a time; or UTF-16, each
 // code unit a character (one in DC80..DCFF alone the escapes of its two
-// bytes) and an odd last byte kept. A replace text the encoding cannot hold,
-// where its pair finds its text, leaves the file as it was, told; so does a
-// NUL in the first 8 KiB without a UTF-16 BOM.
+// bytes) and an odd last byte kept, where a find text holding a stray byte
+// finds nothing. A replace text the encoding cannot hold, where its pair
+// finds its text, leaves the file as it was, told; so does a UTF-32 BOM,
+// and a NUL in the first 8 KiB without a UTF-16 or UTF-32 BOM.
 //
 // Input (FuzzedDataProvider): a byte of flags (the counter at its top, the
 // match options, and the file's form above them: its bytes as they are,
@@ -34,6 +35,7 @@
 #include "ui/pair_list.h"
 #include "ui/plain_form1.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -381,6 +383,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string expected;
         replaced = false;
         left.clear();
+        if (bytes.rfind(std::string("\xFF\xFE\0\0", 4), 0) == 0
+            || bytes.rfind(std::string("\0\0\xFE\xFF", 4), 0) == 0) {
+            left = "in UTF-32; left as it is";
+            return bytes;
+        }
         if (bytes.find('\0') < 8192 && bytes.rfind("\xFF\xFE", 0) != 0
             && bytes.rfind("\xFE\xFF", 0) != 0) {
             left = "binary file; left as it is";
@@ -417,6 +424,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& [line, end] : lines) {
             for (const auto& [find, replace] : pairs) {
                 if (find.empty())
+                    continue;
+                // No byte stands alone in UTF-16.
+                if (file.encoding.IsUtf16() && std::any_of(find.begin(), find.end(), IsByteEscape))
                     continue;
                 // Each occurrence sought in the line as the pair found it.
                 const Text text = TextOf(line);
