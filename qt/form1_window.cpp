@@ -1,14 +1,14 @@
-#include "ui/form1_window.h"
+#include "qt/form1_window.h"
 
 #include "batch/run_record.h"
 #include "controls/form_controls.h"
 #include "files/paths.h"
+#include "qt/changes_window.h"
+#include "qt/form2_window.h"
 #include "text/errors.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
-#include "ui/changes_window.h"
 #include "ui/form1.h"
-#include "ui/form2_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 // hands them to the window's events and procedures.
 #pragma once
 
-#include "controls/qt_controls.h"
+#include "qt/qt_controls.h"
 
 #include <QWidget>
 #include <memory>

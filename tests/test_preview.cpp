@@ -1,8 +1,8 @@
 // Preview and the changes report: a preview reads what Go would and writes
 // nothing; both keep per file what the changes window shows.
-#include "batch/changes_report.h"
 #include "controls/form_controls.h"
 #include "engine/file_change.h"
+#include "review/changes_report.h"
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
