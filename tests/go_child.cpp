@@ -16,10 +16,10 @@
 #include "controls/controls.h"
 #include "files/fault_hook.h"
 #include "files/instance_lock.h"
+#include "qt/form1_window.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
 #include "ui/form1.h"
-#include "ui/form1_window.h"
 #include "undo/undo_store.h"
 
 #include <QApplication>

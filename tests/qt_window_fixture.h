@@ -1,8 +1,8 @@
 // The real main window, offscreen, over a temporary tree (see window_fixture.h).
 #pragma once
 
+#include "qt/form1_window.h"
 #include "tests/window_fixture.h"
-#include "ui/form1_window.h"
 
 struct QtWindowFixture : FormFixture {
     std::unique_ptr<Form1Window> form;

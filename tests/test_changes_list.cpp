@@ -1,12 +1,12 @@
 // The changes list over a recorded run: its files, lines, checks and
 // filter; a Go after a review, which writes only what stays checked and
 // leaves what changed on disk since; the record kept for a restart.
-#include "batch/changes_list.h"
-#include "batch/changes_report.h"
 #include "controls/controls.h"
 #include "controls/form_controls.h"
 #include "engine/file_change.h"
 #include "files/paths.h"
+#include "review/changes_list.h"
+#include "review/changes_report.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"

@@ -1,13 +1,14 @@
 // Preview and the changes report: a preview reads what Go would and writes
 // nothing; both keep per file what the changes window shows.
-#include "batch/changes_report.h"
 #include "controls/form_controls.h"
 #include "engine/file_change.h"
+#include "review/changes_report.h"
 #include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
 #include "ui/btn_go.h"
+#include "ui/window_front.h"
 #include "undo/undo_store.h"
 
 #include <filesystem>
@@ -28,14 +29,26 @@ struct Shown {
 };
 Shown gShown;
 
-void CaptureShown(const std::shared_ptr<RunRecord>& run)
-{
-    gShown.title = U8(ChangesTitle(*run));
-    gShown.report = U8(ChangesReport(*run));
-    ++gShown.times;
-}
+// The plain window, the changes window it is asked to open noted instead.
+struct CapturingFront final : WindowFront {
+    WindowFront& window;
+    explicit CapturingFront(WindowFront& plain)
+        : window(plain)
+    {
+    }
+    void SetCaption(const Text& caption) override { window.SetCaption(caption); }
+    void ShowChanges(const std::shared_ptr<RunRecord>& run) override
+    {
+        gShown.title = U8(ChangesTitle(*run));
+        gShown.report = U8(ChangesReport(*run));
+        ++gShown.times;
+    }
+    void TakeStopInput() override { window.TakeStopInput(); }
+};
 
 struct PreviewFixture : WindowFixture {
+    CapturingFront front { *form };
+
     // `settings`: a default.txt to start with, where given.
     explicit PreviewFixture(const std::string& settings = std::string())
         : WindowFixture(true, settings, !settings.empty())
@@ -43,10 +56,10 @@ struct PreviewFixture : WindowFixture {
         gShown = Shown();
         // Each test starts as the program does, whatever ran before it.
         Form1::ForgetLastRun();
-        Form1::ShowChanges = CaptureShown;
+        Form1::Front = &front;
         SetPairs({ { "old", "new" } });
     }
-    ~PreviewFixture() { Form1::ShowChanges = nullptr; }
+    ~PreviewFixture() { Form1::Front = form.get(); }
 
     void SetPairs(const std::vector<std::pair<std::string, std::string>>& pairs)
     {

@@ -8,9 +8,9 @@
 
 #include <sys/mount.h>
 
-#include "batch/changes_list.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
+#include "review/changes_list.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
 

@@ -1,14 +1,14 @@
-#include "batch/changes_report.h"
-#include "controls/qt_controls.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
+#include "qt/changes_window.h"
+#include "qt/form1_window.h"
+#include "qt/qt_controls.h"
+#include "review/changes_report.h"
 #include "state/modulo1.h"
 #include "tests/qt_window_fixture.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
-#include "ui/changes_window.h"
 #include "ui/form1.h"
-#include "ui/form1_window.h"
 #include "ui/pair_list.h"
 
 #include <QApplication>

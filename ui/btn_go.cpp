@@ -1,15 +1,16 @@
 #include "ui/btn_go.h"
 
-#include "batch/changes_list.h"
-#include "batch/changes_report.h"
 #include "batch/run.h"
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
 #include "controls/controls.h"
 #include "controls/form_controls.h"
+#include "review/changes_list.h"
+#include "review/changes_report.h"
 #include "state/modulo1.h"
 #include "text/errors.h"
 #include "ui/pair_list.h"
+#include "ui/window_front.h"
 #include "undo/undo_store.h"
 
 #include <cerrno>
@@ -144,8 +145,8 @@ public:
     void Tell(const Text& prompt) override { MsgBox(prompt); }
     void TakeStopInput() override
     {
-        if (::TakeStopInput)
-            ::TakeStopInput();
+        if (Form1::Front)
+            Form1::Front->TakeStopInput();
     }
     void Finished(RunRecord& run) override
     {
@@ -181,8 +182,6 @@ WindowRunObserver gWindowRun;
 
 } // namespace
 
-void (*TakeStopInput)() = nullptr;
-
 namespace Form1 {
 
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
@@ -203,8 +202,6 @@ void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
         text += (text.empty() ? Text() : Text(u"\r\n")) + after;
     MsgBox(text);
 }
-
-void (*ShowChanges)(const std::shared_ptr<RunRecord>& run) = nullptr;
 
 const RunRecord* LastRun() { return gLastRun.get(); }
 
@@ -230,8 +227,8 @@ void BtnChanges_Click()
 {
     if (!gLastRun && gKeptRunUnread)
         ReadKeptRun();
-    if (gLastRun && ShowChanges)
-        ShowChanges(gLastRun);
+    if (gLastRun && Front)
+        Front->ShowChanges(gLastRun);
 }
 
 void TakeKeptRun()

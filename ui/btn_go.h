@@ -4,8 +4,6 @@
 
 #include "batch/run_record.h"
 
-#include <memory>
-
 class RunObserver;
 
 namespace Form1 {
@@ -43,14 +41,7 @@ void ForgetLastRun();
 // the first 20, then how many more; `after`, where given, ends the box.
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after = Text());
 
-// Opens the changes window on the run; installed by the window layer.
-extern void (*ShowChanges)(const std::shared_ptr<RunRecord>& run);
-
 // A run as the main window shows it, for Stop to be taken (StopPressed).
 RunObserver& WindowRun();
 
 } // namespace Form1
-
-// Installed by the window layer: takes what the user pressed meanwhile,
-// dropping all but Stop.
-extern void (*TakeStopInput)();

@@ -10,8 +10,6 @@
 namespace Form1 {
 
 extern const Text Caption;
-// Sets the window's caption; installed by the window layer.
-extern void (*SetCaption)(const Text& caption);
 
 void Form_Load();
 void ClearForm();

@@ -1,4 +1,5 @@
 #include "ui/form1.h"
+#include "ui/window_front.h"
 
 #include "engine/work_directory.h"
 #include "state/modulo1.h"
@@ -10,12 +11,12 @@ using namespace Modulo1;
 namespace Form1 {
 
 const Text Caption = u"Tessaline - Version " TESSALINE_VERSION;
-void (*SetCaption)(const Text& caption) = nullptr;
+WindowFront* Front = nullptr;
 
 void Form_Load()
 {
-    if (SetCaption)
-        SetCaption(Caption);
+    if (Front)
+        Front->SetCaption(Caption);
     ClearForm();
     XDirDone->SetText(u"0");
     XFileDone->SetText(u"0");

@@ -4,12 +4,6 @@
 #include "ui/form1.h"
 #include "ui/form2.h"
 
-namespace {
-
-PlainForm1* gForm = nullptr;
-
-} // namespace
-
 void PlainForm2::ShowModal()
 {
     PlainTextBox TxtSearch;
@@ -24,16 +18,14 @@ void PlainForm2::ShowModal()
 
 PlainForm1::~PlainForm1()
 {
-    if (gForm == this)
-        gForm = nullptr;
+    if (Form1::Front == this)
+        Form1::Front = nullptr;
     Form1::ClearControls();
-    Form1::SetCaption = nullptr;
 }
 
 std::unique_ptr<PlainForm1> CreatePlainForm1()
 {
     auto f = std::make_unique<PlainForm1>();
-    gForm = f.get();
     f->File1.SetPath(f->Dir1.Path());
     Form1::Drive1 = &f->Drive1;
     Form1::Dir1 = &f->Dir1;
@@ -47,10 +39,7 @@ std::unique_ptr<PlainForm1> CreatePlainForm1()
     Form1::ChkMatchCase = &f->ChkMatchCase;
     Form1::ChkWholeWord = &f->ChkWholeWord;
     Form1::ChkAllInLine = &f->ChkAllInLine;
-    Form1::SetCaption = [](const Text& caption) {
-        if (gForm)
-            gForm->caption = caption;
-    };
+    Form1::Front = f.get();
     Form1::WireEvents();
     return f;
 }

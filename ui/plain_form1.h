@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controls/plain_controls.h"
+#include "ui/window_front.h"
 
 #include <memory>
 
@@ -12,7 +13,7 @@ public:
     void ShowModal() override;
 };
 
-struct PlainForm1 {
+struct PlainForm1 final : WindowFront {
     PlainDriveList Drive1;
     PlainDirList Dir1;
     PlainFileList File1;
@@ -28,6 +29,11 @@ struct PlainForm1 {
     // What Load set the caption to.
     Text caption;
     ~PlainForm1();
+
+    void SetCaption(const Text& text) override { caption = text; }
+    // No changes window, and no input to take.
+    void ShowChanges(const std::shared_ptr<RunRecord>&) override { }
+    void TakeStopInput() override { }
 };
 
 // Builds the window and points the form's controls at it; Load has not run.

@@ -1,6 +1,6 @@
-#include "batch/changes_report.h"
+#include "review/changes_report.h"
 
-#include "batch/changes_list.h"
+#include "review/changes_list.h"
 
 Text ChangesTitle(const RunRecord& run)
 {

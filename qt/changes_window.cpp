@@ -1,10 +1,10 @@
-#include "ui/changes_window.h"
+#include "qt/changes_window.h"
 
-#include "batch/changes_list.h"
-#include "batch/changes_report.h"
 #include "controls/controls.h"
-#include "controls/qt_controls.h"
 #include "files/paths.h"
+#include "qt/qt_controls.h"
+#include "review/changes_list.h"
+#include "review/changes_report.h"
 #include "text/errors.h"
 
 #include <QApplication>

@@ -1,14 +1,14 @@
-#include "ui/form1_window.h"
+#include "qt/form1_window.h"
 
 #include "batch/run_record.h"
 #include "controls/form_controls.h"
 #include "files/paths.h"
+#include "qt/changes_window.h"
+#include "qt/form2_window.h"
 #include "text/errors.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
-#include "ui/changes_window.h"
 #include "ui/form1.h"
-#include "ui/form2_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -114,6 +114,8 @@ QLineEdit* MakeCounter(QWidget* parent, const char* name, int x)
 
 QWidget* gMainWindow = nullptr;
 QPushButton* gStopButton = nullptr;
+// Set while a run pressed in the window goes, which takes the input.
+bool gTakingInput = false;
 
 // During a run the window takes no input but Stop (Escape, or a press on the
 // Stop button): what the user does meanwhile is dropped, not replayed once
@@ -173,11 +175,11 @@ void RunTakingOnlyStop(const std::function<void()>& run)
     qApp->installEventFilter(&input);
     if (gStopButton)
         gStopButton->setEnabled(true);
-    TakeStopInput = [] { QApplication::processEvents(); };
+    gTakingInput = true;
     run();
     // What came after the last look is dropped too.
     QApplication::processEvents();
-    TakeStopInput = nullptr;
+    gTakingInput = false;
     if (gStopButton)
         gStopButton->setEnabled(false);
     qApp->removeEventFilter(&input);
@@ -301,9 +303,9 @@ Form1Window::~Form1Window()
         gMainWindow = nullptr;
         gStopButton = nullptr;
     }
+    if (Form1::Front == this)
+        Form1::Front = nullptr;
     Form1::ClearControls();
-    Form1::SetCaption = nullptr;
-    Form1::ShowChanges = nullptr;
     // The controls first: their widgets go with the window.
     Drive1.reset();
     Dir1.reset();
@@ -317,6 +319,19 @@ Form1Window::~Form1Window()
     ChkWholeWord.reset();
     ChkAllInLine.reset();
     delete window;
+}
+
+void Form1Window::SetCaption(const Text& caption) { window->setWindowTitle(ToQ(caption)); }
+
+void Form1Window::ShowChanges(const std::shared_ptr<RunRecord>& run)
+{
+    ShowChangesWindow(window, run);
+}
+
+void Form1Window::TakeStopInput()
+{
+    if (gTakingInput)
+        QApplication::processEvents();
 }
 
 std::unique_ptr<Form1Window> CreateForm1()
@@ -494,14 +509,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     Form1::ChkMatchCase = f->ChkMatchCase.get();
     Form1::ChkWholeWord = f->ChkWholeWord.get();
     Form1::ChkAllInLine = f->ChkAllInLine.get();
-    Form1::SetCaption = [](const Text& caption) {
-        if (gMainWindow)
-            gMainWindow->setWindowTitle(ToQ(caption));
-    };
+    Form1::Front = f.get();
     Form1::WireEvents();
 
-    Form1::ShowChanges
-        = [](const std::shared_ptr<RunRecord>& run) { ShowChangesWindow(gMainWindow, run); };
     QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges, BtnUndo] {
         RunTakingOnlyStop(Form1::BtnGo_Click);
         BtnChanges->setEnabled(Form1::ChangesEnabled());

@@ -2,12 +2,13 @@
 // hands them to the window's events and procedures.
 #pragma once
 
-#include "controls/qt_controls.h"
+#include "qt/qt_controls.h"
+#include "ui/window_front.h"
 
 #include <QWidget>
 #include <memory>
 
-struct Form1Window {
+struct Form1Window final : WindowFront {
     QWidget* window = nullptr; // owned: deleted with this
     std::unique_ptr<QtDriveList> Drive1;
     std::unique_ptr<QtDirList> Dir1;
@@ -22,6 +23,12 @@ struct Form1Window {
     std::unique_ptr<QtCheckBox> ChkWholeWord;
     std::unique_ptr<QtCheckBox> ChkAllInLine;
     ~Form1Window();
+
+    void SetCaption(const Text& caption) override;
+    // The changes window, over this one.
+    void ShowChanges(const std::shared_ptr<RunRecord>& run) override;
+    // Only within a run pressed in the window; Stop is taken there.
+    void TakeStopInput() override;
 };
 
 // Builds the window and points the form's controls at it; Load has not run.

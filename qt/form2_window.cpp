@@ -1,9 +1,9 @@
-#include "ui/form2_window.h"
+#include "qt/form2_window.h"
 
 #include "controls/form_controls.h"
-#include "controls/qt_controls.h"
+#include "qt/form1_window.h"
+#include "qt/qt_controls.h"
 #include "state/modulo1.h"
-#include "ui/form1_window.h"
 #include "ui/form2.h"
 
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "batch/changes_list.h"
+#include "review/changes_list.h"
 
 #include "files/paths.h"
 #include "files/posix_support.h"

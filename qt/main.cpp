@@ -1,7 +1,7 @@
-#include "controls/qt_controls.h"
 #include "files/instance_lock.h"
+#include "qt/form1_window.h"
+#include "qt/qt_controls.h"
 #include "ui/form1.h"
-#include "ui/form1_window.h"
 
 #include <QApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "controls/qt_controls.h"
+#include "qt/qt_controls.h"
 
 #include "files/paths.h"
 
