@@ -73,8 +73,10 @@ void Replacement::MakeTemporary(const std::string& host, const Text& shown,
         if (attempt == 100)
             RaiseErrno(EEXIST, shown);
         const std::string temp = TemporaryName();
-        note_->Name(host + "/" + temp, nullptr, shown);
-        noted_ = true;
+        if (note_) {
+            note_->Name(host + "/" + temp, nullptr, shown);
+            noted_ = true;
+        }
         // The name is ours to remove from before it is made: whatever
         // `make` leaves there on failure goes with it.
         name_ = temp;

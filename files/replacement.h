@@ -34,7 +34,8 @@ public:
     // Its output as a text file under a temporary name beside the target,
     // of the directory noted as `notedDir`, noted before it is made.
     void MakeTemporaryText(const std::string& notedDir, const std::string& host, const Text& shown);
-    // A temporary name beside the target, noted first, that `make(temp)`
+    // A temporary name beside the target, noted first where there is a
+    // note, that `make(temp)`
     // gives a file: a descriptor of it, Linked where it linked one there, or
     // -1 with errno (EEXIST: another name is tried). `host` (the
     // directory's host path) and `shown` name it in what is told.
