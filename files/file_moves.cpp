@@ -314,24 +314,3 @@ void UndoInterruptedMove(const Text& source)
 {
     RemoveNotedTemporary(MoveNoteOf(HostPathOf(source)));
 }
-
-void CopyFileOver(const Text& source, const Text& target)
-{
-    std::string hostSource = HostPathOf(source);
-    std::string hostTarget = HostPathOf(target);
-    Fd in(OpenOrRaise(hostSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, source));
-    // Emptied only once it is known to be a plain file: a device, FIFO or
-    // socket in either place is left as it is.
-    Fd out(OpenOrRaise(hostTarget, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, target));
-    for (const Fd* fd : { &in, &out }) {
-        const Text& shown = fd == &in ? source : target;
-        struct stat st { };
-        if (fstat(fd->fd, &st) != 0)
-            RaiseErrno(errno, shown);
-        PlainOrRaise(st, shown);
-    }
-    if (ftruncate(out.fd, 0) != 0)
-        RaiseErrno(errno, target);
-    CopyContents(in.fd, out.fd, hostTarget, target);
-    out.Close(hostTarget, target);
-}

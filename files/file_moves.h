@@ -125,5 +125,3 @@ void EndSharedMoves();
 // shared move: removes the temporary file that it left beside the target,
 // if any.
 void UndoInterruptedMove(const Text& source);
-// The target gets the source's content, created or replaced.
-void CopyFileOver(const Text& source, const Text& target);

@@ -251,18 +251,13 @@ TEST(FilesOperations, DeleteFilesFailsOnNoneOrReadOnly)
     EXPECT_FALSE(t.Exists("home/w/b.txt"));
 }
 
-TEST(FilesOperations, DirectoriesAndCopy)
+TEST(FilesOperations, Directories)
 {
     TempTree t;
     MakeDirectory(u"c:\\w");
     EXPECT_EQ(FailureOf([] { MakeDirectory(u"c:\\w"); }), ErrNo::PathFileAccess);
     t.Write("home/w/a.txt", "content\r\n");
     EXPECT_EQ(FailureOf([] { DeleteDirectory(u"c:\\w"); }), ErrNo::PathFileAccess);
-    CopyFileOver(u"c:\\w\\a.txt", u"c:\\b.txt");
-    EXPECT_EQ(t.Read("home/b.txt"), "content\r\n");
-    t.Write("home/w/a.txt", "shorter");
-    CopyFileOver(u"c:\\w\\a.txt", u"c:\\b.txt");
-    EXPECT_EQ(t.Read("home/b.txt"), "shorter");
     DeleteFiles(u"c:\\w\\a.txt");
     DeleteDirectory(u"c:\\w");
     EXPECT_FALSE(t.Exists("home/w"));
