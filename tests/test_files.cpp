@@ -2,6 +2,8 @@
 #include "files/file_moves.h"
 #include "files/listing.h"
 #include "files/paths.h"
+#include "files/posix_support.h"
+#include "files/replacement.h"
 #include "files/text_files.h"
 #include "tests/test_support.h"
 #include "text/errors.h"
@@ -264,6 +266,43 @@ TEST(FilesOperations, Directories)
 }
 
 // ---- Replacing a file -------------------------------------------------------------------
+
+// A new self given up before its commit leaves nothing beside its target,
+// however it was made, and one committed is the target's content.
+TEST(FilesReplacement, UnfinishedGoesWithItsNameCommittedReplacesInOneStep)
+{
+    TempTree t;
+    t.Write("home/site/a.txt", "old");
+    const std::string dir = t.At("home/site");
+    const std::string host = dir + "/a.txt";
+    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(d.fd, 0);
+    MoveNote note(t.At("home/w.move"));
+    const std::vector<std::pair<const char*, std::function<void(Replacement&)>>> ways {
+        { "unnamed", [&](Replacement& r) { ASSERT_TRUE(r.MakeUnnamedText(host, u"a", true)); } },
+        { "named", [&](Replacement& r) { r.MakeNamedText("work.txt", host, u"a"); } },
+        { "temporary, noted", [&](Replacement& r) { r.MakeTemporaryText(dir, host, u"a"); } },
+    };
+    for (const auto& [name, make] : ways) {
+        {
+            Replacement r(d.fd, true, &note);
+            make(r);
+            WriteBytes(r.Output(), "new");
+            r.FinishOutput();
+        }
+        EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << name;
+        EXPECT_EQ(t.Read("home/site/a.txt"), "old") << name;
+    }
+    {
+        Replacement r(d.fd, true, &note);
+        r.MakeTemporaryText(dir, host, u"a");
+        WriteBytes(r.Output(), "new");
+        r.FinishOutput();
+        EXPECT_TRUE(r.Commit("a.txt"));
+    }
+    EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" });
+    EXPECT_EQ(t.Read("home/site/a.txt"), "new");
+}
 
 TEST(FilesMoveOver, KeepsModeAndReplacesInOneStep)
 {
