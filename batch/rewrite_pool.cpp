@@ -235,16 +235,6 @@ void RewritePool::WaitForOldest(std::unique_lock<std::mutex>& lock)
     taking_ = false;
 }
 
-RewriteResult RewritePool::TakeOldest()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitForOldest(lock);
-    RewriteResult result = std::move(jobs_.front().result);
-    jobs_.pop_front();
-    ++firstJob_;
-    return result;
-}
-
 void RewritePool::TakeDone(std::vector<TakenFile>& into)
 {
     std::unique_lock<std::mutex> lock(mutex_);

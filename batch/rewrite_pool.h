@@ -108,8 +108,6 @@ public:
     void Hand(std::vector<HandedFile>& files);
     // Files handed out whose results are not yet taken.
     std::size_t Pending() const { return jobs_.size(); }
-    // The result of the file handed out first of those pending, once done.
-    RewriteResult TakeOldest();
     // Once the oldest pending file is done, it and every file done after it
     // without one undone between, appended to `into` in the order handed out.
     void TakeDone(std::vector<TakenFile>& into);

@@ -8,6 +8,7 @@
 #include "files/paths.h"
 #include "files/places.h"
 #include "files/posix_support.h"
+#include "files/replacement.h"
 #include "files/text_files.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
@@ -53,6 +54,9 @@ struct Coding {
     // file read to its end with stray bytes and no such character is not.
     bool confirm = false;
     bool stray = false; // a stray byte was read while confirming
+    // Read to its end with stray bytes and no valid character beside them:
+    // the file is read again from its start, in its code page.
+    bool notUtf8 = false;
     // Where a replace text cannot be written in the encoding: each pair
     // alone, and whether the file can hold its replace text.
     std::vector<std::vector<Pair>> singles;
@@ -65,11 +69,6 @@ struct Coding {
 
     bool ByPage() const { return encoding.kind == EncodingKind::CodePage; }
 };
-
-// A file taken for UTF-8 by its first read whose stray bytes, read to its
-// end, have no valid character beside them: it is read again from its
-// start, in its code page.
-struct NotUtf8 { };
 
 void DecodeByPage(const void* codec, const char* bytes, std::size_t count, Text& out)
 {
@@ -143,7 +142,8 @@ void WriteLine(TextHandle out, const Coding& coding, const Text& line, LineEnd e
 // to `unchanged` as bytes, a stretch at a time; every other line to
 // `visit(read, line)`, as its bytes when they are ASCII and otherwise
 // decoded into `line`, until `visit` returns false. For UTF-8 and the code
-// pages, whose ASCII is itself.
+// pages, whose ASCII is itself. A file read to its end that proves not to
+// be UTF-8 sets `coding.notUtf8`.
 template <typename Unchanged, typename Visit>
 void ReadLines(
     TextHandle in, Coding& coding, const AsciiPairs& ascii, Unchanged unchanged, Visit visit)
@@ -186,8 +186,7 @@ void ReadLines(
                 return;
         }
     }
-    if (coding.confirm && coding.stray)
-        throw NotUtf8();
+    coding.notUtf8 = coding.confirm && coding.stray;
 }
 
 // Every line of a UTF-16 file, decoded: `visit(bytes, length, line)` gets
@@ -544,194 +543,155 @@ void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pair
 
 } // namespace
 
+void RewriteWorker::MakeReplacement(const FileAt& file, std::optional<Replacement>& made)
+{
+    const int workDir = WorkDirectory();
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    const std::string host = file.dir.host + "/" + file.name;
+    if (workDevice_ == file.dir.device) {
+        made.emplace(workDir, false);
+        // Where workers move at once, the work file is unnamed: made, then
+        // linked beside its target and renamed there, it takes the lock of
+        // no shared directory, and no rename from one directory into
+        // another waits for the others.
+        if (!shared_ || !canName || Faulted(FaultStep::TmpFile, workHost_)
+            || !made->MakeUnnamedText(workHost_, workShown_, false))
+            made->MakeNamedText(workName_, workHost_, workShown_);
+        return;
+    }
+    // Another file system than the work directory's: the new file is
+    // written beside its target, once, and renamed there.
+    made.emplace(file.dir.fd, true, &*note_);
+    if (!canName || Faulted(FaultStep::TmpFile, file.dir.host)
+        || !made->MakeUnnamedText(host, file.shown, true))
+        made->MakeTemporaryText(file.dir.noted, host, file.shown);
+}
+
+namespace {
+
+// A file read, closed quietly unless it is closed when done with.
+struct ReadFile {
+    TextHandle in;
+    ~ReadFile() { CloseQuietly(in); }
+    void Close() { CloseText(std::exchange(in, 0)); }
+};
+
+} // namespace
+
 bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWorker& worker,
     bool writeNothing, FileChange& change, const FileReview* review)
 {
     const std::string host = file.dir.host + "/" + file.name;
     struct stat st { };
     Fd old(OpenToReplace(file.dir.fd, file.name, host, file.shown, st));
-    TextHandle in = 0;
-    TextHandle out = 0;
-    // The new file, once made: its name, in the work directory or beside
-    // the target, goes again unless the file is put in place.
-    NewFile made { -1, -1, std::string(), false };
-    Fd madeFd(-1);
-    auto dropMade = [&] {
-        CloseQuietly(out);
-        if (!made.name.empty()) {
-            unlinkat(made.dirFd, made.name.c_str(), 0);
-            if (made.beside)
-                worker.note_->Clear();
-            made.name.clear();
-        }
-    };
-    auto cleanUp = [&] {
-        CloseQuietly(in);
-        dropMade();
-    };
     change.stamp = StampOf(st);
     change.otherNames = st.st_nlink > 1 ? std::uint32_t(st.st_nlink - 1) : 0;
     // A review holds for the file as it read it only.
     if (review && !writeNothing && review->listed && !(change.stamp == review->stamp))
         RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
-    auto makeOut = [&] {
-        const int workDir = worker.WorkDirectory();
-        static const bool canName = access("/proc/self/fd", X_OK) == 0;
-        made.beside = false;
-        if (worker.workDevice_ == file.dir.device) {
-            made.dirFd = workDir;
-            // Where workers move at once, the work file is unnamed: made,
-            // then linked beside its target and renamed there, it takes the
-            // lock of no shared directory, and no rename from one directory
-            // into another waits for the others.
-            if (worker.shared_ && canName && !Faulted(FaultStep::TmpFile, worker.workHost_))
-                out = CreateUnnamedTextIn(workDir, worker.workHost_, worker.workShown_, false);
-            if (!out) {
-                // Named once it is made: what stood in its place stays.
-                out = CreateTextIn(workDir, worker.workName_, worker.workHost_, worker.workShown_);
-                made.name = worker.workName_;
-            }
-        } else {
-            // Another file system than the work directory's: the new file
-            // is written beside its target, once, and renamed there.
-            made.dirFd = file.dir.fd;
-            made.beside = true;
-            if (canName && !Faulted(FaultStep::TmpFile, file.dir.host))
-                out = CreateUnnamedTextIn(file.dir.fd, host, file.shown, true);
-            for (int attempt = 0; !out; ++attempt) {
-                // Its name is noted before it is made, so that a start after
-                // a kill removes it.
-                const std::string temp = TemporaryName();
-                worker.note_->Name(file.dir.noted + "/" + temp, nullptr, file.shown);
-                try {
-                    out = CreateTextIn(file.dir.fd, temp, host, file.shown);
-                    made.name = temp;
-                } catch (const TessError&) {
-                    worker.note_->Clear();
-                    if (attempt == 100)
-                        throw;
-                }
-            }
-        }
-    };
     try {
-        in = ReadTextFrom(old.fd, st, host, file.shown);
-        Coding coding { Encoding(), worker.codec_, file.shown, false, false, {}, {} };
-        {
-            const bool empty = AtEndOfText(in);
-            const std::string_view first = empty ? std::string_view() : PendingBytes(in);
-            Decide(coding, in, first,
-                empty || std::uint64_t(first.size()) >= std::uint64_t(st.st_size),
-                worker.codePage_);
+        return worker.RewriteOpened(file, old, st, pairs, writeNothing, change, review);
+    } catch (const std::bad_alloc&) {
+        // A line too long for the memory left: the file stays, the run goes on.
+        RaiseLineTooLong(file.shown);
+    }
+}
+
+bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struct stat& st,
+    const std::vector<Pair>& pairs, bool writeNothing, FileChange& change, const FileReview* review)
+{
+    RewriteWorker& worker = *this;
+    const std::string host = file.dir.host + "/" + file.name;
+    ReadFile read { ReadTextFrom(old.fd, st, host, file.shown) };
+    const TextHandle in = read.in;
+    Coding coding { Encoding(), worker.codec_, file.shown, false, false, false, {}, {} };
+    {
+        const bool empty = AtEndOfText(in);
+        const std::string_view first = empty ? std::string_view() : PendingBytes(in);
+        Decide(coding, in, first, empty || std::uint64_t(first.size()) >= std::uint64_t(st.st_size),
+            worker.codePage_);
+    }
+    // From the first byte after the BOM; the BOM is written as it was.
+    auto fromStart = [&](bool again) {
+        if (again) {
+            RewindText(in);
+            AtEndOfText(in);
         }
-        // From the first byte after the BOM; the BOM is written as it was.
-        auto fromStart = [&](bool again) {
-            if (again) {
-                RewindText(in);
-                AtEndOfText(in);
-            }
-            SkipBytes(in, BomBytes(coding.encoding).size());
-        };
-        // The pairs as they go in the file's encoding.
-        std::vector<Pair> own;
-        const std::vector<Pair>* inUse = &pairs;
-        auto prepare = [&] {
-            inUse = &PairsFor(coding.encoding, pairs, own);
-            Prepare(coding, worker.codec_, *inUse);
-            DecodeLinesWith(in, coding.ByPage() ? DecodeByPage : nullptr, &worker.codec_);
-            change.linesChanged = 0;
-            change.marks.clear();
-            change.lastLine = 0;
-            change.encoding
-                = coding.encoding.IsUtf8() ? Text() : FromUtf8(EncodingName(coding.encoding));
-        };
-        // Not UTF-8 after all: from the start again, in the file's code page.
-        auto notUtf8 = [&] {
+        SkipBytes(in, BomBytes(coding.encoding).size());
+    };
+    // The pairs as they go in the file's encoding.
+    std::vector<Pair> own;
+    const std::vector<Pair>* inUse = &pairs;
+    auto prepare = [&] {
+        inUse = &PairsFor(coding.encoding, pairs, own);
+        Prepare(coding, worker.codec_, *inUse);
+        DecodeLinesWith(in, coding.ByPage() ? DecodeByPage : nullptr, &worker.codec_);
+        change.linesChanged = 0;
+        change.marks.clear();
+        change.lastLine = 0;
+        change.encoding
+            = coding.encoding.IsUtf8() ? Text() : FromUtf8(EncodingName(coding.encoding));
+    };
+    prepare();
+    fromStart(false);
+    const AsciiPairs ascii(*inUse);
+    const std::vector<std::int64_t>* leftOut = review ? &review->leftOut : nullptr;
+    // The new file, once made: its name, in the work directory or beside
+    // the target, goes again unless the file is put in place.
+    std::optional<Replacement> made;
+    bool replaced = false;
+    // Twice at most: a file taken for UTF-8 by its first read that proves
+    // not to be is read once more from its start, in its code page.
+    for (bool again = false;; again = true) {
+        if (again) {
+            made.reset();
             RewindText(in);
             const bool empty = AtEndOfText(in);
             coding.encoding
                 = LegacyEncoding(empty ? std::string_view() : PendingBytes(in), worker.codePage_);
             coding.confirm = false;
+            coding.notUtf8 = false;
             prepare();
             fromStart(false);
-        };
-        prepare();
-        fromStart(false);
-        const AsciiPairs ascii(*inUse);
+        }
         if (writeNothing) {
-            try {
-                NoteChanges(in, coding, *inUse, change);
-            } catch (const NotUtf8&) {
-                notUtf8();
-                NoteChanges(in, coding, *inUse, change);
-            }
-            TextHandle done = std::exchange(in, 0);
-            CloseText(done);
+            NoteChanges(in, coding, *inUse, change);
+            if (coding.notUtf8)
+                continue;
+            read.Close();
             return change.linesChanged > 0;
         }
-        bool any;
-        try {
-            any = AnyLineReplaced(in, coding, *inUse, ascii);
-        } catch (const NotUtf8&) {
-            notUtf8();
-            any = AnyLineReplaced(in, coding, *inUse, ascii);
-        }
+        const bool any = AnyLineReplaced(in, coding, *inUse, ascii);
+        if (coding.notUtf8)
+            continue;
         if (!any) {
-            TextHandle done = std::exchange(in, 0);
-            CloseText(done);
+            read.Close();
             return false;
         }
-        const std::vector<std::int64_t>* leftOut = review ? &review->leftOut : nullptr;
         // Read again from the first byte, from the same descriptor.
         fromStart(true);
-        makeOut();
-        WriteBytes(out, BomBytes(coding.encoding));
-        bool replaced;
-        try {
-            replaced = WriteReplaced(in, out, coding, *inUse, ascii, change, leftOut);
-        } catch (const NotUtf8&) {
-            dropMade();
-            notUtf8();
-            if (!AnyLineReplaced(in, coding, *inUse, ascii)) {
-                TextHandle done = std::exchange(in, 0);
-                CloseText(done);
-                return false;
-            }
-            fromStart(true);
-            makeOut();
-            WriteBytes(out, BomBytes(coding.encoding));
-            replaced = WriteReplaced(in, out, coding, *inUse, ascii, change, leftOut);
-        }
-        TextHandle done = std::exchange(in, 0);
-        CloseText(done);
-        done = std::exchange(out, 0);
-        const std::uint64_t written = FinishWritten(done, madeFd.fd);
-        made.fd = madeFd.fd;
-        // A file the review did not list is told once it is read through, so
-        // that one left for its own reason (a replace text it cannot hold) is
-        // told with that.
-        if (replaced && review && !review->listed)
-            RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
-        if (!replaced) {
-            // Nothing to put in place: the file keeps its bytes, times, inode
-            // and links.
-            cleanUp();
-            return false;
-        }
-        // One rename: the file is its old or its new self at every moment.
-        KeptForUndo keeper(written, *worker.pack_);
-        const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host,
-            file.shown };
-        PutInPlace(target, made, &keeper, *worker.note_, worker.shared_,
-            file.dir.ext4 && (worker.shared_ || made.beside));
-    } catch (const TessError&) {
-        cleanUp();
-        throw;
-    } catch (const std::bad_alloc&) {
-        // A line too long for the memory left: the file stays, the run goes on.
-        cleanUp();
-        RaiseLineTooLong(file.shown);
+        worker.MakeReplacement(file, made);
+        WriteBytes(made->Output(), BomBytes(coding.encoding));
+        replaced = WriteReplaced(in, made->Output(), coding, *inUse, ascii, change, leftOut);
+        if (!coding.notUtf8 || again)
+            break;
     }
+    read.Close();
+    const std::uint64_t written = made->FinishOutput();
+    // A file the review did not list is told once it is read through, so
+    // that one left for its own reason (a replace text it cannot hold) is
+    // told with that.
+    if (replaced && review && !review->listed)
+        RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
+    // Nothing to put in place: the file keeps its bytes, times, inode and
+    // links.
+    if (!replaced)
+        return false;
+    // One rename: the file is its old or its new self at every moment.
+    KeptForUndo keeper(written, *worker.pack_);
+    const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host, file.shown };
+    made->Commit(target, &keeper, *worker.note_, worker.shared_,
+        file.dir.ext4 && (worker.shared_ || made->Beside()));
     return true;
 }
 

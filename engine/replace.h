@@ -6,6 +6,7 @@
 #include "files/file_moves.h"
 #include "files/listing.h"
 #include "files/posix_support.h"
+#include "files/replacement.h"
 #include "text/encoding.h"
 #include "text/text.h"
 
@@ -41,6 +42,13 @@ private:
     friend bool RewriteFileAt(const FileAt& file, const std::vector<ReplacePair>& pairs,
         RewriteWorker& worker, bool writeNothing, FileChange& change, const FileReview* review);
     int WorkDirectory();
+    // A new self for the file: in the work directory where it shares the
+    // file's file system, else beside the file.
+    void MakeReplacement(const FileAt& file, std::optional<Replacement>& made);
+    // RewriteFileAt once the file is open, as `old` gives it.
+    bool RewriteOpened(const FileAt& file, const Fd& old, const struct stat& st,
+        const std::vector<ReplacePair>& pairs, bool writeNothing, FileChange& change,
+        const FileReview* review);
     const bool shared_;
     const std::string codePage_;
     // Its pages' tables are built once per worker, at the first file in each.

@@ -64,15 +64,40 @@ void MoveNote::Remove()
     unlink(path_.c_str());
 }
 
-void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNote& note,
-    bool shared, bool writeOutFirst)
-{
+namespace {
+
+// What a move did towards its rename, taken back unless it is disarmed:
+// the name beside the target, its note, and the old file kept.
+struct MoveUndone {
+    const OldFile& old;
+    TemporaryNote& note;
+    OldFileKeeper* keeper;
+    std::string temp;
+    bool noted = false;
     std::uint64_t kept = 0;
-    auto dropKept = [&] {
+
+    ~MoveUndone()
+    {
+        if (!temp.empty())
+            unlinkat(old.dirFd, temp.c_str(), 0);
+        if (noted)
+            note.Clear();
         if (keeper && kept != 0)
             keeper->Drop(kept);
+    }
+    void Disarm()
+    {
+        temp.clear();
+        noted = false;
         kept = 0;
-    };
+    }
+};
+
+} // namespace
+
+void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, TemporaryNote& note,
+    bool shared, bool writeOutFirst)
+{
     // What the new file is, as written: its owner, and for the record its
     // size and times, which what follows leaves as they are.
     struct stat madeStat { };
@@ -84,12 +109,11 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
     // that is done before the link is named.
     if (writeOutFirst && std::uint64_t(madeStat.st_size) < BlocksReservedFrom)
         sync_file_range(made.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // What stands beside the target until the rename (a link to the work
+    // file, or the new file named), its note, and the old file kept.
+    MoveUndone undone { old, note, keeper, std::string() };
     if (keeper)
-        kept = keeper->Keep(old.fd, old.st, plain, madeStat, old.host, old.shown);
-    // What stands beside the target until the rename: a link to the work
-    // file, or the new file named.
-    std::string temp;
-    bool noted = false;
+        undone.kept = keeper->Keep(old.fd, old.st, plain, madeStat, old.host, old.shown);
     // The last steps before a rename: the name must still be the file that
     // was read, as it was read; a file put there or written meanwhile is not
     // replaced by what an older reading made.
@@ -107,62 +131,54 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNo
                 ErrorKind::Changed);
         if (renameat(fromDir, from.c_str(), old.dirFd, old.name.c_str()) != 0)
             RaiseErrno(errno, old.shown);
+        undone.Disarm();
     };
-    try {
-        if (!made.beside && !shared && !made.name.empty()) {
+    if (!made.beside && !shared && !made.name.empty()) {
+        renameOver(made.dirFd, made.name);
+        made.name.clear();
+        return;
+    }
+    if (made.beside && !made.name.empty()) {
+        // Named beside the target when it was made, and noted then.
+        renameOver(old.dirFd, made.name);
+        made.name.clear();
+        return;
+    }
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    for (int attempt = 0;; ++attempt) {
+        const std::string temp = TemporaryName();
+        note.Name(old.notedDir + "/" + temp, &madeStat, old.shown);
+        undone.noted = true;
+        int linked;
+        if (made.name.empty()) {
+            if (!canName)
+                RaiseError(ErrNo::DeviceIOError, old.shown + u": an unnamed file cannot be named");
+            const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
+            linked = linkat(AT_FDCWD, self.c_str(), old.dirFd, temp.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            linked = linkat(made.dirFd, made.name.c_str(), old.dirFd, temp.c_str(), 0);
+        }
+        if (linked == 0) {
+            undone.temp = temp;
+            break;
+        }
+        const int e = errno;
+        if (e == EXDEV || e == EPERM || e == EMLINK || e == ENOTSUP) {
+            // No links here: one rename from the work directory.
+            note.Clear();
+            undone.noted = false;
+            if (made.name.empty())
+                RaiseErrno(e, old.shown);
             renameOver(made.dirFd, made.name);
             made.name.clear();
             return;
         }
-        if (made.beside && !made.name.empty()) {
-            // Named beside the target when it was made, and noted then.
-            renameOver(old.dirFd, made.name);
-            made.name.clear();
-            return;
-        }
-        static const bool canName = access("/proc/self/fd", X_OK) == 0;
-        for (int attempt = 0;; ++attempt) {
-            temp = TemporaryName();
-            note.Name(old.notedDir + "/" + temp, &madeStat, old.shown);
-            noted = true;
-            int linked;
-            if (made.name.empty()) {
-                if (!canName)
-                    RaiseError(
-                        ErrNo::DeviceIOError, old.shown + u": an unnamed file cannot be named");
-                const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
-                linked = linkat(AT_FDCWD, self.c_str(), old.dirFd, temp.c_str(), AT_SYMLINK_FOLLOW);
-            } else {
-                linked = linkat(made.dirFd, made.name.c_str(), old.dirFd, temp.c_str(), 0);
-            }
-            if (linked == 0)
-                break;
-            const int e = errno;
-            temp.clear();
-            if (e == EXDEV || e == EPERM || e == EMLINK || e == ENOTSUP) {
-                // No links here: one rename from the work directory.
-                note.Clear();
-                noted = false;
-                if (made.name.empty())
-                    RaiseErrno(e, old.shown);
-                renameOver(made.dirFd, made.name);
-                made.name.clear();
-                return;
-            }
-            if (e != EEXIST || attempt == 100)
-                RaiseErrno(e, old.shown);
-        }
-        // Nothing but the rename stands between the link and the rename, so
-        // that a kill leaves the link named for as short a time as may be.
-        renameOver(old.dirFd, temp);
-    } catch (...) {
-        if (!temp.empty())
-            unlinkat(old.dirFd, temp.c_str(), 0);
-        if (noted)
-            note.Clear();
-        dropKept();
-        throw;
+        if (e != EEXIST || attempt == 100)
+            RaiseErrno(e, old.shown);
     }
+    // Nothing but the rename stands between the link and the rename, so
+    // that a kill leaves the link named for as short a time as may be.
+    renameOver(old.dirFd, undone.temp);
     // The note is left naming a name that is gone: a start after a kill
     // finds nothing of it to remove, and the next move writes over it.
     // The work file's name goes after: a work file is always made new, so
@@ -297,25 +313,4 @@ void EndSharedMoves()
 void UndoInterruptedMove(const Text& source)
 {
     RemoveNotedTemporary(MoveNoteOf(HostPathOf(source)));
-}
-
-void CopyFileOver(const Text& source, const Text& target)
-{
-    std::string hostSource = HostPathOf(source);
-    std::string hostTarget = HostPathOf(target);
-    Fd in(OpenOrRaise(hostSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, source));
-    // Emptied only once it is known to be a plain file: a device, FIFO or
-    // socket in either place is left as it is.
-    Fd out(OpenOrRaise(hostTarget, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, target));
-    for (const Fd* fd : { &in, &out }) {
-        const Text& shown = fd == &in ? source : target;
-        struct stat st { };
-        if (fstat(fd->fd, &st) != 0)
-            RaiseErrno(errno, shown);
-        PlainOrRaise(st, shown);
-    }
-    if (ftruncate(out.fd, 0) != 0)
-        RaiseErrno(errno, target);
-    CopyContents(in.fd, out.fd, hostTarget, target);
-    out.Close(hostTarget, target);
 }

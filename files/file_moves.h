@@ -42,11 +42,24 @@ void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper 
 // The note beside a move's source (a work file) that names its temporary
 // file.
 std::string MoveNoteOf(const std::string& hostSource);
+// What names a temporary file beside a target before it is named, so that
+// a start after a kill removes it.
+class TemporaryNote {
+public:
+    // Notes `temp` (a host path) before it is named, with the device and
+    // inode of the file that will bear it where that file is made already.
+    virtual void Name(const std::string& temp, const struct stat* file, const Text& shown) = 0;
+    // The name is gone again, or is the target's now.
+    virtual void Clear() const = 0;
+
+protected:
+    ~TemporaryNote() = default;
+};
 // The note of one worker's moves: the name its new file has beside the
 // target until the rename, rewritten in place for each file, so that a
 // start after a kill removes what a move left (UndoInterruptedMove over the
 // work file the note belongs to).
-class MoveNote {
+class MoveNote final : public TemporaryNote {
 public:
     // `note`: the note's host path, beside the worker's work file.
     explicit MoveNote(std::string note)
@@ -56,12 +69,9 @@ public:
     ~MoveNote();
     MoveNote(const MoveNote&) = delete;
     MoveNote& operator=(const MoveNote&) = delete;
-    // Notes `temp` (a host path, absolute and without links) before it is
-    // named, with the device and inode of the file that will bear it where
-    // that file is made already.
-    void Name(const std::string& temp, const struct stat* file, const Text& shown);
-    // The name is gone again, or is the target's now.
-    void Clear() const;
+    // `temp` is absolute and without links.
+    void Name(const std::string& temp, const struct stat* file, const Text& shown) override;
+    void Clear() const override;
     // The note itself, once the worker moves no more.
     void Remove();
     const std::string& Path() const { return path_; }
@@ -102,7 +112,7 @@ struct NewFile {
 // names what stands beside the target meanwhile. On failure the old file
 // stays, and nothing of the new one is left beside it; the work file's name,
 // if any, is the caller's to remove.
-void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, MoveNote& note,
+void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, TemporaryNote& note,
     bool shared, bool writeOutFirst);
 
 // Moves made on this thread while other threads make theirs: each through a
@@ -115,5 +125,3 @@ void EndSharedMoves();
 // shared move: removes the temporary file that it left beside the target,
 // if any.
 void UndoInterruptedMove(const Text& source);
-// The target gets the source's content, created or replaced.
-void CopyFileOver(const Text& source, const Text& target);

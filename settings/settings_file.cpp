@@ -2,6 +2,7 @@
 
 #include "files/paths.h"
 #include "files/posix_support.h"
+#include "files/replacement.h"
 #include "text/errors.h"
 
 #include <cerrno>
@@ -138,6 +139,7 @@ void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pai
     const Text shown = FromUtf8(host);
     const std::size_t slash = host.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : host.substr(0, slash);
+    const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
     struct stat st { };
     const bool exists = lstat(host.c_str(), &st) == 0;
     if (!exists && errno != ENOENT)
@@ -160,29 +162,34 @@ void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pai
     }
     const std::string bytes = SettingsWithPairs(old, pairs, options);
 
-    const std::string temp = dir + "/" + TemporaryName();
-    Fd out(
-        OpenOrRaise(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, shown, exists ? 0600 : 0666));
-    try {
+    // Its directory, for the new self and, where it can be read, for the
+    // new name to last once it is on the disk.
+    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool readable = d.fd >= 0;
+    if (!readable && errno == EACCES)
+        d.fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0)
+        RaiseErrno(errno, shown);
+    {
+        Replacement out(d.fd, true);
+        out.MakeTemporary(dir, shown, [&](const std::string& temp) {
+            return openat(d.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                exists ? 0600 : 0666);
+        });
         if (exists) {
-            if (fchmod(out.fd, st.st_mode & 07777) != 0)
+            if (fchmod(out.Fd(), st.st_mode & 07777) != 0)
                 RaiseErrno(errno, shown);
-            if (geteuid() == 0 && fchown(out.fd, st.st_uid, st.st_gid) != 0)
+            if (geteuid() == 0 && fchown(out.Fd(), st.st_uid, st.st_gid) != 0)
                 RaiseErrno(errno, shown);
         }
-        WriteAll(out.fd, bytes.data(), bytes.size(), host, shown);
-        if (fsync(out.fd) != 0)
+        WriteAll(out.Fd(), bytes.data(), bytes.size(), host, shown);
+        if (fsync(out.Fd()) != 0)
             RaiseErrno(errno, shown);
-        out.Close(temp, shown);
-        if (rename(temp.c_str(), host.c_str()) != 0)
+        out.CloseOutput(dir + "/" + out.Name(), shown);
+        if (!out.Commit(name))
             RaiseErrno(errno, shown);
-    } catch (...) {
-        unlink(temp.c_str());
-        throw;
     }
-    // The new name lasts once its directory is on the disk.
-    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0)
+    if (readable)
         fsync(d.fd);
 }
 

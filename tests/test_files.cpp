@@ -2,6 +2,8 @@
 #include "files/file_moves.h"
 #include "files/listing.h"
 #include "files/paths.h"
+#include "files/posix_support.h"
+#include "files/replacement.h"
 #include "files/text_files.h"
 #include "tests/test_support.h"
 #include "text/errors.h"
@@ -251,24 +253,56 @@ TEST(FilesOperations, DeleteFilesFailsOnNoneOrReadOnly)
     EXPECT_FALSE(t.Exists("home/w/b.txt"));
 }
 
-TEST(FilesOperations, DirectoriesAndCopy)
+TEST(FilesOperations, Directories)
 {
     TempTree t;
     MakeDirectory(u"c:\\w");
     EXPECT_EQ(FailureOf([] { MakeDirectory(u"c:\\w"); }), ErrNo::PathFileAccess);
     t.Write("home/w/a.txt", "content\r\n");
     EXPECT_EQ(FailureOf([] { DeleteDirectory(u"c:\\w"); }), ErrNo::PathFileAccess);
-    CopyFileOver(u"c:\\w\\a.txt", u"c:\\b.txt");
-    EXPECT_EQ(t.Read("home/b.txt"), "content\r\n");
-    t.Write("home/w/a.txt", "shorter");
-    CopyFileOver(u"c:\\w\\a.txt", u"c:\\b.txt");
-    EXPECT_EQ(t.Read("home/b.txt"), "shorter");
     DeleteFiles(u"c:\\w\\a.txt");
     DeleteDirectory(u"c:\\w");
     EXPECT_FALSE(t.Exists("home/w"));
 }
 
 // ---- Replacing a file -------------------------------------------------------------------
+
+// A new self given up before its commit leaves nothing beside its target,
+// however it was made, and one committed is the target's content.
+TEST(FilesReplacement, UnfinishedGoesWithItsNameCommittedReplacesInOneStep)
+{
+    TempTree t;
+    t.Write("home/site/a.txt", "old");
+    const std::string dir = t.At("home/site");
+    const std::string host = dir + "/a.txt";
+    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(d.fd, 0);
+    MoveNote note(t.At("home/w.move"));
+    const std::vector<std::pair<const char*, std::function<void(Replacement&)>>> ways {
+        { "unnamed", [&](Replacement& r) { ASSERT_TRUE(r.MakeUnnamedText(host, u"a", true)); } },
+        { "named", [&](Replacement& r) { r.MakeNamedText("work.txt", host, u"a"); } },
+        { "temporary, noted", [&](Replacement& r) { r.MakeTemporaryText(dir, host, u"a"); } },
+    };
+    for (const auto& [name, make] : ways) {
+        {
+            Replacement r(d.fd, true, &note);
+            make(r);
+            WriteBytes(r.Output(), "new");
+            r.FinishOutput();
+        }
+        EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << name;
+        EXPECT_EQ(t.Read("home/site/a.txt"), "old") << name;
+    }
+    {
+        Replacement r(d.fd, true, &note);
+        r.MakeTemporaryText(dir, host, u"a");
+        WriteBytes(r.Output(), "new");
+        r.FinishOutput();
+        EXPECT_TRUE(r.Commit("a.txt"));
+    }
+    EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" });
+    EXPECT_EQ(t.Read("home/site/a.txt"), "new");
+}
 
 TEST(FilesMoveOver, KeepsModeAndReplacesInOneStep)
 {

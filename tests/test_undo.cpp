@@ -622,10 +622,13 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
         RewritePool pool(4, pairs, false);
         for (int i = 0; i < 12; ++i)
             pool.Hand(RunFileOf(u"c:\\site\\f" + NumberText(i) + u".htm"), 1);
+        std::vector<TakenFile> taken;
+        while (pool.Pending() > 0)
+            pool.TakeDone(taken);
+        ASSERT_EQ(taken.size(), 12u);
         for (int i = 0; i < 12; ++i) {
-            RewriteResult result = pool.TakeOldest();
-            EXPECT_TRUE(result.outcome == RewriteOutcome::Skipped) << i;
-            EXPECT_FALSE(result.outcome == RewriteOutcome::Changed) << i;
+            EXPECT_TRUE(taken[i].result.outcome == RewriteOutcome::Skipped) << i;
+            EXPECT_FALSE(taken[i].result.outcome == RewriteOutcome::Changed) << i;
         }
     }
     ClearStop();

@@ -6,6 +6,7 @@
 #include "files/path_parts.h"
 #include "files/places.h"
 #include "files/posix_support.h"
+#include "files/replacement.h"
 #include "files/walk.h"
 #include "text/errors.h"
 #include "undo/store_layout.h"
@@ -158,6 +159,24 @@ void GiveRecordedMetadata(int to, const Entry& e, const Text& shown)
         RaiseAccessError(shown, u"could not be given back its mode", ErrorKind::AccessRefused);
 }
 
+// The note in the store of the temporary file a restore makes beside its
+// target, made for each and removed once the rename is done or not.
+class RestoreNote final : public TemporaryNote {
+public:
+    explicit RestoreNote(std::string path)
+        : path_(std::move(path))
+    {
+    }
+    void Name(const std::string& temp, const struct stat*, const Text& shown) override
+    {
+        WriteMoveNote(path_, temp, shown);
+    }
+    void Clear() const override { unlink(path_.c_str()); }
+
+private:
+    const std::string path_;
+};
+
 // One file put back in one step: its old self, linked or copied into a
 // temporary name beside it, then renamed over it. The walk over the run's
 // directory is begun.
@@ -230,8 +249,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
             u"its old content in the undo store is not a plain file; left as it is");
     if (e.packed && keptStat.st_size - e.packLength < e.packAt)
         return ended(UndoStep::Refused, NoLongerKeptText);
-    const std::string note = storeDir + "/" + RestoreNoteName;
-    std::string temp;
+    RestoreNote note(storeDir + "/" + RestoreNoteName);
     try {
         // A link where the store shares the file's file system, else a copy
         // with all the old self had besides its content. The link is of
@@ -239,64 +257,48 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
         static const bool canName = access("/proc/self/fd", X_OK) == 0;
         const std::string self = "/proc/self/fd/" + std::to_string(kept.fd);
         const bool sameFileSystem = !e.packed && keptStat.st_dev == now.st_dev;
-        for (int attempt = 0;; ++attempt) {
-            temp.clear();
-            if (attempt == 100)
-                RaiseErrno(EEXIST, step.path);
-            temp = TemporaryName();
-            WriteMoveNote(note, parent + "/" + temp, step.path);
+        Replacement back(dir.fd, true, &note);
+        back.MakeTemporary(parent, step.path, [&](const std::string& temp) {
             if (sameFileSystem
                 && (canName
                            ? linkat(AT_FDCWD, self.c_str(), dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
                            : linkat(keptDir, keptName.c_str(), dir.fd, temp.c_str(), 0))
                     == 0)
-                break;
+                return Replacement::Linked;
             if (sameFileSystem && errno == EEXIST)
-                continue;
-            Fd copy(openat(
-                dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (copy.fd < 0 && errno == EEXIST)
-                continue;
-            if (copy.fd < 0) {
-                int err = errno;
-                temp.clear();
-                RaiseErrno(err, step.path);
-            }
-            const std::string host = parent + "/" + temp;
-            MakePrivate(copy.fd, step.path);
+                return -1;
+            return openat(
+                dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (back.Fd() >= 0) {
+            const int copy = back.Fd();
+            const std::string host = parent + "/" + back.Name();
+            MakePrivate(copy, step.path);
             timespec times[2] = { keptStat.st_atim, keptStat.st_mtim };
             if (e.packed) {
-                CopyPacked(kept.fd, e, copy.fd, host, step.path);
-                GiveRecordedMetadata(copy.fd, e, step.path);
+                CopyPacked(kept.fd, e, copy, host, step.path);
+                GiveRecordedMetadata(copy, e, step.path);
                 times[0] = { time_t(e.atimeSec), long(e.atimeNsec) };
                 times[1] = { time_t(e.oldMtimeSec), long(e.oldMtimeNsec) };
             } else {
-                CopyContents(kept.fd, copy.fd, host, step.path);
-                TakeOverMetadata(kept.fd, keptStat, copy.fd, host, step.path);
+                CopyContents(kept.fd, copy, host, step.path);
+                TakeOverMetadata(kept.fd, keptStat, copy, host, step.path);
             }
-            if (futimens(copy.fd, times) != 0)
+            if (futimens(copy, times) != 0)
                 RaiseErrno(errno, step.path);
-            copy.Close(host, step.path);
-            break;
+            back.CloseOutput(host, step.path);
         }
         // Looked at again just before: an edit meanwhile is kept, not lost.
         struct stat last { };
         if (fstatat(dir.fd, name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0 || !SameAsLeft(last, e)
-            || !SameChange(last, now)) {
-            unlinkat(dir.fd, temp.c_str(), 0);
-            unlink(note.c_str());
+            || !SameChange(last, now))
             return ended(UndoStep::ChangedSince, ChangedSinceText);
-        }
         CheckFault(FaultStep::Rename, e.host);
-        if (renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0)
+        if (!back.Commit(name))
             RaiseErrno(errno, step.path);
     } catch (const TessError& failure) {
-        if (!temp.empty())
-            unlinkat(dir.fd, temp.c_str(), 0);
-        unlink(note.c_str());
         return ended(UndoStep::Failed, failure.Description);
     }
-    unlink(note.c_str());
     step.kind = UndoStep::Restored;
     return step;
 }

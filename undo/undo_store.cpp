@@ -4,6 +4,7 @@
 #include "files/path_parts.h"
 #include "files/places.h"
 #include "files/posix_support.h"
+#include "files/replacement.h"
 #include "files/small_thread.h"
 #include "files/walk.h"
 #include "text/content_hash.h"
@@ -692,48 +693,37 @@ bool KeepRunNotes(const NotesWriter& writeNotes, Text* refused)
             return false;
         }
     }
-    Fd file(
-        openat(store.fd, NotesTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0 && errno == EEXIST) {
-        // One left by a run cut short, or a link: it goes (nothing followed).
-        try {
-            RemoveForNewFile(store.fd, NotesTemp, Text());
-        } catch (const TessError&) {
-            errno = EEXIST;
-            return false;
-        }
-        file.fd = openat(
-            store.fd, NotesTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (file.fd < 0)
-        return false;
     int failed = 0;
-    const std::string host = directory + "/" + NotesTemp;
-    try {
-        writeNotes([&](std::string_view bytes) {
-            if (!failed)
-                CheckFault(FaultStep::Write, host);
-            for (std::size_t at = 0; !failed && at < bytes.size();) {
-                const ssize_t put = write(file.fd, bytes.data() + at, bytes.size() - at);
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                    failed = put < 0 ? errno : ENOSPC;
-                else
-                    at += std::size_t(put);
-            }
-        });
-    } catch (const std::bad_alloc&) {
-        failed = ENOMEM;
-    } catch (const TessError&) {
-        failed = EIO;
+    {
+        Replacement notes(store.fd, true);
+        if (!notes.MakeNamed(NotesTemp, 0600))
+            return false;
+        const std::string host = directory + "/" + NotesTemp;
+        try {
+            writeNotes([&](std::string_view bytes) {
+                if (!failed)
+                    CheckFault(FaultStep::Write, host);
+                for (std::size_t at = 0; !failed && at < bytes.size();) {
+                    const ssize_t put = write(notes.Fd(), bytes.data() + at, bytes.size() - at);
+                    if (put < 0 && errno == EINTR)
+                        continue;
+                    if (put <= 0)
+                        failed = put < 0 ? errno : ENOSPC;
+                    else
+                        at += std::size_t(put);
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            failed = ENOMEM;
+        } catch (const TessError&) {
+            failed = EIO;
+        }
+        if (!failed && fsync(notes.Fd()) != 0)
+            failed = errno;
+        if (!failed && !notes.Commit(NotesName))
+            failed = errno;
     }
-    if (!failed && fsync(file.fd) != 0)
-        failed = errno;
-    if (!failed && renameat(store.fd, NotesTemp, store.fd, NotesName) != 0)
-        failed = errno;
     if (failed) {
-        unlinkat(store.fd, NotesTemp, 0);
         errno = failed;
         return false;
     }
