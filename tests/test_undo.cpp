@@ -1168,6 +1168,46 @@ TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
         EXPECT_EQ(w.tree.Read("home/tree/f" + std::to_string(i) + ".htm"), "old again\n");
 }
 
+// The threads of this process of the name given, by their ids.
+std::set<std::string> ThreadsNamed(const std::string& name)
+{
+    std::set<std::string> ids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string told;
+        if (std::getline(comm, told) && told == name)
+            ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+// The runs before go on one thread of the store's, which stays for the
+// next: never a thread a directory, nor one a removal.
+TEST(Undo, TheRunsBeforeGoOnOneThreadThatStays)
+{
+    UndoFixture w;
+    for (int i = 0; i < 40; ++i)
+        w.tree.Write("home/tree/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".htm",
+            "old old old\n");
+    std::set<std::string> remover;
+    for (int go = 0; go < 3; ++go) {
+        SCOPED_TRACE(go);
+        const std::string summary = w.Go("c:\\tree");
+        EXPECT_NE(summary.find("40 files changed"), std::string::npos) << summary;
+        Strings inStore;
+        for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
+            inStore.push_back(e.path().filename().string());
+        EXPECT_EQ(inStore, Strings { ".run" });
+        if (go == 0)
+            continue; // nothing before it to remove
+        const std::set<std::string> now = ThreadsNamed("tessaline-store");
+        EXPECT_EQ(now.size(), 1u);
+        if (go == 1)
+            remover = now;
+        EXPECT_EQ(now, remover);
+    }
+}
+
 // The runs put aside that an earlier program did not live to remove go at
 // the next start, on the store's own thread; a link of such a name is none
 // of the store's and stays, and so does the store's run. Where no thread
