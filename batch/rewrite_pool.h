@@ -3,7 +3,10 @@
 // and their results given back in the order they were handed out.
 #pragma once
 
+#include "batch/worker_policy.h"
 #include "engine/replace.h"
+#include "files/owning_lock.h"
+#include "files/small_thread.h"
 #include "text/errors.h"
 #include "text/text.h"
 
@@ -13,20 +16,11 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <utility>
 #include <vector>
 
-// How many workers a run has: what SetWorkerCount set, else the environment
-// variable TESSALINE_WORKERS (1 to 16), else one per core, at most 16. A
-// value of TESSALINE_WORKERS that is not a whole number from 1 to 16 is told
-// once on standard error, and the machine's count is used.
-std::int32_t WorkerCount();
-// For tests and the benchmark; 0 goes back to the machine's count.
-void SetWorkerCount(std::int32_t count);
 // For tests: in each pool, the start of every thread after the first `count`
 // fails, as it does where the system has no more threads or memory to give;
 // a negative count lets every start go through.
@@ -91,7 +85,7 @@ public:
     RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
         std::string codePage = std::string());
     // The threads started.
-    std::int32_t Threads() const { return std::int32_t(threads_.size()); }
+    std::int32_t Threads() const { return started_; }
     // Lets every file being rewritten finish, and hands out no more.
     ~RewritePool();
     RewritePool(const RewritePool&) = delete;
@@ -107,7 +101,7 @@ public:
     // signals once.
     void Hand(std::vector<HandedFile>& files);
     // Files handed out whose results are not yet taken.
-    std::size_t Pending() const { return jobs_.size(); }
+    std::size_t Pending() const { return pending_; }
     // Once the oldest pending file is done, it and every file done after it
     // without one undone between, appended to `into` in the order handed out.
     void TakeDone(std::vector<TakenFile>& into);
@@ -133,53 +127,54 @@ private:
         std::uint64_t next = 0;
         std::uint64_t end = 0;
     };
+    // What the lock guards. A job stays put until taken: the worker that
+    // claimed it reads its file and writes its result without the lock, and
+    // only the window thread adds and takes jobs.
+    struct Shared {
+        std::deque<Job> jobs; // pending, oldest first
+        std::uint64_t firstJob = 0; // the number of jobs.front()
+        std::deque<Run> runs; // of the jobs waiting, in the order handed out
+        std::size_t waiting = 0; // jobs not begun nor taken by a worker
+        std::vector<std::int64_t> busyGroups; // of the workers with files in hand
+        std::int32_t idle = 0; // workers waiting for a file
+        std::int32_t wakes = 0; // of those, how many were woken and are not yet up
+        bool taking = false; // the window thread waits for the oldest result
+    };
+    using Access = OwningLock<Shared>::Access;
     // At most as many files as this taken at once by a worker, and at least
     // the smaller of LeastAtOnce and what its run holds.
     static constexpr std::size_t LeastAtOnce = 4;
     static constexpr std::size_t MostAtOnce = 16;
     void Work(std::int32_t worker);
-    struct Start {
-        RewritePool* pool;
-        std::int32_t worker;
-    };
-    static void* Started(void* start);
-    // Under the mutex: one job more at the end, in a run of its group.
-    void Append(RunFile&& file, std::int64_t group);
-    // Under the mutex, with files waiting: the next few of the run holding
-    // the oldest file waiting in a directory no worker is in, else of the
-    // oldest run, into `held`; their count.
-    std::size_t Claim(Job** held, std::int64_t& group);
-    // Under the mutex.
-    void CancelUnstarted();
-    // Under the mutex: wakes the window thread where it waits for the oldest
-    // and that one is done.
-    void TellTaker();
+    // One job more at the end, in a run of its group.
+    void Append(Access& data, RunFile&& file, std::int64_t group);
+    // With files waiting: the next few of the run holding the oldest file
+    // waiting in a directory no worker is in, else of the oldest run, into
+    // `held`; their count.
+    std::size_t Claim(Access& data, Job** held, std::int64_t& group);
+    void CancelUnstarted(Access& data);
+    // Wakes the window thread where it waits for the oldest and that one is
+    // done.
+    void TellTaker(Access& data);
     // Until the oldest pending job is done; without threads, it is rewritten
     // here, unless Stop was pressed.
-    void WaitForOldest(std::unique_lock<std::mutex>& lock);
-    void RewriteOldestHere(std::unique_lock<std::mutex>& lock);
+    void WaitForOldest(Access& data);
+    void RewriteOldestHere(Access& data);
+    // The oldest job, taken: the window thread's count follows.
+    void PopOldest(Access& data);
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;
     const std::string codePage_;
     const std::size_t workers_; // asked, at least 1
-    std::mutex mutex_;
+    OwningLock<Shared> shared_;
     std::condition_variable handed_;
     std::condition_variable finished_;
-    // Pending, oldest first; a job stays put until taken. Only the window
-    // thread adds and takes jobs, so that it reads the count without the
-    // lock.
-    std::deque<Job> jobs_;
-    std::uint64_t firstJob_ = 0; // the number of jobs_.front()
-    std::deque<Run> runs_; // of the jobs waiting, in the order handed out
-    std::size_t waiting_ = 0; // jobs not begun nor taken by a worker
-    std::vector<std::int64_t> busyGroups_; // of the workers with files in hand
-    std::atomic<bool> stopping_ { false }; // set under the mutex
-    std::int32_t idle_ = 0; // workers waiting for a file
-    std::int32_t wakes_ = 0; // of those, how many were woken and are not yet up
-    bool taking_ = false; // the window thread waits for the oldest result
-    std::vector<Start> starts_; // one for each thread begun, never moved
-    std::vector<pthread_t> threads_;
+    std::atomic<bool> stopping_ { false }; // set under the lock
+    // The window thread's own count of shared_'s jobs, read without the lock.
+    std::size_t pending_ = 0;
+    std::vector<SmallThread> threads_; // one for each worker asked
+    std::int32_t started_ = 0; // how many of threads_ started: the first ones
     // Where no thread could start: the window thread's own.
     std::unique_ptr<RewriteWorker> here_;
 };

@@ -291,7 +291,7 @@ TextHandle WriterOn(int fd, std::string host, const Text& path)
     f.out.reserve(BufferSize + 4096);
     f.written = f.reserved = 0;
     f.reserveRefused = f.reserveAsked = false;
-    f.hash = ContentHash();
+    f.hash.Reset();
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;

@@ -19,7 +19,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" == "$version" ] || fail "the package's version is $(field Version), not $version"
 [ "$(field Section)" == "utils" ] || fail "the package's section is $(field Section)"
 # dpkg-shlibdeps names the libraries the program links, with their versions.
-for library in libqt6widgets6 libqt6core6 libacl1 libattr1 libstdc++6 libc6; do
+for library in libqt6widgets6 libqt6core6 libacl1 libattr1 libxxhash0 libstdc++6 libc6; do
     [[ ", $(field Depends)" == *", $library (>= "* ]] || fail "Depends lacks $library: $(field Depends)"
 done
 [ -n "$(field Maintainer)" ] || fail "the package has no maintainer"

@@ -55,3 +55,33 @@ TEST(ContentHash, ContentsThatDifferGiveDifferentHashes)
         hashes.insert(HashInPieces(c, 5));
     EXPECT_EQ(hashes.size(), contents.size());
 }
+
+// The hash is XXH3's 64-bit one, as the undo record's checks and content
+// hashes are written: the same value whole, in pieces and after a Reset.
+TEST(ContentHash, IsXxh3OfTheBytes)
+{
+    std::string spread;
+    for (int i = 0; i < 1000; ++i)
+        spread += char(i * 7 + i / 13);
+    const struct {
+        std::string bytes;
+        std::uint64_t hash;
+    } rows[] = {
+        { "", 0x2d06800538d394c2ULL },
+        { "a", 0xe6c632b61e964e1fULL },
+        { "tessaline", 0x9d32e754880a265aULL },
+        { "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+            0x2cdf437763baabeeULL },
+        { spread, 0xe289e91f8bc3e496ULL },
+    };
+    ContentHash reused;
+    reused.Add("something before", 17);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes.size());
+        EXPECT_EQ(ContentHash::Of(row.bytes.data(), row.bytes.size()), row.hash);
+        EXPECT_EQ(HashInPieces(row.bytes, 7), row.hash);
+        reused.Reset();
+        reused.Add(row.bytes.data(), row.bytes.size());
+        EXPECT_EQ(reused.Done(), row.hash);
+    }
+}

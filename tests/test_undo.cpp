@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -820,8 +821,8 @@ TEST(Undo, AnEditThatKeepsSizeAndTimeIsLeftAlone)
 
 // A store altered by hand neither hangs nor aborts: a FIFO as the record
 // (at the start, which asks whether Undo has anything to do, and at Undo),
-// a FIFO or a link as an old self, a record of the format before. Each is
-// told once; nothing of the store is removed.
+// a FIFO or a link as an old self, a record of a format or a hash before.
+// Each is told once; nothing of the store is removed.
 TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
 {
     struct Row {
@@ -839,11 +840,23 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
             "was written by an earlier version of Tessaline and cannot be read; nothing was "
             "restored or removed",
             true },
+        // Framed, and checked by the hash of then: a file packed, a file linked.
+        { "a record of the hash before, a packed file",
+            "was written by an earlier version of Tessaline and cannot be read; nothing was "
+            "restored or removed",
+            true },
+        { "a record of the hash before, a linked file",
+            "was written by an earlier version of Tessaline and cannot be read; nothing was "
+            "restored or removed",
+            true },
         { "a FIFO as an old self",
             "its old content in the undo store is not a plain file; left as it is", false },
         { "a link as an old self",
             "its old content in the undo store is a symbolic link; left as it is", false },
     };
+    // A record is told once a start by its device and inode: a fixture after
+    // may be given the inode again, which was told already.
+    std::set<std::pair<dev_t, ino_t>> told;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         UndoFixture w;
@@ -867,6 +880,16 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
             WriteBytes(record,
                 "tessaline undo record 1\nK 1 1 2 3 4 5 6 7 10 14\n" + w.tree.At("home/tree/a.htm")
                     + "c:\\tree\\a.htm\n");
+        } else if (name == "a record of the hash before, a packed file") {
+            WriteBytes(record,
+                "tessaline undo record 2\nE 9 ae8a183fe4c5aa6c\nT 0 /gone\n"
+                "E 86 da226c261620d5d8\nP 0 0 6 420 0 0 1 0 1 0 K 1 1 2 3 4 6 1 0 "
+                "0123456789abcdef 11 /gone/a.htmc:\\tree\\a.htm\n");
+        } else if (name == "a record of the hash before, a linked file") {
+            WriteBytes(record,
+                "tessaline undo record 2\nE 9 ae8a183fe4c5aa6c\nT 0 /gone\n"
+                "E 62 258d91b984315443\nK 2 1 2 3 4 6 1 0 0123456789abcdef 11 "
+                "/gone/b.htmc:\\tree\\b.htm\n");
         } else if (name == "a FIFO as an old self") {
             fs::remove(kept);
             ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
@@ -875,6 +898,20 @@ TEST(Undo, ATamperedStoreIsToldWithoutWaitingOrFollowing)
             fs::remove(kept);
             fs::create_symlink(w.tree.At("home/elsewhere.htm"), kept);
         }
+        const bool written = name.rfind("a record of", 0) == 0;
+        auto inode = [&record] {
+            struct stat st { };
+            EXPECT_EQ(lstat(record.c_str(), &st), 0);
+            return std::pair<dev_t, ino_t>(st.st_dev, st.st_ino);
+        };
+        // Each inode moved aside stays in use, so that the copy gets another.
+        for (int aside = 0; written && told.count(inode()) != 0; ++aside) {
+            const std::string held = w.tree.At("home/held" + std::to_string(aside));
+            fs::rename(record, held);
+            fs::copy_file(held, record);
+        }
+        if (written)
+            told.insert(inode());
         Strings storeBefore;
         for (const auto& e : fs::directory_iterator(w.Store()))
             storeBefore.push_back(e.path().filename().string());
@@ -1132,6 +1169,46 @@ TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
     EXPECT_EQ(w.Undo(), UndoText(20));
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(w.tree.Read("home/tree/f" + std::to_string(i) + ".htm"), "old again\n");
+}
+
+// The threads of this process of the name given, by their ids.
+std::set<std::string> ThreadsNamed(const std::string& name)
+{
+    std::set<std::string> ids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string told;
+        if (std::getline(comm, told) && told == name)
+            ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+// The runs before go on one thread of the store's, which stays for the
+// next: never a thread a directory, nor one a removal.
+TEST(Undo, TheRunsBeforeGoOnOneThreadThatStays)
+{
+    UndoFixture w;
+    for (int i = 0; i < 40; ++i)
+        w.tree.Write("home/tree/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".htm",
+            "old old old\n");
+    std::set<std::string> remover;
+    for (int go = 0; go < 3; ++go) {
+        SCOPED_TRACE(go);
+        const std::string summary = w.Go("c:\\tree");
+        EXPECT_NE(summary.find("40 files changed"), std::string::npos) << summary;
+        Strings inStore;
+        for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
+            inStore.push_back(e.path().filename().string());
+        EXPECT_EQ(inStore, Strings { ".run" });
+        if (go == 0)
+            continue; // nothing before it to remove
+        const std::set<std::string> now = ThreadsNamed("tessaline-store");
+        EXPECT_EQ(now.size(), 1u);
+        if (go == 1)
+            remover = now;
+        EXPECT_EQ(now, remover);
+    }
 }
 
 // The runs put aside that an earlier program did not live to remove go at

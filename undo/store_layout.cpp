@@ -23,10 +23,8 @@ std::string HexOf(std::uint64_t value)
 
 std::string Frame(const std::string& payload)
 {
-    ContentHash check;
-    check.Add(payload.data(), payload.size());
-    return "E " + std::to_string(payload.size()) + " " + HexOf(check.Done()) + "\n" + payload
-        + "\n";
+    return "E " + std::to_string(payload.size()) + " "
+        + HexOf(ContentHash::Of(payload.data(), payload.size())) + "\n" + payload + "\n";
 }
 
 // The hash of an open file's whole content; false with errno when it cannot

@@ -47,10 +47,12 @@ namespace UndoStore {
 // back: one whose restore failed stays so.
 
 inline constexpr char RecordName[] = ".record";
-inline constexpr char RecordHeader[] = "tessaline undo record 2\n";
-// The header of the records before frames; such a record is told once as
-// not readable and kept as it is.
+inline constexpr char RecordHeader[] = "tessaline undo record 3\n";
+// The headers of the records before: without frames, and with frames checked
+// by the hash before XXH3. Such a record is told once as not readable and
+// kept as it is.
 inline constexpr char OldRecordHeader[] = "tessaline undo record 1\n";
+inline constexpr char OldHashRecordHeader[] = "tessaline undo record 2\n";
 // What a record may ask for: far above any real run, far below what would
 // starve the machine.
 inline constexpr std::size_t MaxRecordBytes = std::size_t(1) << 30;

@@ -38,9 +38,7 @@ namespace {
         p += 17;
         if (length >= bytes.size() - p || bytes[p + length] != '\n')
             return false;
-        ContentHash h;
-        h.Add(bytes.data() + p, length);
-        if (HexOf(h.Done()) != check)
+        if (HexOf(ContentHash::Of(bytes.data() + p, length)) != check)
             return false;
         payload = bytes.substr(p, length);
         next = p + length + 1;
@@ -112,11 +110,15 @@ Record ReadRecord(int storeFd)
             return record;
         }
     }
-    if (bytes.rfind(OldRecordHeader, 0) == 0) {
-        // Its run still to be undone, unless an Undo went through it.
+    const bool unframed = bytes.rfind(OldRecordHeader, 0) == 0;
+    if (unframed || bytes.rfind(OldHashRecordHeader, 0) == 0) {
+        // Its run still to be undone, unless an Undo went through it; a
+        // framed one may have kept its files in packs only.
         const bool undone = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "U\n") == 0
             && (bytes.size() == 2 || bytes[bytes.size() - 3] == '\n');
-        if (!undone && bytes.find("\nK ") != std::string::npos)
+        const bool kept = bytes.find("\nK ") != std::string::npos
+            || (!unframed && bytes.find("\nP ") != std::string::npos);
+        if (!undone && kept)
             record.status = Record::OldFormat;
         return record;
     }

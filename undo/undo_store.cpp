@@ -1,6 +1,7 @@
 #include "undo/undo_store.h"
 
 #include "files/metadata.h"
+#include "files/owning_lock.h"
 #include "files/path_parts.h"
 #include "files/places.h"
 #include "files/posix_support.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,37 +114,16 @@ int ShardOf(std::uint64_t number) { return gKeeping.shardFds[number % StoreShard
         ErrorKind::NotKeptForUndo);
 }
 
-constexpr std::size_t RemovingThreads = 8;
-
-// Whether the thread that removes the runs before works, and whether more
-// were put aside since it last looked, so that it looks once more rather
-// than leave them to the next time.
-enum Removal : int { Idle, Removing, MoreAside };
-std::atomic<int> gRemoving { Idle };
-
-// Removes the files of one directory of the store. Several at once: each
-// unlink waits mostly on the file system's journal, and those waits overlap.
+// Removes the files of one directory of the store, one after the other:
+// threads at once in one directory only queue on its lock.
 void RemoveFilesIn(int fd)
 {
-    const std::vector<std::string> names = EntriesOf(fd, false);
-    if (names.empty())
-        return;
-    std::vector<SmallThread> removers(std::min(RemovingThreads, names.size()));
-    for (std::size_t t = 0; t < removers.size(); ++t) {
-        auto share = [&names, fd, t, n = removers.size()] {
-            for (std::size_t i = t; i < names.size(); i += n)
-                unlinkat(fd, names[i].c_str(), 0);
-        };
-        if (!StartThread(removers[t], share))
-            share();
-    }
-    for (SmallThread& r : removers)
-        if (r.joinable())
-            r.join();
+    for (const std::string& name : EntriesOf(fd, false))
+        unlinkat(fd, name.c_str(), 0);
 }
 
-// Removes the runs before, renamed away, until none is left; on a thread
-// of its own.
+// Removes the runs before, renamed away, until none is left, and closes
+// `storeFd`.
 void RemoveOldRuns(int storeFd)
 {
     for (bool found = true; found;) {
@@ -168,27 +149,92 @@ void RemoveOldRuns(int storeFd)
             if (unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) != 0)
                 found = false; // not empty after all: left for the next time
         }
-        int removing = Removing;
-        if (!found && !gRemoving.compare_exchange_strong(removing, Idle)) {
-            gRemoving = Removing; // more put aside: another look
-            found = true;
-        }
     }
     close(storeFd);
 }
 
-// The thread that removes the runs before; one at a time. At the program's
-// end it is left to be ended with it: what it had not removed goes the next
-// time.
-struct Emptying {
+// The thread that removes the runs before: one for the process, started at
+// the first removal asked and waiting for the next between them. At the
+// program's end it is left to be ended with it: what it had not removed
+// goes at the next start. Never destroyed, so that it never waits on what
+// the end of the program took down.
+struct Remover {
+    struct Asked {
+        std::vector<int> stores; // directories to look in, oldest first, each to close
+        bool busy = false; // a look under way
+        bool started = false;
+    };
+    OwningLock<Asked> asked;
+    std::condition_variable more;
+    std::condition_variable idle;
     SmallThread thread;
-    ~Emptying()
+
+    void Run()
     {
-        if (thread.joinable())
-            thread.detach();
+        // Named, so that it is told from the workers wherever threads are listed.
+        pthread_setname_np(pthread_self(), "tessaline-store");
+        auto data = asked.Acquire();
+        for (;;) {
+            more.wait(data.Lock(), [&data] { return !data->stores.empty(); });
+            const int storeFd = data->stores.front();
+            data->stores.erase(data->stores.begin());
+            data->busy = true;
+            data.Lock().unlock();
+            RemoveOldRuns(storeFd);
+            data.Lock().lock();
+            data->busy = false;
+            if (data->stores.empty())
+                idle.notify_all();
+        }
     }
 };
-Emptying gEmptying;
+Remover& TheRemover()
+{
+    static Remover& remover = *new Remover();
+    return remover;
+}
+
+// The same directory as one already asked for, which the look then finds
+// as it is.
+bool AlreadyAsked(const std::vector<int>& stores, int fd)
+{
+    struct stat st {
+    }, other {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    for (int asked : stores)
+        if (fstat(asked, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+            return true;
+    return false;
+}
+
+// Hands `storeFd` to the remover, started where it is not yet; false where
+// no thread starts, `storeFd` then still the caller's.
+bool HandToRemover(int storeFd)
+{
+    if (gThreadsFail)
+        return false;
+    Remover& remover = TheRemover();
+    {
+        auto data = remover.asked.Acquire();
+        if (!data->started) {
+            if (!StartThread(remover.thread, [&remover] { remover.Run(); }))
+                return false;
+            data->started = true;
+        }
+        if (AlreadyAsked(data->stores, storeFd)) {
+            close(storeFd);
+            return true;
+        }
+        try {
+            data->stores.push_back(storeFd);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    remover.more.notify_one();
+    return true;
+}
 
 // One frame added to the record, whole or not at all: a write cut short
 // (a full disk) is cut back off. Under the mutex; 0, or the errno.
@@ -323,34 +369,24 @@ void StartStore(const Text& target)
     gKeeping.storeFd = std::exchange(run.fd, -1);
     gKeeping.recordFd = std::exchange(record.fd, -1);
     gKeeping.started = true;
-    // The run before is removed once this one is done (EndKeeping), so
-    // that its removal takes nothing from the workers.
+    // The run before goes at once, on the remover's one thread beside the
+    // workers, so that nothing is left of it to wait for at the end; where no
+    // thread starts, once this run is done (EndKeeping).
     gKeeping.rootFd = dup(store.fd);
+    if (gKeeping.rootFd >= 0 && HandToRemover(gKeeping.rootFd))
+        gKeeping.rootFd = -1;
 }
 
-// Starts removing the runs put aside; one thread removes, and one still at
-// work takes the later ones too. Where no thread starts, they are removed
-// here when `orHere`, else left for the next time. Under the mutex.
+// Starts removing the runs put aside, on the remover. Where no thread
+// starts, they are removed here when `orHere`, else left for the next time.
 void StartRemovingOldRuns(int rootFd, bool orHere)
 {
-    if (rootFd < 0)
+    if (rootFd < 0 || HandToRemover(rootFd))
         return;
-    int removing = Removing;
-    if (gRemoving.compare_exchange_strong(removing, MoreAside) || removing == MoreAside) {
-        close(rootFd);
-        return;
-    }
-    if (gEmptying.thread.joinable())
-        gEmptying.thread.join();
-    gRemoving = Removing;
-    if (StartThread(gEmptying.thread, [rootFd] { RemoveOldRuns(rootFd); }))
-        return;
-    if (orHere) {
+    if (orHere)
         RemoveOldRuns(rootFd);
-    } else {
-        gRemoving = Idle;
+    else
         close(rootFd);
-    }
 }
 
 // The old file's bytes as they are, from its first, sent to where `to`
@@ -660,9 +696,9 @@ void RemoveRunsLeftAside()
 
 void FinishEmptying()
 {
-    std::lock_guard<StoreMutex> lock(gStoreMutex);
-    if (gEmptying.thread.joinable())
-        gEmptying.thread.join();
+    Remover& remover = TheRemover();
+    auto data = remover.asked.Acquire();
+    remover.idle.wait(data.Lock(), [&data] { return data->stores.empty() && !data->busy; });
 }
 
 namespace {
