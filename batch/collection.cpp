@@ -8,6 +8,7 @@
 #include "undo/undo_store.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -58,12 +59,14 @@ struct BelowLimit {
     std::int64_t files = 0;
     std::int64_t unlisted = 0; // directories whose listing failed
     bool cut = false; // more directories than were counted
-    std::vector<Text> waiting; // directories still to list
+    std::vector<Form1::CollectedDirectory> waiting; // directories still to list
 
-    void Found(const Text& path, const EntryIdentity& identity, SearchedFolders& searched)
+    // `path` empty for a directory that no Windows path can name, counted
+    // and not entered.
+    void Found(const Text& path, FoundDirectory&& dir, SearchedFolders& searched)
     {
         // Counted once however often a mount or a loop brings it back.
-        if (!searched.First(identity))
+        if (!searched.First(dir.identity))
             return;
         if (dirs >= MaxDirsCountedBelow) {
             cut = true;
@@ -71,7 +74,7 @@ struct BelowLimit {
         }
         ++dirs;
         if (!path.empty())
-            waiting.push_back(path);
+            waiting.push_back({ path, std::move(dir), {}, {} });
     }
 
     void Count(
@@ -80,34 +83,37 @@ struct BelowLimit {
         while (!waiting.empty() && !cut) {
             if (run.stopped || (run.stopped = StopPressed(observer)))
                 return;
-            const Text dir = Form1::fncPutSlash(waiting.back());
+            Form1::CollectedDirectory next = std::move(waiting.back());
             waiting.pop_back();
-            std::vector<ListedEntry> entries;
+            const Text dir = Form1::fncPutSlash(next.path);
+            std::optional<DirectoryListing> listing;
             try {
-                entries = ListEntries(dir);
+                listing.emplace(next.dir, dir, next.entries, next.unlisted);
             } catch (const TessError&) {
                 ++unlisted;
                 continue;
             }
-            for (const ListedEntry& e : entries) {
+            // A name no Windows path can name is counted, not entered.
+            for (const UnlistedName& e : next.unlisted) {
+                if (e.attributes & Attr::Directory)
+                    Found(Text(), FoundDirectory(), searched);
+                else
+                    files += (e.attributes & Attr::Hidden) ? 0 : 1;
+            }
+            for (const ListedEntry& e : next.entries) {
                 if (!(e.attributes & Attr::Directory)) {
                     files += (e.attributes & Attr::Hidden) ? 0 : 1;
                     continue;
                 }
-                // A name no Windows path can name is counted, not entered.
-                if (e.name.find(u'\\') != Text::npos) {
-                    Found(Text(), EntryIdentity(), searched);
-                    continue;
-                }
-                EntryIdentity identity;
+                FoundDirectory found;
                 try {
-                    if (!(AttributesOf(dir + e.name, identity) & Attr::Directory))
+                    if (!(listing->Look(e.name, dir + e.name, found) & Attr::Directory))
                         continue;
                 } catch (const TessError&) {
                     continue;
                 }
-                if (!own.Holds(identity))
-                    Found(dir + e.name, identity, searched);
+                if (!own.Holds(found.identity))
+                    Found(dir + e.name, std::move(found), searched);
             }
         }
     }
@@ -138,64 +144,66 @@ std::vector<CollectedDirectory> CollectDirectories(
     const OwnDirectories own;
     SearchedFolders searched;
     // Level L holds its directories at indexes 1.. as elements 0..; a level
-    // has no gaps, so its end is its first empty entry.
-    std::vector<Text> LevelTable[MaxLevel + 1];
-    // What listing each directory gave, for the file pass.
-    std::vector<CollectedDirectory> Listings[MaxLevel + 1];
+    // has no gaps, so its end is its first empty entry. Each comes with what
+    // its parent's listing found of it, and then with its own listing, for
+    // the file pass.
+    std::vector<CollectedDirectory> LevelTable[MaxLevel + 1];
     // A directory whose listing failed is told here, and so not listed again
     // by the file pass to be told twice.
     std::vector<bool> Unlisted[MaxLevel + 1];
-    if (own.Holds(DirectoryIdentityOf(HostPathOf(chosen)))) {
+    const std::string chosenHost = HostPathOf(chosen);
+    const EntryIdentity chosenIdentity = DirectoryIdentityOf(chosenHost);
+    if (own.Holds(chosenIdentity)) {
         run.failures.push_back({ chosen,
-            DirectoryIdentityOf(HostPathOf(chosen)) == own.work
+            chosenIdentity == own.work
                 ? WorkDirectoryLeftOut
                 : Text(u"is the undo store of Tessaline; it is not part of a run") });
         return {};
     }
-    LevelTable[1].push_back(chosen);
-    searched.First(DirectoryIdentityOf(HostPathOf(chosen)));
+    LevelTable[1].push_back({ chosen, { chosenIdentity, chosenHost, std::string() }, {}, {} });
+    searched.First(chosenIdentity);
     // Level 50 is listed only to count what lies below it, which is told.
     BelowLimit deeper;
     for (std::int16_t L = 1; L <= MaxLevel; ++L) {
         if (L < MaxLevel && !LevelTable[L].empty())
             ++NextLevel;
         Unlisted[L].assign(LevelTable[L].size(), false);
-        Listings[L].resize(LevelTable[L].size());
         float LevelDirCount = 0;
         std::int32_t dropped = 0;
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index) {
-            const Text& entry = LevelTable[L][index];
+            CollectedDirectory& entry = LevelTable[L][index];
             if (run.stopped || (run.stopped = StopPressed(observer)))
                 break;
-            Text parent = fncPutSlash(entry);
+            Text parent = fncPutSlash(entry.path);
             // Only the directories are looked at further: the listing tells
-            // which entries are.
-            std::vector<ListedEntry>& listed = Listings[L][index].entries;
-            std::vector<UnlistedName>& unlisted = Listings[L][index].unlisted;
+            // which entries are, and each is looked at in it by its name.
+            std::optional<DirectoryListing> listing;
             try {
-                listed = ListSorted(parent, Attr::Directory | Attr::Hidden, &unlisted);
-                for (const UnlistedName& left : unlisted)
+                listing.emplace(entry.dir, parent, entry.entries, entry.unlisted);
+                for (const UnlistedName& left : entry.unlisted)
                     if (left.attributes & Attr::Directory) {
                         if (L == MaxLevel)
-                            deeper.Found(Text(), EntryIdentity(), searched);
+                            deeper.Found(Text(), FoundDirectory(), searched);
                         else
-                            run.failures.push_back({ entry, LeftOutText(u"directory", left.name) });
+                            run.failures.push_back(
+                                { entry.path, LeftOutText(u"directory", left.name) });
                     }
             } catch (const TessError& e) {
                 // A folder below the chosen one was there when its parent
                 // was listed: gone since. The chosen one was never found.
-                run.failures.push_back(
-                    { entry, L > 1 && e.Kind == ErrorKind::NotFound ? Vanished : e.Description });
+                run.failures.push_back({ entry.path,
+                    L > 1 && e.Kind == ErrorKind::NotFound ? Vanished : e.Description });
                 Unlisted[L][index] = true;
+                continue;
             }
-            for (const ListedEntry& listedEntry : listed) {
+            for (const ListedEntry& listedEntry : entry.entries) {
                 const Text& name = listedEntry.name;
-                if (!(listedEntry.attributes & Attr::Directory) || name == u"." || name == u"..")
+                if (!(listedEntry.attributes & Attr::Directory))
                     continue;
                 std::int32_t attributes;
-                EntryIdentity identity;
+                FoundDirectory found;
                 try {
-                    attributes = AttributesOf(parent + name, identity);
+                    attributes = listing->Look(name, parent + name, found);
                 } catch (const TessError& e) {
                     run.failures.push_back({ parent + name,
                         e.Kind == ErrorKind::NotFound ? Vanished : e.Description });
@@ -203,6 +211,7 @@ std::vector<CollectedDirectory> CollectDirectories(
                 }
                 if (!(attributes & Attr::Directory))
                     continue;
+                const EntryIdentity& identity = found.identity;
                 // The work directory is a directory the user sees, whose
                 // files the mask may match: its leaving out is told. The
                 // undo store holds hidden names only, which no run takes.
@@ -217,7 +226,7 @@ std::vector<CollectedDirectory> CollectDirectories(
                     continue;
                 }
                 if (L == MaxLevel) {
-                    deeper.Found(parent + name, identity, searched);
+                    deeper.Found(parent + name, std::move(found), searched);
                     continue;
                 }
                 ++LevelDirCount;
@@ -227,9 +236,9 @@ std::vector<CollectedDirectory> CollectDirectories(
                     continue;
                 }
                 searched.First(identity);
-                LevelTable[NextLevel].push_back(parent + name);
+                LevelTable[NextLevel].push_back({ parent + name, std::move(found), {}, {} });
                 ++run.DirDoneCount;
-                observer.DirCollected(run.DirDoneCount, parent + name);
+                observer.DirCollected(run.DirDoneCount, LevelTable[NextLevel].back().path);
             }
         }
         if (dropped > 0)
@@ -247,13 +256,8 @@ std::vector<CollectedDirectory> CollectDirectories(
     std::vector<CollectedDirectory> directories;
     for (std::int16_t L = 1; L <= MaxLevel; ++L)
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index)
-            if (index >= Unlisted[L].size() || !Unlisted[L][index]) {
-                CollectedDirectory d;
-                if (index < Listings[L].size())
-                    d = std::move(Listings[L][index]);
-                d.path = std::move(LevelTable[L][index]);
-                directories.push_back(std::move(d));
-            }
+            if (index >= Unlisted[L].size() || !Unlisted[L][index])
+                directories.push_back(std::move(LevelTable[L][index]));
     return directories;
 }
 

@@ -10,10 +10,12 @@ class RunObserver;
 
 namespace Form1 {
 
-// A directory collected, with its listing as the walk made it, which the
-// file pass takes instead of listing it again.
+// A directory collected, as its parent's listing found it and with its own
+// listing as the walk made it, which the file pass takes instead of
+// listing it again or finding it by its path.
 struct CollectedDirectory {
     Text path;
+    FoundDirectory dir;
     std::vector<ListedEntry> entries;
     std::vector<UnlistedName> unlisted;
 };

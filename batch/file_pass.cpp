@@ -272,7 +272,8 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
         // All names first, so that no rewritten file comes up again.
         DirectoryFiles files;
         try {
-            files = FilesOfListing(fncPutSlash(entry), collected.entries, collected.unlisted, mask);
+            files = FilesOfListing(
+                collected.dir, fncPutSlash(entry), collected.entries, collected.unlisted, mask);
             // Its listing is done with: a large tree's listings and its record
             // are not held at once.
             std::vector<ListedEntry>().swap(collected.entries);

@@ -20,8 +20,9 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
 
 // The files of each directory that match the mask, a directory at a time,
 // in the order given, from the listing the collection made of it (the
-// directory is opened again, not listed). The observer is told each file
-// done.
+// directory is opened again by its name in its parent, not listed, and
+// taken only if it is still the one listed). The observer is told each
+// file done.
 void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer);

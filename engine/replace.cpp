@@ -418,10 +418,11 @@ private:
     KeptPack& pack_;
 };
 
-[[noreturn]] void RaiseLineTooLong(const Text& path)
+// Measured in the file read, whatever stands under its name since.
+[[noreturn]] void RaiseLineTooLong(int fd)
 {
     RaiseError(ErrNo::OutOfMemory,
-        u"not enough memory for a line of " + NumberText(LongestLineMegabytes(path)) + u" MB");
+        u"not enough memory for a line of " + NumberText(LongestLineMegabytes(fd)) + u" MB");
 }
 
 } // namespace
@@ -593,7 +594,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         return worker.RewriteOpened(file, old, st, pairs, writeNothing, change, review);
     } catch (const std::bad_alloc&) {
         // A line too long for the memory left: the file stays, the run goes on.
-        RaiseLineTooLong(file.shown);
+        RaiseLineTooLong(old.fd);
     }
 }
 

@@ -93,54 +93,80 @@ struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// Entries of one host directory that are plain files or directories, with
-// their attributes; links and special files left out.
+// The entries of an open directory that are plain files or directories,
+// with their attributes; links and special files left out. Read straight
+// from the kernel's records, in the order the system gives them.
+template <typename Visit> void ReadEntries(int fd, const Text& shownDir, Visit visit)
+{
+    constexpr std::size_t Size = 32 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[Size]);
+    for (;;) {
+        // A read that fails partway fails the listing: what follows is not
+        // left out unsaid.
+        const ssize_t got = getdents64(fd, buffer.get(), Size);
+        if (got < 0)
+            RaiseErrno(errno, shownDir);
+        if (got == 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += entry->d_reclen;
+            std::string name = entry->d_name;
+            bool isDir;
+            bool isFile;
+            struct stat st { };
+            if (entry->d_type == DT_DIR || entry->d_type == DT_REG) {
+                // The listing needs only the kind of entry, which the directory gives.
+                isDir = entry->d_type == DT_DIR;
+                isFile = !isDir;
+                st.st_mode = isDir ? S_IFDIR : (S_IFREG | S_IWUSR);
+            } else if (entry->d_type == DT_UNKNOWN) {
+                if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                isDir = S_ISDIR(st.st_mode);
+                isFile = S_ISREG(st.st_mode);
+            } else {
+                continue;
+            }
+            if (!isDir && !isFile)
+                continue;
+            visit(name, st);
+        }
+    }
+}
+
+// ReadEntries over a host directory, opened for it.
 // Only a drive root may itself be a link: any other directory that has
 // turned into one since it was collected is not listed through it.
 template <typename Visit>
 void ReadDirectory(const std::string& hostDir, const Text& shownDir, bool isRoot, Visit visit)
 {
     CheckFault(FaultStep::List, hostDir);
-    int fd = TryOpenListing(hostDir, isRoot);
-    std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? fdopendir(fd) : nullptr);
-    if (!dir) {
-        int e = errno;
-        if (fd >= 0)
-            close(fd);
-        RaiseUnlistable(e, shownDir);
-    }
-    int dfd = dirfd(dir.get());
-    for (;;) {
-        // A read that fails partway fails the listing: what follows is not
-        // left out unsaid.
-        errno = 0;
-        dirent* entry = readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                RaiseErrno(errno, shownDir);
-            break;
-        }
-        std::string name = entry->d_name;
-        bool isDir;
-        bool isFile;
-        struct stat st { };
-        if (entry->d_type == DT_DIR || entry->d_type == DT_REG) {
-            // The listing needs only the kind of entry, which the directory gives.
-            isDir = entry->d_type == DT_DIR;
-            isFile = !isDir;
-            st.st_mode = isDir ? S_IFDIR : (S_IFREG | S_IWUSR);
-        } else if (entry->d_type == DT_UNKNOWN) {
-            if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            isDir = S_ISDIR(st.st_mode);
-            isFile = S_ISREG(st.st_mode);
-        } else {
-            continue;
-        }
-        if (!isDir && !isFile)
-            continue;
-        visit(name, st);
-    }
+    Fd fd(TryOpenListing(hostDir, isRoot));
+    if (fd.fd < 0)
+        RaiseUnlistable(errno, shownDir);
+    ReadEntries(fd.fd, shownDir, visit);
+}
+
+// The fixed order of a listing, so that the same tree always gives the same
+// run: without regard to case, then exactly.
+void SortListing(std::vector<ListedEntry>& names)
+{
+    std::sort(names.begin(), names.end(), [](const ListedEntry& x, const ListedEntry& y) {
+        const Text& a = x.name;
+        const Text& b = y.name;
+        std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (char16_t fa = FoldChar(a[i]), fb = FoldChar(b[i]); fa != fb)
+                return fa < fb;
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+}
+
+// A host path of an entry of the host directory `dir`.
+std::string HostEntryOf(const std::string& dir, const std::string& name)
+{
+    return dir.empty() || dir.back() != '/' ? dir + "/" + name : dir + name;
 }
 
 // The listing that ListFirst started and ListNext goes on with, and what the
@@ -186,16 +212,7 @@ std::vector<ListedEntry> ListSorted(
             else if (unlisted)
                 unlisted->push_back({ std::move(name), a });
         });
-    // A fixed order, so that the same tree always gives the same run.
-    std::sort(names.begin(), names.end(), [](const ListedEntry& x, const ListedEntry& y) {
-        const Text& a = x.name;
-        const Text& b = y.name;
-        std::size_t n = std::min(a.size(), b.size());
-        for (std::size_t i = 0; i < n; ++i)
-            if (char16_t fa = FoldChar(a[i]), fb = FoldChar(b[i]); fa != fb)
-                return fa < fb;
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    SortListing(names);
     return names;
 }
 
@@ -224,8 +241,59 @@ RunDirectory::~RunDirectory()
         close(fd);
 }
 
-DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,
-    const std::vector<UnlistedName>& unlisted, const Text& mask)
+DirectoryListing::DirectoryListing(FoundDirectory& dir, const Text& directory,
+    std::vector<ListedEntry>& entries, std::vector<UnlistedName>& unlisted)
+    : dir_(dir)
+{
+    entries.clear();
+    unlisted.clear();
+    ParsedPath parsed = Resolve(WithSlash(directory), Text());
+    const Text shown = JoinWindows(parsed);
+    CheckFault(FaultStep::List, dir.host);
+    fd_ = TryOpenListing(dir.host, parsed.elements.empty());
+    if (fd_ < 0)
+        RaiseUnlistable(errno, shown);
+    struct stat st { };
+    if (fstat(fd_, &st) != 0)
+        RaiseErrno(errno, shown);
+    dir.identity = { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    if (dir.noted.empty())
+        dir.noted = NotedDirectoryOf(fd_, dir.host);
+    ReadEntries(fd_, shown, [&](const std::string& hostName, const struct stat& entry) {
+        if (hostName == "." || hostName == "..")
+            return;
+        const std::int32_t a = EntryAttributes(hostName, entry);
+        if (hostName.find('\\') == std::string::npos)
+            entries.push_back({ FromUtf8(hostName), a });
+        else
+            unlisted.push_back({ FromUtf8(hostName), a });
+    });
+    SortListing(entries);
+}
+
+DirectoryListing::~DirectoryListing()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::int32_t DirectoryListing::Look(const Text& name, const Text& path, FoundDirectory& found) const
+{
+    const std::string hostName = ToUtf8(name);
+    struct stat st { };
+    if (fstatat(fd_, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        RaiseErrno(errno, path);
+    found.identity = { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    found.host = HostEntryOf(dir_.host, hostName);
+    found.noted = HostEntryOf(dir_.noted, hostName);
+    if (S_ISLNK(st.st_mode))
+        st.st_mode = S_IFLNK | S_IWUSR; // neither directory nor read-only file
+    return EntryAttributes(hostName, st);
+}
+
+DirectoryFiles FilesOfListing(const FoundDirectory& dir, const Text& directory,
+    const std::vector<ListedEntry>& entries, const std::vector<UnlistedName>& unlisted,
+    const Text& mask)
 {
     DirectoryFiles files;
     if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
@@ -240,19 +308,24 @@ DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEnt
             files.unlisted.push_back(u);
     if (files.names.empty())
         return files;
-    ParsedPath dir = Resolve(WithSlash(directory), Text());
-    const Text shown = JoinWindows(dir);
+    ParsedPath parsed = Resolve(WithSlash(directory), Text());
+    const Text shown = JoinWindows(parsed);
     auto kept = std::make_shared<RunDirectory>();
-    kept->host = HostOf(dir);
+    kept->host = dir.host;
     CheckFault(FaultStep::List, kept->host);
-    kept->fd = TryOpenListing(kept->host, dir.elements.empty());
+    kept->fd = TryOpenListing(kept->host, parsed.elements.empty());
     if (kept->fd < 0)
         RaiseUnlistable(errno, shown);
     struct stat st { };
     if (fstat(kept->fd, &st) != 0)
         RaiseErrno(errno, shown);
+    // Another directory put in its place since: its files were not listed,
+    // and may have been rewritten already under the name they came from.
+    if (dir.identity.inode != 0
+        && !(dir.identity == EntryIdentity { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) }))
+        RaiseUnlistable(ENOENT, shown);
     kept->device = std::uint64_t(st.st_dev);
-    kept->noted = NotedDirectoryOf(kept->fd, kept->host);
+    kept->noted = dir.noted.empty() ? NotedDirectoryOf(kept->fd, kept->host) : dir.noted;
     kept->ext4 = IsExt4(kept->fd);
     kept->shown = WithSlash(shown);
     files.dir = std::move(kept);

@@ -29,6 +29,49 @@ struct ListedEntry {
     Text name;
     std::int32_t attributes;
 };
+// Which entry a path is: its device and inode (both 0 for none).
+struct EntryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const EntryIdentity& o) const
+    {
+        return inode != 0 && device == o.device && inode == o.inode;
+    }
+};
+// A directory as its parent's listing found it, or a chosen one as it was
+// chosen: which it is and where, so that a run opens it once, by its name
+// in its parent, and knows it for the directory it listed.
+struct FoundDirectory {
+    EntryIdentity identity; // as its own listing confirmed it
+    std::string host; // its host path
+    std::string noted; // the same, absolute and without links, for notes; empty until listed
+};
+
+// A found directory opened once and listed, kept open while its entries
+// are looked at by name.
+class DirectoryListing {
+public:
+    // Lists `dir`, whose Windows path is `directory`, into `entries` and
+    // `unlisted` as ListSorted lists every entry, hidden ones and
+    // directories included, "." and ".." left out; it fails as ListSorted
+    // does. `dir` takes the identity of what was listed, and its noted
+    // path if it had none.
+    DirectoryListing(FoundDirectory& dir, const Text& directory, std::vector<ListedEntry>& entries,
+        std::vector<UnlistedName>& unlisted);
+    // The entry `name` of the listing, looked at by its name in it, as it
+    // is now, its last element not followed: AttributesOf's attributes,
+    // and `found`, the directory it would be. Fails as AttributesOf fails
+    // on `path`, its Windows path.
+    std::int32_t Look(const Text& name, const Text& path, FoundDirectory& found) const;
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+    ~DirectoryListing();
+
+private:
+    int fd_ = -1;
+    const FoundDirectory& dir_;
+};
+
 // Every plain file and directory of a directory, hidden ones included, in
 // the order the system gives them; links and special files are left out,
 // as ListNames leaves them. Names holding '\' are given too.
@@ -78,16 +121,18 @@ struct RunDirectory {
     ~RunDirectory();
 };
 // The files of a directory as ListFiles takes them, from a listing already
-// made (ListSorted of every entry, hidden ones and directories included), and
+// made (a DirectoryListing of `dir`, whose Windows path is `directory`), and
 // the directory opened (not listed again) and kept open for them; what
-// matched but cannot be given.
+// matched but cannot be given. One that is no longer the directory listed
+// fails as gone.
 struct DirectoryFiles {
     std::shared_ptr<const RunDirectory> dir;
     std::vector<Text> names;
     std::vector<UnlistedName> unlisted;
 };
-DirectoryFiles FilesOfListing(const Text& directory, const std::vector<ListedEntry>& entries,
-    const std::vector<UnlistedName>& unlisted, const Text& mask);
+DirectoryFiles FilesOfListing(const FoundDirectory& dir, const Text& directory,
+    const std::vector<ListedEntry>& entries, const std::vector<UnlistedName>& unlisted,
+    const Text& mask);
 // The directory that holds `path`, opened as ListFilesKept opens it, and
 // the file's name there.
 std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::string& name);
@@ -97,15 +142,6 @@ bool MatchesMask(TextView name, TextView mask);
 
 std::int32_t AttributesOf(const Text& path);
 
-// Which entry a path is: its device and inode (both 0 for none).
-struct EntryIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const EntryIdentity& o) const
-    {
-        return inode != 0 && device == o.device && inode == o.inode;
-    }
-};
 // AttributesOf, giving also which entry it is (a link itself, not where it
 // leads).
 std::int32_t AttributesOf(const Text& path, EntryIdentity& identity);

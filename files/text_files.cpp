@@ -624,23 +624,14 @@ std::uint64_t CloseWritten(TextHandle handle)
     return hash->Done();
 }
 
-std::int64_t LongestLineMegabytes(const Text& path)
+std::int64_t LongestLineMegabytes(int fd)
 {
-    Fd fd(-1);
-    try {
-        Place place = PlaceOf(HostPathOf(path), path);
-        fd.fd = openat(
-            place.dir.fd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } catch (const TessError&) {
-        return 0;
-    }
-    if (fd.fd < 0)
-        return 0;
     // A line ends where ReadTextLine ends it: at a CR or an LF (CR LF gives
     // an empty line between, which changes no length).
     std::int64_t longest = 0, current = 0;
     char buffer[64 * 1024];
-    for (ssize_t got; (got = read(fd.fd, buffer, sizeof buffer)) > 0;)
+    off_t at = 0;
+    for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got)
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] == '\r' || buffer[i] == '\n') {
                 longest = std::max(longest, current);

@@ -86,7 +86,8 @@ std::uint64_t CloseWritten(TextHandle handle);
 // CloseWritten, but the descriptor stays open and is handed to `fd`, the
 // caller's to close; given even when the flush fails.
 std::uint64_t FinishWritten(TextHandle handle, int& fd);
-// The length of a file's longest line in MB (2^20 bytes), rounded up, as
-// ReadTextLine divides it; 0 when it cannot be read. Reads with no more
-// memory than a small buffer, so that it can tell what did not fit.
-std::int64_t LongestLineMegabytes(const Text& path);
+// The length of an open file's longest line in MB (2^20 bytes), rounded
+// up, as ReadTextLine divides it, read from its first byte whatever was read
+// of it; 0 when it cannot be read. Reads with no more memory than a small
+// buffer, so that it can tell what did not fit.
+std::int64_t LongestLineMegabytes(int fd);

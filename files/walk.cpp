@@ -44,34 +44,66 @@ struct WalkSteps {
 };
 thread_local WalkSteps gWalkSteps;
 
+// Set once openat2 is found missing (a kernel before 5.6).
+std::atomic<bool> gNoOpenat2 { false };
+
+// `name` in `parent` by openat2, never through a link nor out of `parent`;
+// -1 with errno ENOSYS where the kernel has none.
+int TryOpenat2(int parent, const std::string& name, std::uint64_t flags)
+{
+    if (gNoOpenat2)
+        return errno = ENOSYS, -1;
+    open_how how {};
+    how.flags = flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        gNoOpenat2 = true;
+    return int(fd);
+}
+
 // The subdirectory `name` of `parent`, refused if it is a link: -1 with
 // errno on failure.
 int TryStepInto(int parent, const std::string& name)
 {
-    static std::atomic<bool> noOpenat2 { false };
-    if (!noOpenat2) {
-        open_how how {};
-        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-        long fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != ENOSYS)
-            return int(fd);
-        noOpenat2 = true; // a kernel before 5.6
-    }
+    int fd = TryOpenat2(parent, name, O_PATH);
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
     return openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A directory's handle, -1 with errno on failure. Below the directory of a
-// walk it is reached from the walk's handle one name at a time, never
-// through a link; elsewhere through the path as the system resolves it.
-int TryOpenDirectoryHandle(const std::string& hostDir)
+// The subdirectory `name` of `parent` opened for listing, refused if it is
+// a link, and, as "." opened in it is, if it cannot be searched: -1 with
+// errno on failure. One open where the kernel has openat2.
+int TryListInto(int parent, const std::string& name)
 {
-    bool beneath = !gWalkRoot.empty()
+    int fd = TryOpenat2(parent, name + "/.", O_RDONLY);
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    const int handle = TryStepInto(parent, name);
+    if (handle < 0)
+        return -1;
+    fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int e = errno;
+    close(handle);
+    errno = e;
+    return fd;
+}
+
+// Whether a host directory is the walk's directory or lies below it.
+bool BeneathWalk(const std::string& hostDir)
+{
+    return !gWalkRoot.empty()
         && (gWalkRoot == "/" || hostDir == gWalkRoot
             || (hostDir.compare(0, gWalkRoot.size(), gWalkRoot) == 0
                 && hostDir[gWalkRoot.size()] == '/'));
-    if (!beneath)
-        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The walk's own handle of a directory below its directory, reached from
+// the walk's handle one name at a time, never through a link; the thread's
+// to keep, -1 with errno on failure.
+int WalkStepOf(const std::string& hostDir)
+{
     if (gWalkSteps.walk != gWalkNumber) {
         gWalkSteps.CloseTo(0);
         gWalkSteps.walk = gWalkNumber;
@@ -105,7 +137,18 @@ int TryOpenDirectoryHandle(const std::string& hostDir)
             return -1;
         steps.push_back({ names[i], fd });
     }
-    return fcntl(steps.back().fd, F_DUPFD_CLOEXEC, 0);
+    return steps.back().fd;
+}
+
+// A directory's handle, -1 with errno on failure. Below the directory of a
+// walk it is reached as WalkStepOf reaches it; elsewhere through the path
+// as the system resolves it.
+int TryOpenDirectoryHandle(const std::string& hostDir)
+{
+    if (!BeneathWalk(hostDir))
+        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int step = WalkStepOf(hostDir);
+    return step < 0 ? -1 : fcntl(step, F_DUPFD_CLOEXEC, 0);
 }
 
 } // namespace
@@ -164,14 +207,17 @@ int TryOpenListing(const std::string& hostDir, bool isRoot)
     if (gWalkRoot.empty())
         return open(
             hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
-    int handle = TryOpenDirectoryHandle(hostDir);
-    if (handle < 0)
-        return -1;
-    int fd = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int e = errno;
-    close(handle);
-    errno = e;
-    return fd;
+    if (!BeneathWalk(hostDir))
+        return open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // One open, by its name in its parent's handle, which the walk keeps for
+    // its siblings; the walk's own directory is opened through its handle.
+    if (hostDir != gWalkRoot) {
+        const std::size_t slash = hostDir.find_last_of('/');
+        const int parent = WalkStepOf(slash == 0 ? std::string("/") : hostDir.substr(0, slash));
+        return parent < 0 ? -1 : TryListInto(parent, hostDir.substr(slash + 1));
+    }
+    const int handle = WalkStepOf(hostDir);
+    return handle < 0 ? -1 : openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 Fd OpenOwnDirectory(const std::string& hostDir, const Text& shownDir)

@@ -727,6 +727,47 @@ TEST(BatchRun, AFolderThatVanishesDuringTheRunIsToldSo)
     }
 }
 
+// A folder moved into the place of another while the run goes: one moved
+// there before the collection lists that place is taken as what it found
+// there; one moved there after, when the folder it replaced was listed, is
+// not the folder collected and is told as vanished, so that a folder whose
+// files were rewritten already is never rewritten again under another name.
+TEST(BatchRun, AFolderMovedIntoAnothersPlaceIsRewrittenOnce)
+{
+    struct Row {
+        const char* name;
+        int onListing; // the listing of t/b it is moved before
+        const char* movedFile; // t/b/f.txt at the end: the one from t/a
+        Strings told;
+    } rows[] = {
+        { "before the collection lists that place", 1, "2025-2026\n",
+            { "These were left unchanged:\r\nc:\\t\\a - vanished during the run" } },
+        { "before the file pass lists that place", 2, "2025-2026\n",
+            { "These were left unchanged:\r\nc:\\t\\b - vanished during the run" } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BatchFixture w;
+        w.SetPair("2025", "2025-2026");
+        w.tree.Write("home/t/a/f.txt", "2025\n");
+        w.tree.Write("home/t/b/f.txt", "2025\n");
+        const std::string b = w.tree.At("home/t/b");
+        int listings = 0;
+        w.ChooseDirectory("c:\\t");
+        Form1::XExtention->SetText(u"*.txt");
+        RunResult run = w.Run(Form1::BtnGo_Click, [&](FaultStep step, const std::string& path) {
+            if (step == FaultStep::List && path == b && ++listings == row.onListing) {
+                fs::rename(b, w.tree.At("home/t/b-away"));
+                fs::rename(w.tree.At("home/t/a"), b);
+            }
+            return false;
+        });
+        EXPECT_EQ(w.tree.Read("home/t/b/f.txt"), row.movedFile);
+        EXPECT_EQ(w.tree.Read("home/t/b-away/f.txt"), "2025\n");
+        EXPECT_EQ(run.boxes, row.told);
+    }
+}
+
 // A folder replaced by a link after it was chosen is told as such by Go,
 // over the folder or one chosen file, and by Preview; nothing is read or
 // written there or where the link leads.

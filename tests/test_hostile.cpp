@@ -795,6 +795,39 @@ TEST(HostileTree, MemoryThatRunsOutLeavesTheFileAndTheRunGoesOn)
         }
 }
 
+// Memory runs out on a file with a long line that another file has since
+// replaced under its name: the line told is that of the file read, measured
+// through what the run opened, never the one now under its name.
+TEST(HostileTree, MemoryThatRunsOutTellsTheLineOfTheFileRead)
+{
+    for (const std::int32_t workers : { 1, 4 }) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        HostileFixture w;
+        SetWorkerCount(workers);
+        w.tree.Write("home/m/a.txt", "colour\r\n");
+        w.tree.Write("home/m/b-long.txt",
+            "short colour\r\n" + std::string(3 * 1024 * 1024 - 100, 'x') + " colour\r\n");
+        w.tree.Write("home/m/since.bak", "short\r\n");
+        const std::string longFile = w.tree.At("home/m/b-long.txt");
+        bool thrown = false;
+        RunResult run = w.Go("c:\\m", "*.txt", {}, [&](FaultStep s, const std::string& host) {
+            if (s == FaultStep::Read && host == longFile && !thrown) {
+                thrown = true;
+                fs::rename(w.tree.At("home/m/since.bak"), longFile);
+                throw std::bad_alloc();
+            }
+        });
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(w.tree.Read("home/m/b-long.txt"), "short\r\n");
+        EXPECT_EQ(w.tree.Read("home/m/a.txt"), "color\r\n");
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0],
+            "These were left unchanged:\r\nc:\\m\\b-long.txt - not enough memory for a line of 3 "
+            "MB");
+        EXPECT_TRUE(w.WorkDirectoryEmpty());
+    }
+}
+
 // Memory runs out on the window thread, outside any one file: listing a
 // directory of the file pass, collecting one, or writing the record of the
 // run's changes at its end. It is told, never an abort: the run ends there
