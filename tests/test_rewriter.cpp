@@ -722,12 +722,34 @@ TEST(ByteSearch, LinesInCountsLineEndsAsTheReaderDoes)
         { "a\r\nb\nc\rd\r\n", 4 },
         { std::string(1000, '\r'), 1000 },
         { std::string(1000, '\n'), 1000 },
+        { std::string(5000, '\n'), 5000 },
+        { std::string(15, 'x') + "\r\n", 1 },
+        { std::string(16, 'x') + "\r\n", 1 },
+        { std::string(15, 'x') + "\r\rx" + std::string(14, 'x') + "\r", 3 },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LinesIn(c.bytes), c.lines) << testing::PrintToString(c.bytes);
         EXPECT_EQ(std::int64_t(SplitLines(c.bytes + "x").size()) - 1, c.lines)
             << testing::PrintToString(c.bytes);
     }
+    // Line ends at every place of the sixteen bytes taken at a time and
+    // across them, in runs long enough to fill the counters: as the reader
+    // splits them, from every start.
+    const std::string pieces[] = { "\r\n", "\n", "\r", "x", "\r\r", "\n\r", "abc\r\n", "\n\n" };
+    std::string bytes;
+    for (std::size_t k = 0; bytes.size() < 9000; k = (k * 5 + 3) % 8)
+        bytes += pieces[k];
+    for (const std::size_t size : { 0, 1, 16, 17, 31, 33, 64, 4096, 4111, 8999 })
+        for (std::size_t from = 0; from < 18; ++from) {
+            if (from > size)
+                continue;
+            std::string_view part = std::string_view(bytes).substr(from, size - from);
+            // A run may not end between the CR and LF of one line end.
+            if (!part.empty() && part.back() == '\r' && bytes[from + part.size()] == '\n')
+                part.remove_suffix(1);
+            EXPECT_EQ(LinesIn(part), std::int64_t(SplitLines(std::string(part) + "x").size()) - 1)
+                << size << " from " << from;
+        }
 }
 
 // LF, CR LF and a CR not followed by LF each end a line, and every line is
