@@ -223,17 +223,26 @@ std::size_t BytesToLineEnd(const TextFile& f)
         return 0;
     std::size_t count = 0;
     char buffer[64 * 1024];
-    for (ssize_t got; (got = pread(f.fd, buffer, sizeof buffer, at)) != 0;) {
+    // Most lines that go on past a buffer end soon after it: a little is read
+    // first, then more each time, so that a file of short lines is not read
+    // half again for them.
+    std::size_t asked = 1024;
+    for (ssize_t got; (got = pread(f.fd, buffer, asked, at)) != 0;) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        for (ssize_t i = 0; i < got; ++i)
-            if (buffer[i] == '\n' || buffer[i] == '\r')
-                return count + std::size_t(i);
+        const void* lf = std::memchr(buffer, '\n', std::size_t(got));
+        const std::size_t upTo
+            = lf ? std::size_t(static_cast<const char*>(lf) - buffer) : std::size_t(got);
+        if (const void* cr = std::memchr(buffer, '\r', upTo))
+            return count + std::size_t(static_cast<const char*>(cr) - buffer);
+        if (lf)
+            return count + upTo;
         count += std::size_t(got);
         at += got;
+        asked = std::min(2 * asked, sizeof buffer);
     }
     return count;
 }
