@@ -224,8 +224,8 @@ std::size_t BytesToLineEnd(const TextFile& f)
     std::size_t count = 0;
     char buffer[64 * 1024];
     // Most lines that go on past a buffer end soon after it: a little is read
-    // first, then more each time, so that a file of short lines is not read
-    // half again for them.
+    // first, then more each time, so that a file of short lines is not read a
+    // quarter again for them.
     std::size_t asked = 1024;
     for (ssize_t got; (got = pread(f.fd, buffer, asked, at)) != 0;) {
         if (got < 0) {
