@@ -152,12 +152,28 @@ std::int64_t LinesIn(std::string_view bytes)
 {
     const char* b = bytes.data();
     const std::size_t n = bytes.size();
-    // Every LF and every CR ends one, but the CR of a CR LF: counted in
-    // passes the compiler can vectorise.
+    // A line ends at every LF, and at every CR but one just before an LF.
     std::int64_t lines = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        lines += (b[i] == '\n') + (b[i] == '\r');
-    for (std::size_t i = 1; i < n; ++i)
-        lines -= (b[i - 1] == '\r') & (b[i] == '\n');
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, each with the byte after it, counted in a
+    // counter a byte, summed before one can wrap.
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (i + 17 <= n) {
+        __m128i counts = _mm_setzero_si128();
+        for (int round = 0; round < 255 && i + 17 <= n; ++round, i += 16) {
+            const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
+            const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(at, lf),
+                _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(at, cr)));
+            counts = _mm_sub_epi8(counts, ends);
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    }
+#endif
+    for (; i < n; ++i)
+        lines += b[i] == '\n' || (b[i] == '\r' && (i + 1 == n || b[i + 1] != '\n'));
     return lines;
 }

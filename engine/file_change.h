@@ -89,6 +89,12 @@ struct FileChange {
 // Counts the line changed and, while fewer than LinesKeptMost are kept,
 // appends its marks to the file's, packed as small numbers.
 void AddMarks(FileChange& change, const LineMarks& line);
+// Whether the file's changed lines from here on are only counted: their
+// marks need not be worked out.
+inline bool KeepsNoMoreMarks(const FileChange& change)
+{
+    return change.linesChanged >= LinesKeptMost;
+}
 // The changed lines whose marks are kept, and those only counted.
 std::int64_t LinesKept(const FileChange& change);
 std::int64_t LinesNotKept(const FileChange& change);

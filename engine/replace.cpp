@@ -261,6 +261,16 @@ template <typename Visit> void ReadUtf16Lines(TextHandle in, const Coding& codin
     }
 }
 
+// Whether a changed ASCII line past those whose marks are kept can be
+// changed by its bytes and written so: the pairs keep it ASCII, none needs
+// the check of CheckHeld, and for a code page taken by its bytes, the line
+// is ASCII itself (its other bytes would go through the codec).
+bool ChangedByBytes(const Coding& coding, const AsciiPairs& ascii, std::string_view bytes)
+{
+    return ascii.keepAscii && coding.singles.empty()
+        && (!coding.pageBytes || AsciiLength(bytes) == bytes.size());
+}
+
 // What the pairs would change in the file, read to its end; nothing written.
 void NoteChanges(TextHandle in, Coding& coding, const std::vector<Pair>& pairs, FileChange& change)
 {
@@ -283,6 +293,11 @@ void NoteChanges(TextHandle in, Coding& coding, const std::vector<Pair>& pairs, 
             if (read.ascii) {
                 if (read.first == ascii.pairs.size())
                     return true;
+                // A pair finds its text: only counted, past the lines kept.
+                if (KeepsNoMoreMarks(change) && coding.singles.empty()) {
+                    ++change.linesChanged;
+                    return true;
+                }
                 AsText(coding, read.bytes, line);
             }
             CheckHeld(coding, line, scratch);
@@ -369,6 +384,15 @@ bool WriteReplaced(TextHandle in, TextHandle out, Coding& coding, const std::vec
             if (read.ascii) {
                 if (read.first == ascii.pairs.size() || LeftOut(leftOut, nextLeft, number)) {
                     WriteLineBytes(out, read.bytes, read.end);
+                    return true;
+                }
+                // Past the lines kept, only counted: changed by its bytes.
+                if (KeepsNoMoreMarks(change) && ChangedByBytes(coding, ascii, read.bytes)) {
+                    ++change.linesChanged;
+                    replaced = true;
+                    changed.assign(read.bytes);
+                    ascii.Apply(changed, read.first, read.at);
+                    WriteLineBytes(out, changed, read.end);
                     return true;
                 }
                 // As text, where it changes.

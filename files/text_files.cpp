@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -23,6 +25,23 @@
 #include <vector>
 
 namespace {
+
+// The kernel copies a read into a buffer that begins on a page faster
+// than into one that does not (by half again, for a large file in the page
+// cache), and the allocator's large blocks begin a little past one.
+struct PageBuffer {
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    static std::unique_ptr<char[], Free> Make(std::size_t size)
+    {
+        constexpr std::size_t Page = 4096;
+        char* p = static_cast<char*>(std::aligned_alloc(Page, (size + Page - 1) / Page * Page));
+        if (!p)
+            throw std::bad_alloc();
+        return std::unique_ptr<char[], Free>(p);
+    }
+};
 
 // A closed text file keeps its buffers for the next one opened in its slot:
 // a run opens two files per rewrite, and fresh buffers each time cost more
@@ -35,7 +54,7 @@ struct TextFile {
     bool writing = false;
     std::string host;
     Text shown;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[], PageBuffer::Free> buffer;
     std::size_t pos = 0;
     std::size_t len = 0;
     // While reading: the bytes read so far, the size the file had when
@@ -223,17 +242,26 @@ std::size_t BytesToLineEnd(const TextFile& f)
         return 0;
     std::size_t count = 0;
     char buffer[64 * 1024];
-    for (ssize_t got; (got = pread(f.fd, buffer, sizeof buffer, at)) != 0;) {
+    // Most lines that go on past a buffer end soon after it: a little is read
+    // first, then more each time, so that a file of short lines is not read a
+    // quarter again for them.
+    std::size_t asked = 1024;
+    for (ssize_t got; (got = pread(f.fd, buffer, asked, at)) != 0;) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        for (ssize_t i = 0; i < got; ++i)
-            if (buffer[i] == '\n' || buffer[i] == '\r')
-                return count + std::size_t(i);
+        const void* lf = std::memchr(buffer, '\n', std::size_t(got));
+        const std::size_t upTo
+            = lf ? std::size_t(static_cast<const char*>(lf) - buffer) : std::size_t(got);
+        if (const void* cr = std::memchr(buffer, '\r', upTo))
+            return count + std::size_t(static_cast<const char*>(cr) - buffer);
+        if (lf)
+            return count + upTo;
         count += std::size_t(got);
         at += got;
+        asked = std::min(2 * asked, sizeof buffer);
     }
     return count;
 }
@@ -309,7 +337,7 @@ TextHandle ReaderOn(int fd, std::int64_t size, std::string host, const Text& pat
     TextHandle handle;
     TextFile& f = FreeSlot(handle);
     if (!f.buffer)
-        f.buffer.reset(new char[BufferSize]);
+        f.buffer = PageBuffer::Make(BufferSize);
     f.host = std::move(host);
     f.shown = path;
     f.writing = false;

@@ -328,6 +328,15 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
     // A find text that ends the reader's first buffer, a letter after it in the next.
     files.push_back(std::string(256 * 1024 - 20, 'y') + "\n" + std::string(13, ' ')
         + "colours colour\nx colour_ colour\n");
+    // As many changed lines as Changes keeps, then all sorts: those after are
+    // counted, not kept (a pair of their own changes the first).
+    const std::size_t pastKept = files.size();
+    files.push_back(utf8 + [] {
+        std::string s;
+        for (std::int64_t k = 0; k < LinesKeptMost; ++k)
+            s += "QQQ\n";
+        return s;
+    }() + make(20 * 1024, false));
     // Each option alone and with the others, for every pair of a row.
     const MatchOptions every[] = { {}, { true, false, false }, { false, true, false },
         { false, false, true }, { true, true, false }, { true, false, true }, { false, true, true },
@@ -338,8 +347,12 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
                 SCOPED_TRACE(std::string(row.name) + ", file " + std::to_string(f) + ", options "
                     + std::to_string(how.matchCase) + std::to_string(how.wholeWord)
                     + std::to_string(how.allInLine));
-                const std::vector<ReplacePair> pairs = PairsWith(row.pairs, how);
-                const TextRewrite expected = RewrittenAsText(files[f], pairs);
+                std::vector<ReplacePair> pairs = PairsWith(row.pairs, how);
+                if (f == pastKept)
+                    pairs.insert(pairs.begin(), PairsWith({ { u"QQQ", u"qqq" } }, how)[0]);
+                TextRewrite expected = RewrittenAsText(files[f], pairs);
+                if (expected.numbersKept.size() > std::size_t(LinesKeptMost))
+                    expected.numbersKept.resize(std::size_t(LinesKeptMost));
                 w.tree.Write("home/f.txt", files[f]);
                 FileChange preview;
                 EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview),
@@ -534,18 +547,26 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             EXPECT_EQ(change.linesChanged, replaced ? 5 : 0);
             EXPECT_EQ(NumbersKept(change), NumbersKept(preview));
             EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
-            // Three lines that a pair before changes, kept for Changes: the
-            // line's own after them go by the lookout's finding alone.
+            // As many lines as Changes keeps that a pair before changes: the
+            // line's own after them are counted, not kept, and go by the
+            // lookout's finding alone.
             std::vector<ReplacePair> withFirst { { FoldText(u"QQQ"), u"qqq", None } };
             withFirst.insert(withFirst.end(), pairs.begin(), pairs.end());
-            w.tree.Write("home/f.txt", "QQQ\nQQQ\nQQQ\n" + v.in + "\n" + v.in + "\n");
+            std::string keptIn, keptOut;
+            for (std::int64_t k = 0; k < LinesKeptMost; ++k) {
+                keptIn += "QQQ\n";
+                keptOut += "qqq\n";
+            }
+            w.tree.Write("home/f.txt", keptIn + v.in + "\n" + v.in + "\n");
+            const std::int64_t keptChanged = LinesKeptMost + (replaced ? 2 : 0);
             FileChange kept;
             EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, true, kept));
-            EXPECT_EQ(kept.linesChanged, replaced ? 5 : 3);
+            EXPECT_EQ(kept.linesChanged, keptChanged);
             FileChange written;
             EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, false, written));
-            EXPECT_EQ(written.linesChanged, replaced ? 5 : 3);
-            EXPECT_EQ(w.tree.Read("home/f.txt"), "qqq\nqqq\nqqq\n" + v.out + "\n" + v.out + "\n");
+            EXPECT_EQ(written.linesChanged, keptChanged);
+            EXPECT_EQ(NumbersKept(written).size(), std::size_t(LinesKeptMost));
+            EXPECT_TRUE(w.tree.Read("home/f.txt") == keptOut + v.out + "\n" + v.out + "\n");
             // One line alone: found by bytes (or as text) with none kept before it.
             w.tree.Write("home/f.txt", v.in);
             FileChange one;
@@ -722,12 +743,34 @@ TEST(ByteSearch, LinesInCountsLineEndsAsTheReaderDoes)
         { "a\r\nb\nc\rd\r\n", 4 },
         { std::string(1000, '\r'), 1000 },
         { std::string(1000, '\n'), 1000 },
+        { std::string(5000, '\n'), 5000 },
+        { std::string(15, 'x') + "\r\n", 1 },
+        { std::string(16, 'x') + "\r\n", 1 },
+        { std::string(15, 'x') + "\r\rx" + std::string(14, 'x') + "\r", 3 },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LinesIn(c.bytes), c.lines) << testing::PrintToString(c.bytes);
         EXPECT_EQ(std::int64_t(SplitLines(c.bytes + "x").size()) - 1, c.lines)
             << testing::PrintToString(c.bytes);
     }
+    // Line ends at every place of the sixteen bytes taken at a time and
+    // across them, in runs long enough to fill the counters: as the reader
+    // splits them, from every start.
+    const std::string pieces[] = { "\r\n", "\n", "\r", "x", "\r\r", "\n\r", "abc\r\n", "\n\n" };
+    std::string bytes;
+    for (std::size_t k = 0; bytes.size() < 9000; k = (k * 5 + 3) % 8)
+        bytes += pieces[k];
+    for (const std::size_t size : { 0, 1, 16, 17, 31, 33, 64, 4096, 4111, 8999 })
+        for (std::size_t from = 0; from < 18; ++from) {
+            if (from > size)
+                continue;
+            std::string_view part = std::string_view(bytes).substr(from, size - from);
+            // A run may not end between the CR and LF of one line end.
+            if (!part.empty() && part.back() == '\r' && bytes[from + part.size()] == '\n')
+                part.remove_suffix(1);
+            EXPECT_EQ(LinesIn(part), std::int64_t(SplitLines(std::string(part) + "x").size()) - 1)
+                << size << " from " << from;
+        }
 }
 
 // LF, CR LF and a CR not followed by LF each end a line, and every line is
@@ -1329,6 +1372,9 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
     const std::u16string straddle
         = std::u16string((256 * 1024 - 2 - 2) / 2, u'a') + u"\r\ncafé\r\n";
     const std::string bigLine(300 * 1024, 'x');
+    // As many changed lines as Changes keeps: the lines after them are counted.
+    const std::string keptLines = Repeated("colour\n", std::string(LinesKeptMost, '\n'));
+    const std::string keptChanged = Repeated("color\n", keptLines);
     struct Row {
         const char* name;
         std::string in;
@@ -1363,19 +1409,30 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
             "caf\xE9 COLOUR \x81\r\n", { { u"colour", u"color" } }, "caf\xE9 color \x81\r\n",
             "windows-1252" },
         { "windows-1252, lines past those kept for Changes, by their bytes",
-            "caf\xE9 colour\n\xE9"
-            "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
+            keptLines
+                + "caf\xE9 colour\n\xE9"
+                  "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
             { { u"colour", u"color" } },
-            "caf\xE9 color\n\xE9"
-            "color\ncolor\xE9\ncolor\n\xFF color colour\n",
+            keptChanged
+                + "caf\xE9 color\n\xE9"
+                  "color\ncolor\xE9\ncolor\n\xFF color colour\n",
             "windows-1252" },
         { "the same, every occurrence",
-            "caf\xE9 colour\n\xE9"
-            "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
+            keptLines
+                + "caf\xE9 colour\n\xE9"
+                  "colour\ncolour\xE9\ncolour\n\xFF colour colour\n",
             { { u"colour", u"color" } },
-            "caf\xE9 color\n\xE9"
-            "color\ncolor\xE9\ncolor\n\xFF color color\n",
+            keptChanged
+                + "caf\xE9 color\n\xE9"
+                  "color\ncolor\xE9\ncolor\n\xFF color color\n",
             "windows-1252", "", "", { false, false, true } },
+        { "UTF-8, past the lines kept, a replace text beyond ASCII",
+            keptLines + "colour COLOUR\ncaf\xC3\xA9 colour\n", { { u"colour", u"colör" } },
+            Repeated("col\xC3\xB6r\n", keptLines)
+                + "col\xC3\xB6r COLOUR\ncaf\xC3\xA9 col\xC3\xB6r\n" },
+        { "UTF-8, past the lines kept, whole words", keptLines + "colours colour\n",
+            { { u"colour", u"color" } }, keptChanged + "colours color\n", "", "", "",
+            { false, true, false } },
         { "windows-1252, whole words: a letter beyond ASCII beside is a letter",
             "caf\xE9"
             "colour colour \xE9\n",
