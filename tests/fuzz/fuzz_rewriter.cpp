@@ -509,8 +509,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK_PROPERTY(
         HostEntries(tree.home + "/tree") == std::vector<std::string> { "f.txt" }, detail);
 
-    // The same bytes four times over: lines changed past the first few kept
-    // are replaced by their bytes, where they are ASCII.
+    // The same bytes four times over: a file of more lines, whose lines
+    // repeat, comes out as its parts would. (Lines changed past the 10,000
+    // whose marks are kept, changed by their bytes, are the unit tests'.)
     const std::string repeated = bytes + bytes + bytes + bytes;
     bool repeatedReplaced = false;
     const std::string repeatedExpected = rewritten(repeated, repeatedReplaced, left);
