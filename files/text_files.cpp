@@ -382,9 +382,17 @@ TextHandle OpenTextWrite(const Text& path)
 }
 
 TextHandle CreateTextIn(
-    int dirFd, const std::string& name, const std::string& host, const Text& path)
+    int dirFd, const std::string& name, const std::string& host, const Text& path, bool makePrivate)
 {
-    return WriterOn(CreateNewFileIn(dirFd, name, path), host, path);
+    int fd = CreateNewFileIn(dirFd, name, path);
+    try {
+        if (makePrivate)
+            MakePrivate(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    return WriterOn(fd, host, path);
 }
 
 TextHandle CreateUnnamedTextIn(

@@ -31,11 +31,12 @@ TextHandle ReadTextFrom(int fd, const struct stat& st, const std::string& host, 
 void RewindText(TextHandle handle);
 // Creates the file or empties it.
 TextHandle OpenTextWrite(const Text& path);
-// Creates `name` new in the directory `dirFd`, of the user's own and private
-// (so that what is written there is the user's alone); `host` and `path` name
-// it in what is told.
-TextHandle CreateTextIn(
-    int dirFd, const std::string& name, const std::string& host, const Text& path);
+// Creates `name` new in the directory `dirFd`, of the user's own and mode
+// 0600 (so that what is written there is the user's alone); `host` and
+// `path` name it in what is told. With `makePrivate` also without the ACL
+// entries its directory hands on (the work directory hands on none).
+TextHandle CreateTextIn(int dirFd, const std::string& name, const std::string& host,
+    const Text& path, bool makePrivate = false);
 // An unnamed file in the directory `dirFd`: 0 where the file system cannot
 // make one. With `makePrivate` it is made the user's alone whatever the
 // directory hands on (a directory of the user's own that hands on nothing
