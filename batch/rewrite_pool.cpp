@@ -20,13 +20,6 @@ std::atomic<std::int32_t> gThreadsThatStart { -1 }; // negative: as many as aske
 
 void FailThreadStartsAfter(std::int32_t count) { gThreadsThatStart = count < 0 ? -1 : count; }
 
-RunFile RunFileOf(const Text& path)
-{
-    RunFile file { path, nullptr, std::string() };
-    file.dir = OpenDirectoryOf(path, file.name);
-    return file;
-}
-
 RewriteResult RewriteOne(
     const RunFile& file, const std::vector<ReplacePair>& pairs, RewriteWorker& worker, bool preview)
 {

@@ -57,9 +57,6 @@ struct RunFile {
     const FileReview* review = nullptr; // of a Go after a review
 };
 
-// The file at `path`, its directory opened; raises where that fails.
-RunFile RunFileOf(const Text& path);
-
 // One file rewritten through `worker`, or with `preview` only read.
 RewriteResult RewriteOne(const RunFile& file, const std::vector<ReplacePair>& pairs,
     RewriteWorker& worker, bool preview);

@@ -719,12 +719,3 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
         file.dir.ext4 && (worker.shared_ || made->Beside()));
     return true;
 }
-
-bool RewriteFile(const Text& strFilename, const std::vector<Pair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change, const std::string& codePage, const FileReview* review)
-{
-    std::string name;
-    const std::shared_ptr<const RunDirectory> dir = OpenDirectoryOf(strFilename, name);
-    RewriteWorker worker(workFile, false, codePage);
-    return RewriteFileAt({ *dir, name, strFilename }, pairs, worker, writeNothing, change, review);
-}

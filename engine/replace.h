@@ -64,26 +64,23 @@ private:
     std::unique_ptr<KeptPack> pack_;
 };
 
-// Rewrites the file through `workFile`: true when the new content is in
-// place, false when there was nothing to replace; a failure leaves the file
-// as it was and raises. It touches nothing shared besides the two files, so
-// that workers rewrite at once, each through a work file of its own. `change`
-// counts the lines changed and notes where each changed. With `writeNothing`
-// the file is only read, to its end, and nothing of it or of the work
-// directory changes: true when it would change. With a `review`, the file is
-// written only when it is what the review read (else it raises, and stays),
-// and the lines the review left out are written as they were.
-bool RewriteFile(const Text& path, const std::vector<ReplacePair>& pairs, const Text& workFile,
-    bool writeNothing, FileChange& change, const std::string& codePage = std::string(),
-    const FileReview* review = nullptr);
+// Rewrites a file of a run through the worker's work file: true when the
+// new content is in place, false when there was nothing to replace; a
+// failure leaves the file as it was and raises. It touches nothing shared
+// besides the two files, so that workers rewrite at once, each through a
+// work file of its own; where the file's file system is not the work
+// directory's, the new file is written beside it instead. The file is opened
+// once, by its name in its directory, and read again, where it changes, from
+// the same descriptor. `change` counts the lines changed and notes where
+// each changed. With `writeNothing` the file is only read, to its end, and
+// nothing of it or of the work directory changes: true when it would
+// change. With a `review`, the file is written only when it is what the
+// review read (else it raises, and stays), and the lines the review left
+// out are written as they were.
 // Each file is read and written in its own encoding (text/encoding.h); a
 // binary file, one in a code page that is not of 8 bits, and one that a
 // replace text found in it cannot be written in are left as they are and
 // raise, saying so. Changed lines are noted in the characters of their
 // text as decoded.
-// The same for a file of a run, through the worker's work file; where the
-// file's file system is not the work directory's, the new file is written
-// beside it instead. The file is opened once, by its name in its directory,
-// and read again, where it changes, from the same descriptor.
 bool RewriteFileAt(const FileAt& file, const std::vector<ReplacePair>& pairs, RewriteWorker& worker,
     bool writeNothing, FileChange& change, const FileReview* review = nullptr);

@@ -1,33 +1,15 @@
 #include "files/file_moves.h"
 
 #include "files/metadata.h"
-#include "files/path_parts.h"
 #include "files/paths.h"
-#include "files/places.h"
 #include "files/posix_support.h"
 #include "files/text_files.h"
 #include "text/errors.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <optional>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// A file moved or copied by its path is a plain file, or nothing is done.
-void PlainOrRaise(const struct stat& st, const Text& shown)
-{
-    if (!S_ISREG(st.st_mode))
-        RaiseAccessError(shown,
-            IsSpecialFile(st.st_mode) ? SpecialFileText(st.st_mode) : Text(u"is not a plain file"),
-            ErrorKind::NotPlainFile);
-}
-
-} // namespace
 
 std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
 
@@ -189,18 +171,6 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, Tempor
     }
 }
 
-namespace {
-
-// Moves made on this thread while other threads make theirs, and the note of
-// those: kept open from one move to the next.
-struct SharedMoves {
-    bool on = false;
-    std::optional<MoveNote> note;
-};
-thread_local SharedMoves gShared;
-
-} // namespace
-
 int OpenToReplace(
     int dirFd, const std::string& name, const std::string& host, const Text& shown, struct stat& st)
 {
@@ -221,93 +191,6 @@ int OpenToReplace(
         RaiseAccessError(shown, u"is not a plain file", ErrorKind::NotPlainFile);
     opened.fd = -1;
     return fd;
-}
-
-void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper)
-{
-    const std::string hostSource = HostPathOf(source);
-    const std::string hostTarget = HostPathOf(target);
-    Place to = PlaceOf(hostTarget, target);
-    const std::string dir = HostParentOf(hostTarget);
-    struct stat was { };
-    Fd old(OpenToReplace(to.dir.fd, to.name, hostTarget, target, was));
-    Place from = PlaceOf(hostSource, source);
-    Fd src(openat(from.dir.fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat srcStat { };
-    if (src.fd < 0 || fstat(src.fd, &srcStat) != 0)
-        RaiseErrno(errno, source);
-    PlainOrRaise(srcStat, source);
-    // The note beside the source: a thread's shared moves keep theirs open
-    // from one to the next.
-    const std::string noteHost = MoveNoteOf(hostSource);
-    std::optional<MoveNote> ownNote;
-    MoveNote* note;
-    if (gShared.on) {
-        if (gShared.note && gShared.note->Path() != noteHost) {
-            gShared.note->Remove();
-            gShared.note.reset();
-        }
-        if (!gShared.note)
-            gShared.note.emplace(noteHost);
-        note = &*gShared.note;
-    } else {
-        note = &ownNote.emplace(noteHost);
-    }
-    const std::string notedDir = NotedDirectoryOf(to.dir.fd, dir);
-    const OldFile oldFile { to.dir.fd, to.name, notedDir, old.fd, was, hostTarget, target };
-    if (srcStat.st_dev == was.st_dev) {
-        NewFile made { src.fd, from.dir.fd, from.name, false };
-        PutInPlace(oldFile, made, keeper, *note, gShared.on, false);
-        // Renamed, or linked beside the target and its own name removed.
-        return;
-    }
-    // Another file system: a complete copy beside the target, then one
-    // rename. The copy is unnamed where the file system allows, and named
-    // only just before the rename; a named one is noted before it is made,
-    // so that a start after a kill removes it (UndoInterruptedMove).
-    static const bool canName = access("/proc/self/fd", X_OK) == 0;
-    NewFile made { -1, to.dir.fd, std::string(), true };
-    Fd copy(canName && !Faulted(FaultStep::TmpFile, dir)
-            ? openat(to.dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
-            : -1);
-    try {
-        for (int attempt = 0; copy.fd < 0; ++attempt) {
-            const std::string temp = TemporaryName();
-            note->Name(notedDir + "/" + temp, nullptr, target);
-            copy.fd = openat(to.dir.fd, temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (copy.fd >= 0)
-                made.name = temp;
-            else if (errno != EEXIST || attempt == 100)
-                RaiseErrno(errno, target);
-        }
-        made.fd = copy.fd;
-        const std::string shownCopy = made.name.empty() ? dir : dir + "/" + made.name;
-        MakePrivate(copy.fd, target);
-        CopyContents(src.fd, copy.fd, shownCopy, target);
-        PutInPlace(oldFile, made, keeper, *note, false, false);
-    } catch (...) {
-        if (!made.name.empty())
-            unlinkat(to.dir.fd, made.name.c_str(), 0);
-        note->Clear();
-        if (ownNote)
-            ownNote->Remove();
-        throw;
-    }
-    if (ownNote)
-        ownNote->Remove();
-    src.Close(hostSource, source);
-    unlinkat(from.dir.fd, from.name.c_str(), 0);
-}
-
-void BeginSharedMoves() { gShared.on = true; }
-
-void EndSharedMoves()
-{
-    gShared.on = false;
-    if (gShared.note)
-        gShared.note->Remove();
-    gShared.note.reset();
 }
 
 void UndoInterruptedMove(const Text& source)

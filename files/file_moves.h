@@ -1,5 +1,5 @@
 // Putting a file in place: over an existing one so that it is always whole,
-// undoing what a kill in the midst of that left, and copying.
+// and undoing what a kill in the midst of that left.
 #pragma once
 
 #include "text/text.h"
@@ -34,13 +34,7 @@ protected:
 // before anything is written for it. `st` as it was opened.
 int OpenToReplace(int dirFd, const std::string& name, const std::string& host, const Text& shown,
     struct stat& st);
-// PutInPlace for a file named by its path: `source` in the place of the
-// existing file `target`; across file systems through a copy beside the
-// target. Afterwards `source` no longer exists. On failure `target` is as it
-// was and nothing is left beside it.
-void MoveFileOver(const Text& source, const Text& target, OldFileKeeper* keeper = nullptr);
-// The note beside a move's source (a work file) that names its temporary
-// file.
+// The note beside a worker's work file that names its temporary file.
 std::string MoveNoteOf(const std::string& hostSource);
 // What names a temporary file beside a target before it is named, so that
 // a start after a kill removes it.
@@ -115,13 +109,7 @@ struct NewFile {
 void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, TemporaryNote& note,
     bool shared, bool writeOutFirst);
 
-// Moves made on this thread while other threads make theirs: each through a
-// link beside the target and a rename within the target's directory, noted
-// beside the source, since renames from one directory into another wait for
-// each other on a file system. EndSharedMoves removes the thread's note.
-void BeginSharedMoves();
-void EndSharedMoves();
-// After a kill in the midst of MoveFileOver across file systems, or of a
-// shared move: removes the temporary file that it left beside the target,
-// if any.
+// After a kill in the midst of a worker's move (PutInPlace through the
+// MoveNote of the work file `source`): removes the temporary file that it
+// left beside the target, if any.
 void UndoInterruptedMove(const Text& source);

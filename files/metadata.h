@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 
 // Leaves a file that is being written to its owner alone (mode 0600, no ACL
-// entries), whatever its directory would hand on, until MoveFileOver gives it
-// the permissions of the file it replaces. Only a plain file of one's own.
+// entries), whatever its directory would hand on, until TakeOverMetadata
+// gives it the permissions of the file it replaces (PutInPlace). Only a
+// plain file of one's own.
 void MakePrivate(int fd, const Text& shown);
 
 // Gives the new file `to` all that the old one (`from`, `old`) has besides

@@ -55,7 +55,9 @@ void Replacement::MakeTemporaryText(
         note_->Name(notedDir + "/" + temp, nullptr, shown);
         noted_ = true;
         try {
-            out_ = CreateTextIn(dirFd_, temp, host, shown);
+            // Its directory may hand on to others what the unnamed one
+            // is kept from, and the old file's metadata is all it keeps.
+            out_ = CreateTextIn(dirFd_, temp, host, shown, true);
             name_ = temp;
         } catch (const TessError&) {
             note_->Clear();

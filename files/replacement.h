@@ -32,7 +32,8 @@ public:
     // Its output as a text file under `name`, made new in the directory.
     void MakeNamedText(const std::string& name, const std::string& host, const Text& shown);
     // Its output as a text file under a temporary name beside the target,
-    // of the directory noted as `notedDir`, noted before it is made.
+    // of the directory noted as `notedDir`, noted before it is made; the
+    // user's alone whatever the directory hands on.
     void MakeTemporaryText(const std::string& notedDir, const std::string& host, const Text& shown);
     // A temporary name beside the target, noted first where there is a
     // note, that `make(temp)`

@@ -303,14 +303,6 @@ int CreateNewFileIn(int dir, const std::string& name, const Text& path)
     }
 }
 
-int CreateNewFile(const std::string& host, const Text& path)
-{
-    const Text shownDir = path.substr(0, std::min(path.size(), path.find_last_of(u"\\/")));
-    const std::string name = host.substr(host.find_last_of('/') + 1);
-    Fd dir(OpenOwnDirectory(HostParentOf(host), shownDir));
-    return CreateNewFileIn(dir.fd, name, path);
-}
-
 // A slot made ready for writing to `fd`, which it then owns.
 TextHandle WriterOn(int fd, std::string host, const Text& path)
 {
@@ -396,23 +388,18 @@ void RewindText(TextHandle handle)
     f.fills = 0;
 }
 
-TextHandle OpenTextWrite(const Text& path)
+TextHandle CreateTextIn(
+    int dirFd, const std::string& name, const std::string& host, const Text& path, bool makePrivate)
 {
-    std::string host = HostPathOf(path);
-    int fd = CreateNewFile(host, path);
+    int fd = CreateNewFileIn(dirFd, name, path);
     try {
-        MakePrivate(fd, path);
+        if (makePrivate)
+            MakePrivate(fd, path);
     } catch (...) {
         close(fd);
         throw;
     }
-    return WriterOn(fd, std::move(host), path);
-}
-
-TextHandle CreateTextIn(
-    int dirFd, const std::string& name, const std::string& host, const Text& path)
-{
-    return WriterOn(CreateNewFileIn(dirFd, name, path), host, path);
+    return WriterOn(fd, host, path);
 }
 
 TextHandle CreateUnnamedTextIn(
@@ -636,17 +623,6 @@ std::uint64_t FinishWritten(TextHandle handle, int& fd)
     // The descriptor is the caller's from here, whatever the flush does.
     fd = f.fd;
     f.ownsFd = false;
-    ContentHash* const hash = &f.hash;
-    CloseText(handle);
-    return hash->Done();
-}
-
-std::uint64_t CloseWritten(TextHandle handle)
-{
-    TextFile& f = FileOf(handle);
-    if (!f.writing)
-        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
-    // Taken only once every byte is out.
     ContentHash* const hash = &f.hash;
     CloseText(handle);
     return hash->Done();

@@ -29,13 +29,12 @@ TextHandle ReadTextFrom(int fd, const struct stat& st, const std::string& host, 
 // Back to the first byte: from the buffer where one read held the whole
 // file, else read again from the same descriptor.
 void RewindText(TextHandle handle);
-// Creates the file or empties it.
-TextHandle OpenTextWrite(const Text& path);
-// Creates `name` new in the directory `dirFd`, of the user's own and private
-// (so that what is written there is the user's alone); `host` and `path` name
-// it in what is told.
-TextHandle CreateTextIn(
-    int dirFd, const std::string& name, const std::string& host, const Text& path);
+// Creates `name` new in the directory `dirFd`, of the user's own and mode
+// 0600 (so that what is written there is the user's alone); `host` and
+// `path` name it in what is told. With `makePrivate` also without the ACL
+// entries its directory hands on (the work directory hands on none).
+TextHandle CreateTextIn(int dirFd, const std::string& name, const std::string& host,
+    const Text& path, bool makePrivate = false);
 // An unnamed file in the directory `dirFd`: 0 where the file system cannot
 // make one. With `makePrivate` it is made the user's alone whatever the
 // directory hands on (a directory of the user's own that hands on nothing
@@ -80,11 +79,9 @@ void WriteBytes(TextHandle handle, std::string_view bytes);
 bool AtEndOfText(TextHandle handle);
 // Flushes what is written; fails if that fails (disk full), closing anyway.
 void CloseText(TextHandle handle);
-// CloseText for a file opened by OpenTextWrite, giving the ContentHash of
-// every byte written to it (text/content_hash.h).
-std::uint64_t CloseWritten(TextHandle handle);
-// CloseWritten, but the descriptor stays open and is handed to `fd`, the
-// caller's to close; given even when the flush fails.
+// CloseText for a file being written, giving the ContentHash of every byte
+// written to it (text/content_hash.h); the descriptor stays open and is
+// handed to `fd`, the caller's to close, given even when the flush fails.
 std::uint64_t FinishWritten(TextHandle handle, int& fd);
 // The length of an open file's longest line in MB (2^20 bytes), rounded
 // up, as ReadTextLine divides it, read from its first byte whatever was read

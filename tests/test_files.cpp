@@ -1,3 +1,6 @@
+#include "engine/file_change.h"
+#include "engine/replace.h"
+#include "engine/work_directory.h"
 #include "files/fault_hook.h"
 #include "files/file_moves.h"
 #include "files/listing.h"
@@ -34,6 +37,34 @@ std::vector<std::string> Listed(const Text& pattern, std::int32_t attributes)
 }
 
 using Names = std::vector<std::string>;
+
+// The content "old" of `target` made "new" as a run's worker makes it:
+// its new self written in the work directory where that shares the target's
+// file system, else beside the target, and put in its place by one rename.
+bool OldToNew(const Text& target, RewriteWorker& worker)
+{
+    const RunFile file = RunFileAt(target);
+    MatchOptions how;
+    how.matchCase = true;
+    FileChange change;
+    return RewriteFileAt(
+        { *file.dir, file.name, file.path }, { { u"old", u"new", how } }, worker, false, change);
+}
+// The same through a worker of its own, the run's first; `shared` as where
+// other workers put files in place at the same time.
+bool OldToNew(const Text& target, bool shared = false)
+{
+    RewriteWorker worker(WorkFile, shared);
+    return OldToNew(target, worker);
+}
+
+// `name` made new in the directory `dir` (a host path) for writing, as a
+// file's new self is made.
+TextHandle CreateIn(const std::string& dir, const std::string& name)
+{
+    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return CreateTextIn(d.fd, name, dir + "/" + name, FromUtf8(name));
+}
 
 } // namespace
 
@@ -220,20 +251,19 @@ TEST(FilesListing, ListingIsASnapshotThatOtherOperationsLeaveIntact)
 {
     TempTree t;
     for (const char* name : { "a.txt", "b.txt", "c.txt" })
-        t.Write(std::string("home/d/") + name, "x");
+        t.Write(std::string("home/d/") + name, "old");
     t.MkDir("home/w");
+    PrepareWorkDirectory();
     Names seen;
     for (Text name = ListFirst(u"c:\\d\\*.txt", 0); !name.empty(); name = ListNext()) {
         seen.push_back(U8(name));
-        // Operations between the names: a rewrite's own steps.
-        TextHandle h = OpenTextWrite(u"c:\\w\\work.txt");
-        WriteTextLine(h, u"new", LineEnd::Lf);
-        CloseText(h);
-        MoveFileOver(u"c:\\w\\work.txt", u"c:\\d\\" + name);
+        // Operations between the names: a rewrite, and a folder emptied.
+        EXPECT_TRUE(OldToNew(u"c:\\d\\" + name));
         t.Write("home/w/junk.txt", "j");
         DeleteFiles(u"c:\\w\\*.*");
     }
     EXPECT_EQ(seen, (Names { "a.txt", "b.txt", "c.txt" }));
+    EXPECT_EQ(t.Read("home/d/c.txt"), "new");
 }
 
 // ---- Files and directories ------------------------------------------------------------
@@ -304,56 +334,6 @@ TEST(FilesReplacement, UnfinishedGoesWithItsNameCommittedReplacesInOneStep)
     EXPECT_EQ(t.Read("home/site/a.txt"), "new");
 }
 
-TEST(FilesMoveOver, KeepsModeAndReplacesInOneStep)
-{
-    TempTree t;
-    t.Write("home/w/new.txt", "new");
-    t.Write("home/site/a.txt", "old");
-    chmod(t.At("home/site/a.txt").c_str(), 0600);
-    MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt");
-    EXPECT_EQ(t.Read("home/site/a.txt"), "new");
-    EXPECT_FALSE(t.Exists("home/w/new.txt"));
-    struct stat st { };
-    stat(t.At("home/site/a.txt").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-}
-
-TEST(FilesMoveOver, RefusesWhatItCannotReplaceSafely)
-{
-    TempTree t;
-    t.Write("home/w/new.txt", "new");
-    t.Write("home/site/ro.txt", "old");
-    chmod(t.At("home/site/ro.txt").c_str(), 0444);
-    t.Write("home/site/target.txt", "target");
-    fs::create_symlink(t.At("home/site/target.txt"), t.At("home/site/link.txt"));
-    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\ro.txt"); }),
-        ErrNo::PathFileAccess);
-    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\link.txt"); }),
-        ErrNo::PathFileAccess);
-    EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\gone.txt"); }),
-        ErrNo::FileNotFound);
-    EXPECT_EQ(t.Read("home/site/ro.txt"), "old");
-    EXPECT_TRUE(fs::is_symlink(t.At("home/site/link.txt")));
-    EXPECT_EQ(t.Read("home/site/target.txt"), "target");
-    EXPECT_FALSE(t.Exists("home/site/gone.txt"));
-}
-
-TEST(FilesMoveOver, InjectedFailureLeavesTargetAndNothingBeside)
-{
-    for (FaultStep step : { FaultStep::Chmod, FaultStep::Rename }) {
-        TempTree t;
-        t.Write("home/w/new.txt", "new");
-        t.Write("home/site/a.txt", "old");
-        SetFaultHook([step](FaultStep s, const std::string&) { return s == step; });
-        EXPECT_EQ(FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"c:\\site\\a.txt"); }),
-            ErrNo::DeviceIOError)
-            << FaultStepName(step);
-        SetFaultHook(nullptr);
-        EXPECT_EQ(t.Read("home/site/a.txt"), "old") << FaultStepName(step);
-        EXPECT_EQ(Listed(u"c:\\site\\*", Attr::Hidden), Names { "a.txt" }) << FaultStepName(step);
-    }
-}
-
 namespace {
 
 // Where a replaced file lies: beside the work file's directory, or on a file
@@ -408,7 +388,7 @@ std::string ReadAll(const std::string& host)
 
 // The new file has all that the old one had besides its content, though the
 // directory's default ACL would grant another user more.
-TEST(FilesMoveOver, KeepsEverythingButTheContent)
+TEST(FilesPutInPlace, KeepsEverythingButTheContent)
 {
     const bool root = geteuid() == 0;
     struct Row {
@@ -461,8 +441,8 @@ TEST(FilesMoveOver, KeepsEverythingButTheContent)
             ASSERT_TRUE(row.give(file)) << std::strerror(errno);
             ASSERT_TRUE(SetAcl(site.host, "u::rwx,g::rwx,o::rwx,u:4242:rwx,m::rwx", true));
             const std::string before = MetadataOf(file);
-            t.Write("home/w/new.txt", "new");
-            MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+            PrepareWorkDirectory();
+            EXPECT_TRUE(OldToNew(u"s:\\a.txt"));
             EXPECT_EQ(ReadAll(file), "new");
             EXPECT_EQ(MetadataOf(file), before);
             EXPECT_EQ(Listed(u"s:\\*", Attr::Hidden), Names { "a.txt" });
@@ -473,7 +453,7 @@ TEST(FilesMoveOver, KeepsEverythingButTheContent)
 }
 
 // What the new file cannot be given leaves the old one in place, told.
-TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
+TEST(FilesPutInPlace, WhatCannotBeKeptLeavesTheFileAsItWas)
 {
     SecondUser other;
     struct Row {
@@ -502,25 +482,22 @@ TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
                 GTEST_SKIP() << site.why;
             const std::string file = site.host + "/a.txt";
             std::ofstream(file) << "old";
-            t.Write("home/w/new.txt", "new");
+            PrepareWorkDirectory();
             if (row.asOtherUser) {
                 chmod(t.root.c_str(), 0755);
-                for (const std::string& own :
-                    { site.host, file, t.home + "/w", t.home + "/w/new.txt" })
+                for (const std::string& own : { site.host, file, t.home + "/@QUORVAN.TMP" })
                     ASSERT_EQ(chown(own.c_str(), other.uid, other.gid), 0) << own;
             }
             ASSERT_TRUE(row.give(file)) << std::strerror(errno);
             const std::string before = MetadataOf(file);
             int failure = 0;
             if (row.asOtherUser) {
-                failure = other.Run([] {
-                    return FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
-                });
+                failure = other.Run([] { return FailureOf([] { OldToNew(u"s:\\a.txt"); }); });
             } else {
                 SetFaultHook([](FaultStep step, const std::string&) {
                     return step == FaultStep::Attributes;
                 });
-                failure = FailureOf([] { MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt"); });
+                failure = FailureOf([] { OldToNew(u"s:\\a.txt"); });
                 SetFaultHook(nullptr);
             }
             EXPECT_EQ(failure, ErrNo::PathFileAccess);
@@ -534,21 +511,21 @@ TEST(FilesMoveOver, WhatCannotBeKeptLeavesTheFileAsItWas)
 
 namespace {
 
-// Moves c:\\w\\new.txt over s:\\a.txt in a child process that dies where
-// `killHere` says so (for TmpFile: refuses an unnamed file); true when it did.
-bool KilledWhileMoving(const std::function<bool(FaultStep)>& killHere, bool shared = false)
+// The content of s:\\a.txt made new, as a run's worker makes it, in a child
+// process that dies where `killHere` says so (for TmpFile: refuses an
+// unnamed file); true when it did.
+bool KilledWhileReplacing(
+    const std::function<bool(FaultStep, const std::string&)>& killHere, bool shared = false)
 {
     pid_t child = fork();
     if (child == 0) {
-        if (shared)
-            BeginSharedMoves();
-        SetFaultHook([&](FaultStep step, const std::string&) {
-            bool hit = killHere(step);
+        SetFaultHook([&](FaultStep step, const std::string& host) {
+            bool hit = killHere(step, host);
             if (hit && step != FaultStep::TmpFile)
                 _exit(9);
             return hit;
         });
-        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        OldToNew(u"s:\\a.txt", shared);
         _exit(0);
     }
     int status = 0;
@@ -556,49 +533,47 @@ bool KilledWhileMoving(const std::function<bool(FaultStep)>& killHere, bool shar
     return WIFEXITED(status) && WEXITSTATUS(status) == 9;
 }
 
+// The note of the first worker's names beside a target.
+const char* const WorkNote = "home/@QUORVAN.TMP/dummy.txt.move";
+
 } // namespace
 
-// Across file systems the copy beside the target has a name only for the
-// instant before its rename (or, where no unnamed file can be made, from the
-// copy on); a kill then leaves it, noted, and the undo removes exactly that
-// copy.
-TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
+// Across file systems the new file is written beside the target, and has a
+// name only for the instant before its rename (or, where no unnamed file
+// can be made, from the start); a kill then leaves it, noted, and the undo
+// removes exactly that file.
+TEST(FilesPutInPlace, KillBeforeTheLastRenameLeavesAFileBesideThatUndoRemoves)
 {
     struct Row {
         const char* name;
         bool unnamedRefused;
         FaultStep killAt;
-        int onCall;
     } rows[] = {
-        { "unnamed copy, killed at the rename", false, FaultStep::Rename, 1 },
-        { "named copy, killed while copying", true, FaultStep::Copy, 1 },
-        { "named copy, killed at the rename", true, FaultStep::Rename, 1 },
+        { "unnamed, killed at the rename", false, FaultStep::Rename },
+        { "named, killed while written", true, FaultStep::Write },
+        { "named, killed at the rename", true, FaultStep::Rename },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempTree t;
-        struct stat home {
-        }, shm {};
-        if (stat(t.home.c_str(), &home) != 0 || stat("/dev/shm", &shm) != 0
-            || home.st_dev == shm.st_dev)
+        OtherFileSystem other(t);
+        if (other.path.empty())
             GTEST_SKIP() << "no second file system at /dev/shm";
-        std::string other = "/dev/shm/tessaline-test-XXXXXX";
-        ASSERT_NE(mkdtemp(other.data()), nullptr);
-        SetDriveRoot(u's', other);
-        std::ofstream(other + "/a.txt") << "old";
-        std::ofstream(other + "/.tessaline-user") << "not ours";
-        t.Write("home/w/new.txt", "new");
+        SetDriveRoot(u's', other.path);
+        std::ofstream(other.path + "/a.txt") << "old";
+        std::ofstream(other.path + "/.tessaline-user") << "not ours";
+        PrepareWorkDirectory();
 
-        int calls = 0;
-        ASSERT_TRUE(KilledWhileMoving([&](FaultStep step) {
+        ASSERT_TRUE(KilledWhileReplacing([&](FaultStep step, const std::string& host) {
             if (step == FaultStep::TmpFile)
                 return row.unnamedRefused;
-            return step == row.killAt && ++calls == row.onCall;
+            // The new file's own content, not the note of its name.
+            return step == row.killAt && host.rfind(other.path, 0) == 0;
         }));
 
         auto beside = [&] {
             Names names;
-            for (auto& e : fs::directory_iterator(other))
+            for (auto& e : fs::directory_iterator(other.path))
                 names.push_back(e.path().filename());
             std::sort(names.begin(), names.end());
             return names;
@@ -610,24 +585,23 @@ TEST(FilesMoveOver, KillBeforeTheLastRenameLeavesACopyThatUndoRemoves)
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].rfind(".tessaline-", 0), 0u);
         EXPECT_EQ(left[0].size(), 17u);
-        EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
+        EXPECT_TRUE(t.Exists(WorkNote));
 
-        UndoInterruptedMove(u"c:\\w\\new.txt");
+        UndoInterruptedMove(WorkFile);
         EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-        std::ifstream in(other + "/a.txt");
+        std::ifstream in(other.path + "/a.txt");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
-        EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
-        UndoInterruptedMove(u"c:\\w\\new.txt"); // nothing noted: nothing done
+        EXPECT_FALSE(t.Exists(WorkNote));
+        UndoInterruptedMove(WorkFile); // nothing noted: nothing done
         EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-        fs::remove_all(other);
     }
 }
 
-// What a shared move killed before its rename notes names the link's place
+// What a shared put killed before its rename notes names the link's place
 // absolutely and as it really lies, so that a start from any current
 // directory removes it; and the removal follows no link and removes no
 // other file that has taken the noted name since.
-TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved)
+TEST(FilesPutInPlace, AKilledSharedPutIsUndoneFromAnywhereAndNothingElseIsRemoved)
 {
     struct Row {
         const char* name;
@@ -646,8 +620,10 @@ TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved
             } },
         { "its name taken by another file", false,
             [](const TempTree& t, const std::string& link) {
-                fs::remove(t.At("s/" + link));
-                t.Write("s/" + link, "another file");
+                // Made while the link still stands, so that it is not given
+                // the inode the link's file leaves free.
+                t.Write("another", "another file");
+                fs::rename(t.At("another"), t.At("s/" + link));
                 return t.At("s/" + link);
             } },
     };
@@ -659,9 +635,10 @@ TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved
         t.MkDir("elsewhere");
         fs::current_path(t.root);
         SetDriveRoot(u's', row.relative ? "s" : t.At("s"));
-        t.Write("home/w/new.txt", "new");
-        ASSERT_TRUE(KilledWhileMoving(
-            [](FaultStep step) { return step == FaultStep::Rename; }, /*shared=*/true));
+        PrepareWorkDirectory();
+        ASSERT_TRUE(KilledWhileReplacing(
+            [](FaultStep step, const std::string&) { return step == FaultStep::Rename; },
+            /*shared=*/true));
         std::string link;
         for (auto& e : fs::directory_iterator(t.At("s")))
             if (e.path().filename() != "a.txt")
@@ -671,9 +648,9 @@ TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved
         const std::string staysBytes
             = stays.empty() ? std::string() : t.Read(stays.substr(t.root.size() + 1));
         fs::current_path(t.At("elsewhere"));
-        UndoInterruptedMove(u"c:\\w\\new.txt");
+        UndoInterruptedMove(WorkFile);
         fs::current_path(cwdBefore);
-        EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
+        EXPECT_FALSE(t.Exists(WorkNote));
         if (stays.empty()) {
             EXPECT_FALSE(t.Exists("s/" + link));
             EXPECT_EQ(t.Read("s/a.txt"), "old");
@@ -684,15 +661,15 @@ TEST(FilesMoveOver, AKilledSharedMoveIsUndoneFromAnywhereAndNothingElseIsRemoved
     }
 }
 
-// Where workers move files at once, the new file is linked beside the old
-// one and renamed over it within its directory: a kill in between leaves the
-// link, noted, and the undo removes exactly that; a move that ends leaves
-// nothing beside the target, and once the thread is done nothing in the work
-// directory.
-TEST(FilesMoveOver, SharedMovesGoThroughALinkBesideTheTargetThatUndoRemoves)
+// Where workers put files in place at once, the new file (unnamed, or the
+// work file where no unnamed file can be made) is linked beside the old one
+// and renamed over it within its directory: a kill in between leaves the
+// link, noted, and the undo removes exactly that; a put that ends leaves
+// nothing beside the target, and once the worker is done nothing in the
+// work directory.
+TEST(FilesPutInPlace, SharedPutsGoThroughALinkBesideTheTargetThatUndoRemoves)
 {
     TempTree t;
-    t.Write("s/a.txt", "old");
     t.Write("s/.tessaline-user", "not ours");
     SetDriveRoot(u's', t.At("s"));
     auto beside = [&] {
@@ -702,41 +679,60 @@ TEST(FilesMoveOver, SharedMovesGoThroughALinkBesideTheTargetThatUndoRemoves)
         std::sort(names.begin(), names.end());
         return names;
     };
+    const std::string workFile = t.At("home/@QUORVAN.TMP/dummy.txt");
+    for (bool named : { false, true }) {
+        SCOPED_TRACE(named ? "the work file named" : "the work file unnamed");
+        t.Write("s/a.txt", "old");
+        PrepareWorkDirectory();
+        ASSERT_TRUE(KilledWhileReplacing(
+            [named](FaultStep step, const std::string&) {
+                return step == FaultStep::TmpFile ? named : step == FaultStep::Rename;
+            },
+            /*shared=*/true));
+        Names left = beside();
+        ASSERT_EQ(left.size(), 3u);
+        EXPECT_EQ(t.Read("s/a.txt"), "old");
+        EXPECT_TRUE(t.Exists(WorkNote));
+        // Nothing but the rename follows the link: a work file's name goes
+        // after it, and the next start empties the work directory of it.
+        EXPECT_EQ(fs::exists(workFile), named) << "the work file's name goes after the rename";
+        UndoInterruptedMove(WorkFile);
+        EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+        EXPECT_FALSE(t.Exists(WorkNote));
 
-    t.Write("home/w/new.txt", "new");
-    ASSERT_TRUE(KilledWhileMoving(
-        [](FaultStep step) { return step == FaultStep::Rename; }, /*shared=*/true));
-    Names left = beside();
-    ASSERT_EQ(left.size(), 3u);
-    EXPECT_EQ(t.Read("s/a.txt"), "old");
-    EXPECT_TRUE(t.Exists("home/w/new.txt.move"));
-    // Nothing but the rename follows the link: the work file's name goes
-    // after it, and the next start empties the work directory of it.
-    EXPECT_TRUE(t.Exists("home/w/new.txt")) << "the work file's name goes after the rename";
-    UndoInterruptedMove(u"c:\\w\\new.txt");
-    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-    EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
-
-    t.Write("home/w/new.txt", "new");
-    struct stat work { };
-    ASSERT_EQ(stat(t.At("home/w/new.txt").c_str(), &work), 0);
-    BeginSharedMoves();
-    MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
-    struct stat moved { };
-    ASSERT_EQ(stat(t.At("s/a.txt").c_str(), &moved), 0);
-    EXPECT_EQ(moved.st_ino, work.st_ino);
-    EXPECT_EQ(moved.st_nlink, 1u);
-    EXPECT_EQ(t.Read("s/a.txt"), "new");
-    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-    UndoInterruptedMove(u"c:\\w\\new.txt"); // a note that names nothing: nothing done
-    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-    t.Write("home/w/new.txt", "newer");
-    MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
-    EndSharedMoves();
-    EXPECT_EQ(t.Read("s/a.txt"), "newer");
-    EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
-    EXPECT_FALSE(t.Exists("home/w/new.txt.move"));
-    EXPECT_FALSE(t.Exists("home/w/new.txt"));
+        // Two files put in place by one worker: each is the file written,
+        // linked, not a copy.
+        PrepareWorkDirectory();
+        ino_t written = 0;
+        SetFaultHook([&](FaultStep step, const std::string&) {
+            if (step == FaultStep::TmpFile)
+                return named;
+            struct stat work { };
+            if (step == FaultStep::Rename && stat(workFile.c_str(), &work) == 0)
+                written = work.st_ino;
+            return false;
+        });
+        {
+            RewriteWorker worker(WorkFile, true);
+            EXPECT_TRUE(OldToNew(u"s:\\a.txt", worker));
+            struct stat put { };
+            ASSERT_EQ(stat(t.At("s/a.txt").c_str(), &put), 0);
+            if (named)
+                EXPECT_EQ(put.st_ino, written);
+            EXPECT_EQ(put.st_nlink, 1u);
+            EXPECT_EQ(t.Read("s/a.txt"), "new");
+            EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+            UndoInterruptedMove(WorkFile); // a note that names nothing: nothing done
+            EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+            t.Write("s/a.txt", "old again");
+            EXPECT_TRUE(OldToNew(u"s:\\a.txt", worker));
+        }
+        SetFaultHook(nullptr);
+        EXPECT_EQ(t.Read("s/a.txt"), "new again");
+        EXPECT_EQ(beside(), (Names { ".tessaline-user", "a.txt" }));
+        EXPECT_FALSE(t.Exists(WorkNote));
+        EXPECT_FALSE(fs::exists(workFile));
+    }
 }
 
 // ---- Privacy while writing ------------------------------------------------------------------
@@ -760,10 +756,11 @@ std::vector<std::string> OpenFilesIn(const std::string& dir)
 
 } // namespace
 
-// The work file and a copy beside a target on another file system are their
-// owner's alone from the first byte written, though the directory's default
-// ACL would hand them to another user; the new file then has the old one's
-// permissions, not the directory's.
+// The work file and a new file beside a target on another file system are
+// their owner's alone from the first byte written, though the default ACL
+// of the directory (or of the work directory's parent) would hand them to
+// another user; the new file then has the old one's permissions, not the
+// directory's.
 TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
 {
     SecondUser other;
@@ -773,8 +770,8 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
         bool unnamedRefused;
     } rows[] = {
         { "the work file", false, false },
-        { "an unnamed copy beside the target", true, false },
-        { "a named copy beside the target", true, true },
+        { "an unnamed file beside the target", true, false },
+        { "a named file beside the target", true, true },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -797,13 +794,12 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
         fs::create_directories(site);
         std::ofstream(site + "/a.txt") << "old";
         chmod((site + "/a.txt").c_str(), 0644);
-        t.MkDir("home/w");
         const std::string uid = std::to_string(other.why.empty() ? other.uid : 4242);
         const std::string open = "u::rwx,g::rwx,o::rwx,u:" + uid + ":rwx,m::rwx";
-        for (const std::string& dir : { t.home + "/w", site })
+        for (const std::string& dir : { t.home, site })
             ASSERT_TRUE(SetAcl(dir, open, true)) << dir << ": " << std::strerror(errno);
-        const std::string work = t.home + "/w/new.txt";
-        const std::string watched = row.otherFileSystem ? site : t.home + "/w";
+        PrepareWorkDirectory();
+        const std::string watched = row.otherFileSystem ? site : t.home + "/@QUORVAN.TMP";
 
         int seen = 0;
         SetFaultHook([&](FaultStep step, const std::string& host) {
@@ -827,14 +823,11 @@ TEST(FilesPrivacy, AFileBeingWrittenIsItsOwnersAlone)
             }
             return false;
         });
-        TextHandle h = OpenTextWrite(u"c:\\w\\new.txt");
-        WriteTextLine(h, u"new", LineEnd::CrLf);
-        CloseText(h);
-        MoveFileOver(u"c:\\w\\new.txt", u"s:\\a.txt");
+        EXPECT_TRUE(OldToNew(u"s:\\a.txt"));
         SetFaultHook(nullptr);
         EXPECT_GE(seen, 1) << "no file was seen being written";
         std::ifstream in(site + "/a.txt");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
         struct stat st { };
         stat((site + "/a.txt").c_str(), &st);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -945,7 +938,7 @@ TEST(FilesText, LongLinesAreWrittenWhole)
     std::string bytes;
     while (bytes.size() < 3 * 256 * 1024 + 5)
         bytes += "\xF0\x9F\x98\x80x\xF0\x9F\x98\x81";
-    TextHandle h = OpenTextWrite(u"c:\\out.txt");
+    TextHandle h = CreateIn(t.home, "out.txt");
     WriteTextLine(h, FromUtf8(bytes), LineEnd::Lf);
     WriteTextLine(h, FromUtf8(bytes), LineEnd::None);
     CloseText(h);
@@ -1000,7 +993,7 @@ TEST(FilesText, PendingBytesSkippedAndWrittenAsTheyAre)
     const std::string bytes = "one\r\ntwo\n" + x + "\nthree four five six seven\r\nlast";
     t.Write("home/in.txt", bytes);
     TextHandle in = OpenTextRead(u"c:\\in.txt");
-    TextHandle out = OpenTextWrite(u"c:\\out.txt");
+    TextHandle out = CreateIn(t.home, "out.txt");
     ASSERT_FALSE(AtEndOfText(in));
     std::string_view pending = PendingBytes(in);
     ASSERT_EQ(pending.size(), 256u * 1024);
@@ -1035,7 +1028,7 @@ TEST(FilesText, PendingBytesSkippedAndWrittenAsTheyAre)
     EXPECT_TRUE(t.Read("home/out.txt") == bytes);
     // Reading and writing calls on the wrong kind of handle are refused.
     in = OpenTextRead(u"c:\\in.txt");
-    out = OpenTextWrite(u"c:\\out.txt");
+    out = CreateIn(t.home, "out.txt");
     EXPECT_EQ(FailureOf([&] { PendingBytes(out); }), ErrNo::BadFileMode);
     EXPECT_EQ(FailureOf([&] { TakeLineBytes(out, line, end); }), ErrNo::BadFileMode);
     EXPECT_EQ(FailureOf([&] { WriteBytes(in, "x"); }), ErrNo::BadFileMode);
@@ -1050,7 +1043,7 @@ TEST(FilesText, ALargeFileIsWrittenToItsLength)
 {
     TempTree t;
     std::string expected;
-    TextHandle h = OpenTextWrite(u"c:\\big.txt");
+    TextHandle h = CreateIn(t.home, "big.txt");
     const std::string stretch(1 << 20, 'z');
     for (int i = 0; i < 90; ++i) {
         WriteBytes(h, stretch);
@@ -1070,7 +1063,7 @@ TEST(FilesText, ALargeFileIsWrittenToItsLength)
 TEST(FilesText, WriteEndsEachLineAsToldAndReportsAFullDisk)
 {
     TempTree t;
-    TextHandle h = OpenTextWrite(u"c:\\out.txt");
+    TextHandle h = CreateIn(t.home, "out.txt");
     WriteTextLine(h, u"one", LineEnd::CrLf);
     WriteTextLine(h, u"", LineEnd::Lf);
     WriteTextLine(h, T("caf\xC3\xA9"), LineEnd::Cr);
@@ -1082,7 +1075,7 @@ TEST(FilesText, WriteEndsEachLineAsToldAndReportsAFullDisk)
     SmallDisk disk(t.At("small"), "64k");
     if (disk.why.empty()) {
         disk.FillUp("filler");
-        TextHandle full = OpenTextWrite(u"z:\\small\\full.txt");
+        TextHandle full = CreateIn(disk.path, "full.txt");
         WriteTextLine(full, u"x", LineEnd::Lf);
         EXPECT_EQ(FailureOf([&] { CloseText(full); }), ErrNo::DiskFull);
     }

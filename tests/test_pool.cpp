@@ -131,7 +131,7 @@ TEST(Pool, ResultsComeInTheOrderHandedOutWhateverFinishesFirst)
             RewritePool pool(row.workers, pairs, row.preview);
             std::vector<HandedFile> handing;
             for (std::size_t i = 0; i < files.size(); ++i) {
-                handing.push_back({ RunFileOf(files[i].path), files[i].group });
+                handing.push_back({ RunFileAt(files[i].path), files[i].group });
                 if (handing.size() == row.handedAtOnce || i + 1 == files.size()) {
                     pool.Hand(handing);
                     EXPECT_TRUE(handing.empty());
@@ -184,7 +184,7 @@ TEST(Pool, StopInTheMiddleOfTheFilesAWorkerTook)
         for (int f = 0; f < count; ++f) {
             w.tree.Write("home/d/f" + std::to_string(f) + ".htm", Lines(1, 1));
             handing.push_back(
-                { RunFileOf(T(("c:\\d\\f" + std::to_string(f) + ".htm").c_str())), 1 });
+                { RunFileAt(T(("c:\\d\\f" + std::to_string(f) + ".htm").c_str())), 1 });
         }
         const std::string stopper = w.tree.At("home/d/f" + std::to_string(row.stopAt) + ".htm");
         SetFaultHook([&](FaultStep step, const std::string& path) {

@@ -14,6 +14,7 @@
 #include "text/text.h"
 #include "ui/btn_go.h"
 #include "ui/pair_list.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,11 +49,19 @@ void SetPairs(const PairList& pairs)
     PairCount = float(Form1::ListBox1->ListCount());
 }
 
-// Rewrites home/f.txt holding `bytes`; gives the result text.
-std::string Rewrite(WindowFixture& w, const std::string& bytes)
+// The file rewritten with the pair list's pairs as a Go over that one file
+// rewrites it: true when its new content is in place.
+bool ReplaceIn(const Text& path)
+{
+    FileChange change;
+    return RewriteAt(path, PairsInUse(), false, change, strCodePage);
+}
+
+// Rewrites home/f.txt holding `bytes`: true when it changed.
+bool Rewrite(WindowFixture& w, const std::string& bytes)
 {
     w.tree.Write("home/f.txt", bytes);
-    return U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+    return ReplaceIn(u"c:\\f.txt");
 }
 
 struct Stat {
@@ -73,7 +82,7 @@ bool SameTime(const timespec& a, const timespec& b)
 // table of cases through the real rewriter.
 struct Outcome {
     std::string bytes;
-    std::string result;
+    bool replaced;
     bool untouched;
 };
 
@@ -84,7 +93,7 @@ Outcome RewriteAndWatch(WindowFixture& w, const std::string& bytes)
     EXPECT_EQ(utimensat(AT_FDCWD, host.c_str(), PastTimes, 0), 0);
     const Stat before(host);
     Outcome o;
-    o.result = U8(Form1::FncReplaceNew(u"c:\\f.txt"));
+    o.replaced = ReplaceIn(u"c:\\f.txt");
     const Stat after(host);
     o.bytes = w.tree.Read("home/f.txt");
     o.untouched = after.st.st_ino == before.st.st_ino && SameTime(after.st.st_mtim, PastTimes[1])
@@ -262,11 +271,9 @@ TEST(Rewriter, ReplacesTheFirstOccurrenceOfEachPairInEachLine)
     };
     for (const Row& row : rows) {
         SetPairs(row.pairs);
-        ChangedCount = 0;
         const Outcome o = RewriteAndWatch(w, row.in);
         EXPECT_EQ(o.bytes, row.out) << row.name;
-        EXPECT_EQ(o.result, row.replaced ? "replace done" : "no replace done") << row.name;
-        EXPECT_EQ(ChangedCount, row.replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(o.replaced, row.replaced) << row.name;
         EXPECT_EQ(o.untouched, !row.replaced) << row.name;
         EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
@@ -355,13 +362,11 @@ TEST(Rewriter, LinesTakenByTheirBytesGoAsTheirTextWould)
                     expected.numbersKept.resize(std::size_t(LinesKeptMost));
                 w.tree.Write("home/f.txt", files[f]);
                 FileChange preview;
-                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview),
-                    expected.linesChanged > 0);
+                EXPECT_EQ(RewriteAt(u"c:\\f.txt", pairs, true, preview), expected.linesChanged > 0);
                 EXPECT_EQ(preview.linesChanged, expected.linesChanged);
                 EXPECT_EQ(NumbersKept(preview), expected.numbersKept);
                 FileChange change;
-                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change),
-                    expected.linesChanged > 0);
+                EXPECT_EQ(RewriteAt(u"c:\\f.txt", pairs, false, change), expected.linesChanged > 0);
                 EXPECT_TRUE(w.tree.Read("home/f.txt") == expected.bytes);
                 EXPECT_EQ(change.linesChanged, expected.linesChanged);
                 EXPECT_EQ(NumbersKept(change), expected.numbersKept);
@@ -529,7 +534,7 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             }
             w.tree.Write("home/f.txt", in);
             FileChange preview;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview), replaced);
+            EXPECT_EQ(RewriteAt(u"c:\\f.txt", pairs, true, preview), replaced);
             EXPECT_EQ(preview.linesChanged, replaced ? 5 : 0);
             EXPECT_EQ(w.tree.Read("home/f.txt"), in);
             if (replaced && !v.before.empty()) {
@@ -542,7 +547,7 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
                 }
             }
             FileChange change;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, change), replaced);
+            EXPECT_EQ(RewriteAt(u"c:\\f.txt", pairs, false, change), replaced);
             EXPECT_EQ(w.tree.Read("home/f.txt"), out);
             EXPECT_EQ(change.linesChanged, replaced ? 5 : 0);
             EXPECT_EQ(NumbersKept(change), NumbersKept(preview));
@@ -560,17 +565,17 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
             w.tree.Write("home/f.txt", keptIn + v.in + "\n" + v.in + "\n");
             const std::int64_t keptChanged = LinesKeptMost + (replaced ? 2 : 0);
             FileChange kept;
-            EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, true, kept));
+            EXPECT_TRUE(RewriteAt(u"c:\\f.txt", withFirst, true, kept));
             EXPECT_EQ(kept.linesChanged, keptChanged);
             FileChange written;
-            EXPECT_TRUE(RewriteFile(u"c:\\f.txt", withFirst, WorkFile, false, written));
+            EXPECT_TRUE(RewriteAt(u"c:\\f.txt", withFirst, false, written));
             EXPECT_EQ(written.linesChanged, keptChanged);
             EXPECT_EQ(NumbersKept(written).size(), std::size_t(LinesKeptMost));
             EXPECT_TRUE(w.tree.Read("home/f.txt") == keptOut + v.out + "\n" + v.out + "\n");
             // One line alone: found by bytes (or as text) with none kept before it.
             w.tree.Write("home/f.txt", v.in);
             FileChange one;
-            EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, false, one), replaced);
+            EXPECT_EQ(RewriteAt(u"c:\\f.txt", pairs, false, one), replaced);
             EXPECT_EQ(w.tree.Read("home/f.txt"), v.out);
         }
     }
@@ -588,8 +593,7 @@ TEST(Rewriter, MatchOptionsOnEveryPath)
     }
     w.tree.Write("home/f.txt", in + "\n");
     FileChange preview;
-    EXPECT_TRUE(
-        RewriteFile(u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All), WorkFile, true, preview));
+    EXPECT_TRUE(RewriteAt(u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All), true, preview));
     const std::vector<LineChange> lines
         = MarkedLinesOf(preview, u"c:\\f.txt", PairsWith({ { u"A", u"bb" } }, All));
     ASSERT_EQ(lines.size(), 1u);
@@ -804,23 +808,19 @@ TEST(Rewriter, EachLineKeepsItsOwnLineEnd)
     SetPairs({ { u"Colour", u"color" } });
     for (const Row& row : rows) {
         const bool replaced = row.in != row.out;
-        ChangedCount = 0;
         const Outcome o = RewriteAndWatch(w, row.in);
         EXPECT_TRUE(o.bytes == row.out)
             << row.name << ": " << testing::PrintToString(o.bytes.substr(0, 80));
-        EXPECT_EQ(o.result, replaced ? "replace done" : "no replace done") << row.name;
-        EXPECT_EQ(ChangedCount, replaced ? 1 : 0) << row.name;
+        EXPECT_EQ(o.replaced, replaced) << row.name;
         EXPECT_EQ(o.untouched, !replaced) << row.name;
         EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
     // Every kind of file with nothing to replace is left as it is.
     SetPairs({ { u"absent", u"x" } });
     for (const Row& row : rows) {
-        ChangedCount = 0;
         const Outcome o = RewriteAndWatch(w, row.in);
         EXPECT_TRUE(o.bytes == row.in) << row.name;
-        EXPECT_EQ(o.result, "no replace done") << row.name;
-        EXPECT_EQ(ChangedCount, 0) << row.name;
+        EXPECT_FALSE(o.replaced) << row.name;
         EXPECT_TRUE(o.untouched) << row.name;
     }
 }
@@ -838,8 +838,7 @@ TEST(Rewriter, AnUntouchedFileKeepsItsInodeTimesLinksAndAttributes)
     ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), PastTimes, 0), 0);
     const bool xattrs = setxattr(host.c_str(), "user.tessaline", "kept", 4, 0) == 0;
     const Stat before(host);
-    ChangedCount = 0;
-    EXPECT_EQ(U8(Form1::FncReplaceNew(u"c:\\f.txt")), "no replace done");
+    EXPECT_FALSE(ReplaceIn(u"c:\\f.txt"));
     const Stat after(host);
     EXPECT_EQ(after.st.st_ino, before.st.st_ino);
     EXPECT_EQ(after.st.st_nlink, 2u);
@@ -852,7 +851,6 @@ TEST(Rewriter, AnUntouchedFileKeepsItsInodeTimesLinksAndAttributes)
         EXPECT_EQ(getxattr(host.c_str(), "user.tessaline", value, sizeof value), 4);
         EXPECT_STREQ(value, "kept");
     }
-    EXPECT_EQ(ChangedCount, 0);
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
@@ -893,9 +891,8 @@ TEST(Rewriter, AFileWrittenOrReplacedWhileItIsRewrittenIsLeftAsTheOtherProgramMa
             }
             return false;
         });
-        ChangedCount = 0;
         try {
-            Form1::FncReplaceNew(u"c:\\f.txt");
+            ReplaceIn(u"c:\\f.txt");
             ADD_FAILURE() << row.name << ": no failure";
         } catch (const TessError& e) {
             EXPECT_EQ(int(e.Kind), int(ErrorKind::Changed)) << row.name;
@@ -905,21 +902,30 @@ TEST(Rewriter, AFileWrittenOrReplacedWhileItIsRewrittenIsLeftAsTheOtherProgramMa
         }
         SetFaultHook(nullptr);
         EXPECT_TRUE(changed) << row.name;
-        EXPECT_EQ(ChangedCount, 0) << row.name;
         EXPECT_EQ(w.tree.Read("home/f.txt"), row.then) << row.name;
         EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP"))) << row.name;
     }
 }
 
-TEST(Rewriter, CountsAFileOnceAndLeavesNoWorkFile)
+// A Go counts a file once however many of its lines change, and neither one
+// with nothing to replace nor one left as it was; no work file stays.
+TEST(Rewriter, AGoCountsAFileOnceAndLeavesNoWorkFile)
 {
     WindowFixture w;
     SetPairs({ { u"a", u"b" } });
-    ChangedCount = 0;
-    Rewrite(w, "a\r\na\r\na\r\n");
-    Rewrite(w, "a\r\n");
-    Rewrite(w, "none\r\n");
+    w.tree.Write("home/d/three.txt", "a\r\na\r\na\r\n");
+    w.tree.Write("home/d/one.txt", "a\r\n");
+    w.tree.Write("home/d/none.txt", "none\r\n");
+    w.tree.Write("home/d/ro.txt", "a\r\n");
+    chmod(w.tree.At("home/d/ro.txt").c_str(), 0444);
+    w.ChooseDirectory("c:\\d");
+    Form1::XExtention->SetText(u"*.txt");
+    Form1::BtnGo_Click();
+    FinishEmptying();
     EXPECT_EQ(ChangedCount, 2);
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), Summary(4, 0, 2, 0));
+    EXPECT_EQ(w.tree.Read("home/d/three.txt"), "b\r\nb\r\nb\r\n");
+    EXPECT_EQ(w.tree.Read("home/d/ro.txt"), "a\r\n");
     EXPECT_TRUE(fs::is_directory(w.tree.At("home/@QUORVAN.TMP")));
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
@@ -961,10 +967,10 @@ TEST(Rewriter, BytesBesideTheReplacedStretchComeBackByteForByte)
         evidence.Feed(row.bytes);
         const std::string needled
             = (evidence.Utf8AtEnd() ? "NEEDLE-\xC3\x89\n" : "NEEDLE-\xC9\n") + row.bytes;
-        EXPECT_EQ(Rewrite(w, needled), "replace done") << row.name;
+        EXPECT_TRUE(Rewrite(w, needled)) << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == "thread\n" + row.bytes) << row.name;
         SetPairs({ { u"needle-not-present", u"x" } });
-        EXPECT_EQ(Rewrite(w, row.bytes), "no replace done") << row.name;
+        EXPECT_FALSE(Rewrite(w, row.bytes)) << row.name;
         EXPECT_TRUE(w.tree.Read("home/f.txt") == row.bytes) << row.name;
     }
 }
@@ -976,7 +982,7 @@ TEST(Rewriter, EscapedBytesMatchOnlyThemselves)
     SetPairs({ { FromUtf8("\x80"), FromUtf8("\xFF") } });
     // U+10080 is D800 DC80 in 16-bit text: its low half must not match 0x80.
     // Declared UTF-8: else 0x80 is a windows-1252 character.
-    EXPECT_EQ(Rewrite(w, "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \x80\r\n"), "replace done");
+    EXPECT_TRUE(Rewrite(w, "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \x80\r\n"));
     EXPECT_EQ(w.tree.Read("home/f.txt"), "<?xml encoding='UTF-8'?>\xF0\x90\x82\x80 \xFF\r\n");
 }
 
@@ -988,7 +994,7 @@ TEST(Rewriter, ReplaceTextCutInsideACharacterLeavesTheNextByteAlone)
     WindowFixture w;
     // 34 characters and U+1F480, whose low half DC80 is also the escape of 0x80.
     SetPairs({ { u"foo", Text(34, u'a') + u"\U0001F480" } });
-    EXPECT_EQ(Rewrite(w, "foo\x80 foo\r\n"), "replace done");
+    EXPECT_TRUE(Rewrite(w, "foo\x80 foo\r\n"));
     EXPECT_EQ(w.tree.Read("home/f.txt"), std::string(34, 'a') + "\x80 foo\r\n");
 }
 
@@ -999,7 +1005,7 @@ TEST(Rewriter, KeepsPermissionBits)
     w.tree.Write("home/f.txt", "a\r\n");
     for (mode_t mode : { 0600, 0640, 0755 }) {
         chmod(w.tree.At("home/f.txt").c_str(), mode);
-        Form1::FncReplaceNew(u"c:\\f.txt");
+        ReplaceIn(u"c:\\f.txt");
         struct stat st { };
         stat(w.tree.At("home/f.txt").c_str(), &st);
         EXPECT_EQ(st.st_mode & 07777, mode);
@@ -1010,19 +1016,17 @@ TEST(Rewriter, ReadOnlyMissingAndLinkedFilesAreLeftAlone)
 {
     WindowFixture w;
     SetPairs({ { u"a", u"b" } });
-    ChangedCount = 0;
     w.tree.Write("home/ro.txt", "a\n");
     chmod(w.tree.At("home/ro.txt").c_str(), 0444);
-    EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\ro.txt"); }), ErrNo::PathFileAccess);
+    EXPECT_EQ(FailureOf([] { ReplaceIn(u"c:\\ro.txt"); }), ErrNo::PathFileAccess);
     EXPECT_EQ(w.tree.Read("home/ro.txt"), "a\n");
-    EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\gone.txt"); }), ErrNo::FileNotFound);
+    EXPECT_EQ(FailureOf([] { ReplaceIn(u"c:\\gone.txt"); }), ErrNo::FileNotFound);
     EXPECT_FALSE(w.tree.Exists("home/gone.txt"));
     w.tree.Write("home/target.txt", "a\n");
     fs::create_symlink(w.tree.At("home/target.txt"), w.tree.At("home/link.txt"));
-    EXPECT_NE(FailureOf([] { Form1::FncReplaceNew(u"c:\\link.txt"); }), 0);
+    EXPECT_NE(FailureOf([] { ReplaceIn(u"c:\\link.txt"); }), 0);
     EXPECT_TRUE(fs::is_symlink(w.tree.At("home/link.txt")));
     EXPECT_EQ(w.tree.Read("home/target.txt"), "a\n");
-    EXPECT_EQ(ChangedCount, 0);
     EXPECT_TRUE(fs::is_empty(w.tree.At("home/@QUORVAN.TMP")));
 }
 
@@ -1036,13 +1040,11 @@ TEST(Rewriter, AFailureMidwayLeavesTheFileWholeAndNothingBehind)
     for (FaultStep step : { FaultStep::Open, FaultStep::Read, FaultStep::Write, FaultStep::Close,
              FaultStep::Chmod, FaultStep::Rename }) {
         w.tree.Write("home/site/f.txt", big);
-        ChangedCount = 0;
         SetFaultHook([step](FaultStep s, const std::string&) { return s == step; });
-        EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"c:\\site\\f.txt"); }), ErrNo::DeviceIOError)
+        EXPECT_EQ(FailureOf([] { ReplaceIn(u"c:\\site\\f.txt"); }), ErrNo::DeviceIOError)
             << FaultStepName(step);
         SetFaultHook(nullptr);
         EXPECT_TRUE(w.tree.Read("home/site/f.txt") == big) << FaultStepName(step);
-        EXPECT_EQ(ChangedCount, 0) << FaultStepName(step);
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(w.tree.At("home/site")))
             beside.push_back(e.path().filename());
@@ -1132,7 +1134,7 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
             std::ofstream(other + "/f.txt") << "old\r\n";
             chmod((other + "/f.txt").c_str(), 0640);
             SetFaultHook([&](FaultStep s, const std::string&) { return refuseUnnamed(s); });
-            EXPECT_EQ(U8(Form1::FncReplaceNew(u"s:\\f.txt")), "replace done");
+            EXPECT_TRUE(ReplaceIn(u"s:\\f.txt"));
             SetFaultHook(nullptr);
             std::ifstream in(other + "/f.txt");
             std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -1151,7 +1153,7 @@ TEST(Rewriter, AcrossFileSystemsThroughATemporaryFileBeside)
                 return refuseUnnamed(s)
                     || (s == step && path.rfind(other, 0) == 0 && ++calls == failing);
             });
-            EXPECT_EQ(FailureOf([] { Form1::FncReplaceNew(u"s:\\f.txt"); }), ErrNo::DeviceIOError)
+            EXPECT_EQ(FailureOf([] { ReplaceIn(u"s:\\f.txt"); }), ErrNo::DeviceIOError)
                 << FaultStepName(step);
             SetFaultHook(nullptr);
             std::ifstream in(other + "/f.txt");
@@ -1302,7 +1304,7 @@ TEST(Rewriter, EachRealFailureHasItsKindBesideItsNumberAndText)
         std::string shown = std::string("z:\\") + row.file;
         std::replace(shown.begin(), shown.end(), '/', '\\');
         try {
-            Form1::FncReplaceNew(T(shown.c_str()));
+            ReplaceIn(T(shown.c_str()));
             ADD_FAILURE() << row.name << ": no failure";
         } catch (const TessError& e) {
             EXPECT_EQ(e.Number, row.number) << row.name;
@@ -1598,8 +1600,7 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
             w.tree.Write("home/f.txt", row.in);
             FileChange change;
             try {
-                EXPECT_EQ(RewriteFile(u"c:\\f.txt", pairs, WorkFile, preview, change, row.codePage),
-                    changes);
+                EXPECT_EQ(RewriteAt(u"c:\\f.txt", pairs, preview, change, row.codePage), changes);
                 EXPECT_EQ(row.left, "") << "not left";
             } catch (const TessError& e) {
                 EXPECT_EQ(U8(e.Description), row.left);
@@ -1616,7 +1617,7 @@ TEST(Encodings, EachFileIsMatchedAndWrittenInItsOwn)
         "\xEF\xBB\xBF"
         "caf\xC3\xA9\r\n");
     FileChange preview;
-    ASSERT_TRUE(RewriteFile(u"c:\\f.txt", PairsWith(cafe, {}), WorkFile, true, preview));
+    ASSERT_TRUE(RewriteAt(u"c:\\f.txt", PairsWith(cafe, {}), true, preview));
     const std::vector<LineMarks> marks = MarksOf(preview);
     ASSERT_EQ(marks.size(), 1u);
     ASSERT_EQ(marks[0].before.size(), 1u);
@@ -1653,7 +1654,7 @@ TEST(Encodings, ChangesShowsALineAsTheRunReadAndChangedIt)
         const std::vector<ReplacePair> pairs = PairsWith(row.pairs, {});
         w.tree.Write("home/f.txt", row.in);
         FileChange preview;
-        ASSERT_TRUE(RewriteFile(u"c:\\f.txt", pairs, WorkFile, true, preview));
+        ASSERT_TRUE(RewriteAt(u"c:\\f.txt", pairs, true, preview));
         const std::vector<LineChange> lines = MarkedLinesOf(preview, u"c:\\f.txt", pairs);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(Hex(lines[0].before), Hex(row.before));

@@ -8,7 +8,9 @@
 
 #include <sys/mount.h>
 
+#include "engine/work_directory.h"
 #include "files/fault_hook.h"
+#include "files/listing.h"
 #include "files/paths.h"
 #include "review/changes_list.h"
 #include "text/errors.h"
@@ -358,4 +360,21 @@ std::vector<LineChange> MarkedLinesOf(
     FileChange at = change;
     at.path = path;
     return MarkedLinesOf(run, at);
+}
+
+RunFile RunFileAt(const Text& path)
+{
+    RunFile file { path, nullptr, std::string() };
+    file.dir = OpenDirectoryOf(path, file.name);
+    return file;
+}
+
+bool RewriteAt(const Text& path, const std::vector<ReplacePair>& pairs, bool preview,
+    FileChange& change, const std::string& codePage, const FileReview* review, const Text& workFile,
+    bool shared)
+{
+    const RunFile file = RunFileAt(path);
+    RewriteWorker worker(workFile.empty() ? WorkFile : workFile, shared, codePage);
+    return RewriteFileAt(
+        { *file.dir, file.name, file.path }, pairs, worker, preview, change, review);
 }

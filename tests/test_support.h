@@ -1,9 +1,11 @@
 // A temporary directory for one test, with the drive table pointed into it.
 #pragma once
 
+#include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
 #include "engine/file_change.h"
 #include "engine/line_pairs.h"
+#include "engine/replace.h"
 #include "text/text.h"
 
 #include <cstdint>
@@ -132,3 +134,14 @@ std::vector<LineChange> MarkedLinesOf(
     const FileChange& change, const Text& path, const std::vector<ReplacePair>& pairs);
 // The same for a change of a run's record, read as the record says.
 std::vector<LineChange> MarkedLinesOf(const RunRecord& run, const FileChange& change);
+
+// The file at `path` as a Go over that one file takes it: its directory
+// opened by its path; raises where that fails.
+RunFile RunFileAt(const Text& path);
+// `path` rewritten, or with `preview` only read, as a Go over that one file
+// rewrites it: through a worker of its own, with the work file `workFile`
+// (the run's first, by default); `shared` as where other workers put files
+// in place at the same time. True when it changed (or would).
+bool RewriteAt(const Text& path, const std::vector<ReplacePair>& pairs, bool preview,
+    FileChange& change, const std::string& codePage = std::string(),
+    const FileReview* review = nullptr, const Text& workFile = Text(), bool shared = false);

@@ -622,7 +622,7 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
     {
         RewritePool pool(4, pairs, false);
         for (int i = 0; i < 12; ++i)
-            pool.Hand(RunFileOf(u"c:\\site\\f" + NumberText(i) + u".htm"), 1);
+            pool.Hand(RunFileAt(u"c:\\site\\f" + NumberText(i) + u".htm"), 1);
         std::vector<TakenFile> taken;
         while (pool.Pending() > 0)
             pool.TakeDone(taken);

@@ -1,8 +1,6 @@
 #include "ui/pair_list.h"
 
 #include "controls/form_controls.h"
-#include "engine/file_change.h"
-#include "engine/work_directory.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 
@@ -47,16 +45,5 @@ namespace Form1 {
 Text fncGetFind(float j) { return TrimBlanks(ItemAt(j).find); }
 
 Text fncGetReplace(float j) { return TrimBlanks(ItemAt(j).replace); }
-
-Text FncReplaceNew(const Text& strFilename)
-{
-    FileChange unused;
-    if (!RewriteFile(strFilename, PairsInUse(), WorkFile, false, unused, strCodePage))
-        return u"no replace done";
-    // Counts only files whose new content is in place; stays at its top.
-    if (ChangedCount < INT16_MAX)
-        ++ChangedCount;
-    return u"replace done";
-}
 
 } // namespace Form1

@@ -1,8 +1,8 @@
 // The pair list as a run takes it: each item cut into its find and replace
-// texts, the pairs of a run, and the rewriter over them.
+// texts, and the pairs of a run.
 #pragma once
 
-#include "engine/replace.h"
+#include "engine/line_pairs.h"
 #include "text/text.h"
 
 #include <vector>
@@ -18,10 +18,5 @@ namespace Form1 {
 // whole number, a half to the even one), blanks trimmed; empty past the end.
 Text fncGetFind(float j);
 Text fncGetReplace(float j);
-
-// Rewrites the file through the work file: "replace done" (counted in
-// ChangedCount) or "no replace done"; a failure leaves the file as it was
-// and raises.
-Text FncReplaceNew(const Text& strFilename);
 
 } // namespace Form1

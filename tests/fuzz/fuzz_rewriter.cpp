@@ -5,9 +5,8 @@
 // case must match, and only as a whole word where asked, found by a plain
 // loop, replaced; every line written back with its own line end. The reference keeps each
 // character's own bytes, so that only the replaced stretches can change: every other byte comes
-// back as it was. A file whose text no pair changed is not written at all. Also: the result text,
-// ChangedCount, and nothing left behind; and the file's bytes four times over rewritten the same
-// way.
+// back as it was. A file whose text no pair changed is not written at all. Also: the result, and
+// nothing left behind; and the file's bytes four times over rewritten the same way.
 //
 // The file is read in its encoding (DetectEncoding, on all of its bytes):
 // UTF-8 with its stray bytes; an 8-bit code page, each byte a character by a
@@ -18,7 +17,7 @@
 // finds its text, leaves the file as it was, told; so does a UTF-32 BOM,
 // and a NUL in the first 8 KiB without a UTF-16 or UTF-32 BOM.
 //
-// Input (FuzzedDataProvider): a byte of flags (the counter at its top, the
+// Input (FuzzedDataProvider): a byte of flags (its lowest bit unused, the
 // match options, and the file's form above them: its bytes as they are,
 // declared UTF-8, behind a UTF-16LE or UTF-16BE BOM, or with the settings'
 // code page ISO-8859-2, or declared ISO-8859-7), up to four pairs of find and
@@ -305,17 +304,18 @@ std::vector<ReplacePair> PairsAs(MatchOptions how)
     return pairs;
 }
 
-// FncReplaceNew, with the options: the window's own when there are none.
-Text ReplaceAs(MatchOptions how, const Text& path)
+// The file rewritten, or with `preview` only read, as a Go over that one
+// file rewrites it, with the options: the window's own pairs when there are
+// none. True when it changed (or would).
+bool RewriteAs(MatchOptions how, const Text& path, bool preview)
 {
-    if (!how.matchCase && !how.wholeWord && !how.allInLine)
-        return Form1::FncReplaceNew(path);
-    FileChange unused;
-    if (!RewriteFile(path, PairsAs(how), WorkFile, false, unused, strCodePage))
-        return u"no replace done";
-    if (ChangedCount < INT16_MAX)
-        ++ChangedCount;
-    return u"replace done";
+    const bool own = !how.matchCase && !how.wholeWord && !how.allInLine;
+    std::string name;
+    const std::shared_ptr<const RunDirectory> dir = OpenDirectoryOf(path, name);
+    RewriteWorker worker(WorkFile, false, strCodePage);
+    FileChange change;
+    return RewriteFileAt(
+        { *dir, name, path }, own ? PairsInUse() : PairsAs(how), worker, preview, change);
 }
 
 } // namespace
@@ -338,7 +338,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     // The counter's place from the lowest bit, as before; the options above it.
     const std::uint8_t flags = input.ConsumeIntegral<std::uint8_t>();
-    const bool atTop = flags & 1;
     MatchOptions how;
     how.matchCase = flags & 2;
     how.wholeWord = flags & 4;
@@ -375,8 +374,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pairs.emplace_back(NaiveTrim(entry.substr(0, at)), NaiveTrim(entry.substr(at + 3)));
     }
     PairCount = float(Form1::ListBox1->ListCount());
-    const std::int16_t before = atTop ? INT16_MAX : 5;
-    ChangedCount = before;
 
     // The reference. `left`: the file is left as it is, and why.
     auto rewritten = [&](const std::string& bytes, bool& replaced, std::string& left) {
@@ -465,7 +462,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteHostFile(tree.home + "/tree/f.txt", bytes);
     struct stat fileBefore { };
     CHECK_PROPERTY(stat((tree.home + "/tree/f.txt").c_str(), &fileBefore) == 0, detail);
-    Text result = u"no replace done";
+    bool result = false;
     // Preview and the rewrite each tell a file left with its reason, or not at all.
     auto told = [&](const std::function<void()>& step, const char* what) {
         try {
@@ -478,14 +475,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     told(
         [&] {
-            FileChange preview;
-            CHECK_PROPERTY(
-                RewriteFile(u"c:\\tree\\f.txt", PairsAs(how), WorkFile, true, preview, strCodePage)
-                    == replaced,
+            CHECK_PROPERTY(RewriteAs(how, u"c:\\tree\\f.txt", true) == replaced,
                 detail + "\npreview says otherwise");
         },
         "preview");
-    told([&] { result = ReplaceAs(how, u"c:\\tree\\f.txt"); }, "the rewrite");
+    told([&] { result = RewriteAs(how, u"c:\\tree\\f.txt", false); }, "the rewrite");
     const std::string written = ReadHostFile(tree.home + "/tree/f.txt");
     CHECK_PROPERTY(Same(written, expected),
         detail + "\nwritten:  " + Hex(written) + "\nexpected: " + Hex(expected));
@@ -501,10 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 && fileAfter.st_ctim.tv_nsec == fileBefore.st_ctim.tv_nsec,
             detail);
     }
-    CHECK_PROPERTY(Same(result, replaced ? Text(u"replace done") : Text(u"no replace done")),
-        detail + "\nresult: " + ToUtf8(result));
-    CHECK_PROPERTY(ChangedCount == (replaced && before < INT16_MAX ? before + 1 : before),
-        detail + "\nChangedCount: " + std::to_string(ChangedCount));
+    CHECK_PROPERTY(result == replaced, detail + "\nresult: " + std::to_string(result));
     CHECK_PROPERTY(HostEntries(tree.home + "/@QUORVAN.TMP").empty(), detail);
     CHECK_PROPERTY(
         HostEntries(tree.home + "/tree") == std::vector<std::string> { "f.txt" }, detail);
@@ -516,15 +507,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool repeatedReplaced = false;
     const std::string repeatedExpected = rewritten(repeated, repeatedReplaced, left);
     WriteHostFile(tree.home + "/tree/f.txt", repeated);
-    result = u"no replace done";
-    told([&] { result = ReplaceAs(how, u"c:\\tree\\f.txt"); }, "the rewrite repeated");
+    result = false;
+    told([&] { result = RewriteAs(how, u"c:\\tree\\f.txt", false); }, "the rewrite repeated");
     const std::string repeatedWritten = ReadHostFile(tree.home + "/tree/f.txt");
     CHECK_PROPERTY(Same(repeatedWritten, repeatedExpected),
         detail + "\nrepeated four times\nwritten:  " + Hex(repeatedWritten)
             + "\nexpected: " + Hex(repeatedExpected));
-    CHECK_PROPERTY(
-        Same(result, repeatedReplaced ? Text(u"replace done") : Text(u"no replace done")),
-        detail + "\nresult: " + ToUtf8(result));
+    CHECK_PROPERTY(result == repeatedReplaced, detail + "\nresult: " + std::to_string(result));
     CHECK_PROPERTY(HostEntries(tree.home + "/@QUORVAN.TMP").empty(), detail);
     return 0;
 }

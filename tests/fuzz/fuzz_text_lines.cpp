@@ -7,12 +7,14 @@
 // Input: a mode byte, two bytes of offset, then the bytes under test. With
 // the mode's low bit set, a generated prefix puts those bytes around the end
 // of the reader's first 256 KB buffer.
+#include "files/posix_support.h"
 #include "files/text_files.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "text/text.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 
 namespace {
 
@@ -48,6 +50,13 @@ std::string Prefix(unsigned mode, unsigned back)
         break;
     }
     return prefix;
+}
+
+// `name` made new in the home for writing, as a file's new self is made.
+TextHandle CreateInHome(const FuzzTree& tree, const std::string& name)
+{
+    Fd home(open(tree.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return CreateTextIn(home.fd, name, tree.home + "/" + name, FromUtf8(name));
 }
 
 } // namespace
@@ -111,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // decodes to the same line; the others come as before. Written back, by
     // bytes where they came so, they are the file again.
     in = OpenTextRead(u"c:\\in.txt");
-    TextHandle again = OpenTextWrite(u"c:\\again.txt");
+    TextHandle again = CreateInHome(tree, "again.txt");
     std::size_t taken = 0;
     std::string_view lineBytes;
     while (!AtEndOfText(in)) {
@@ -139,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK_PROPERTY(Same(ReadHostFile(tree.home + "/again.txt"), file), Hex(payload));
 
     // The writer: the same lines, each with its own end, are the file again.
-    TextHandle out = OpenTextWrite(u"c:\\out.txt");
+    TextHandle out = CreateInHome(tree, "out.txt");
     for (std::size_t i = 0; i < lines.size(); ++i)
         WriteTextLine(out, lines[i], ends[i]);
     CloseText(out);
