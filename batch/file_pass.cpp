@@ -58,7 +58,8 @@ struct Rewrites {
         , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1) {
-            pool = std::make_unique<RewritePool>(workers, pairs, run.preview, strCodePage);
+            pool = std::make_unique<RewritePool>(
+                workers, pairs, run.preview, *run.stop, strCodePage);
             handing.reserve(HandedAtOnce);
             taken.reserve(waitingMost);
         } else {
@@ -119,7 +120,7 @@ struct Rewrites {
     {
         if (run.stopped)
             return false;
-        if (!StopPressed(observer))
+        if (!run.stop->Pressed(observer))
             return true;
         run.stopped = true;
         if (pool)

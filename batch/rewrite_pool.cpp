@@ -58,10 +58,11 @@ RewriteResult RewriteOne(
     return result;
 }
 
-RewritePool::RewritePool(
-    std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview, std::string codePage)
+RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
+    const StopToken& stop, std::string codePage)
     : pairs_(pairs)
     , preview_(preview)
+    , stop_(stop)
     , codePage_(std::move(codePage))
     , workers_(std::size_t(std::clamp(workers, 1, MostWorkers)))
     , threads_(std::size_t(std::clamp(workers, 0, MostWorkers)))
@@ -233,7 +234,7 @@ void RewritePool::TellTaker(Access& data)
 
 void RewritePool::RewriteOldestHere(Access& data)
 {
-    if (StopWasPressed()) {
+    if (stop_.Pressed()) {
         CancelUnstarted(data);
         return;
     }
@@ -272,7 +273,7 @@ void RewritePool::Work(std::int32_t worker)
             continue;
         }
         // Stop: the files in hand were finished, no other is begun.
-        if (StopWasPressed()) {
+        if (stop_.Pressed()) {
             CancelUnstarted(data);
             TellTaker(data);
             continue;
@@ -293,7 +294,7 @@ void RewritePool::Work(std::int32_t worker)
         // not written meanwhile: read without a copy, which may not get
         // memory. Stop is asked before each file is begun.
         std::size_t begun = 0;
-        for (; begun < count && !stopping_ && !StopWasPressed(); ++begun) {
+        for (; begun < count && !stopping_ && !stop_.Pressed(); ++begun) {
             RewriteResult result = RewriteOne(held[begun]->file, pairs_, rewriter, preview_);
             held[begun]->result = std::move(result);
         }

@@ -74,7 +74,9 @@ void RunTree(const RunRequest& request, RunObserver& observer)
                 EndKeeping();
         }
     } keeping(!request.preview, request.directory);
-    ClearStop();
+    StopToken own;
+    StopToken& stop = request.stop != nullptr ? *request.stop : own;
+    stop.Clear();
 
     std::vector<Text> upperOmit = Form1::UpperOmitFragments();
     RunRecord run;
@@ -86,6 +88,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.pairs = request.pairs;
     run.review = request.preview ? nullptr : request.review;
     run.reviewed = run.review != nullptr;
+    run.stop = &stop;
     // Memory that runs out on this thread ends the run there, as Stop would,
     // once the files in hand are finished; a worker's is its file's failure.
     bool outOfMemory = false;
@@ -119,6 +122,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
             u"were" });
     }
     run.review = nullptr;
+    run.stop = nullptr;
     NoteOtherNames(run);
     observer.Finished(run);
 }
