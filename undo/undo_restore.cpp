@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -180,7 +181,8 @@ private:
 // One file put back in one step: its old self, linked or copied into a
 // temporary name beside it, then renamed over it. The walk over the run's
 // directory is begun.
-UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& record, const Entry& e)
+UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& record, const Entry& e,
+    std::vector<char>& buffer)
 {
     UndoStep step;
     step.path = FromUtf8(e.shown);
