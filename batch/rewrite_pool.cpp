@@ -59,11 +59,12 @@ RewriteResult RewriteOne(
 }
 
 RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
-    const StopToken& stop, std::string codePage)
+    const StopToken& stop, std::string codePage, const TreeWalk* walk)
     : pairs_(pairs)
     , preview_(preview)
     , stop_(stop)
     , codePage_(std::move(codePage))
+    , walk_(walk)
     , workers_(std::size_t(std::clamp(workers, 1, MostWorkers)))
     , threads_(std::size_t(std::clamp(workers, 0, MostWorkers)))
 {
@@ -249,7 +250,7 @@ void RewritePool::RewriteOldestHere(Access& data)
     // As with one worker: through the first work file, one rename.
     data.Lock().unlock();
     if (!here_)
-        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_);
+        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_, walk_);
     RewriteResult result = RewriteOne(job.file, pairs_, *here_, preview_);
     data.Lock().lock();
     job.result = std::move(result);
@@ -258,7 +259,7 @@ void RewritePool::RewriteOldestHere(Access& data)
 
 void RewritePool::Work(std::int32_t worker)
 {
-    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_);
+    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_, walk_);
     Job* held[MostAtOnce];
     auto data = shared_.Acquire();
     for (;;) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 class RunObserver;
+class TreeWalk;
 
 // Stop, pressed during a run (Escape, the Stop button; a test's fault hook
 // presses it at the step it chooses). The run asks before each file it
@@ -90,8 +91,9 @@ struct RunRecord {
     // left out as unchecked.
     const RunReview* review = nullptr;
     bool reviewed = false;
-    // The Stop the run asks, while it goes.
+    // The Stop the run asks and the walk it goes through, while it goes.
     StopToken* stop = nullptr;
+    const TreeWalk* walk = nullptr;
     std::int64_t filesLeftOut = 0;
     std::int64_t linesLeftOut = 0;
 };
