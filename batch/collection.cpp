@@ -81,7 +81,7 @@ struct BelowLimit {
         const OwnDirectories& own, SearchedFolders& searched, RunRecord& run, RunObserver& observer)
     {
         while (!waiting.empty() && !cut) {
-            if (run.stopped || (run.stopped = StopPressed(observer)))
+            if (run.stopped || (run.stopped = run.stop->Pressed(observer)))
                 return;
             Form1::CollectedDirectory next = std::move(waiting.back());
             waiting.pop_back();
@@ -172,7 +172,7 @@ std::vector<CollectedDirectory> CollectDirectories(
         std::int32_t dropped = 0;
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index) {
             CollectedDirectory& entry = LevelTable[L][index];
-            if (run.stopped || (run.stopped = StopPressed(observer)))
+            if (run.stopped || (run.stopped = run.stop->Pressed(observer)))
                 break;
             Text parent = fncPutSlash(entry.path);
             // Only the directories are looked at further: the listing tells

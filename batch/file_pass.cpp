@@ -58,11 +58,12 @@ struct Rewrites {
         , waitingMost(64 * std::size_t(workers))
     {
         if (workers > 1) {
-            pool = std::make_unique<RewritePool>(workers, pairs, run.preview, strCodePage);
+            pool = std::make_unique<RewritePool>(
+                workers, pairs, run.preview, *run.stop, strCodePage, run.walk);
             handing.reserve(HandedAtOnce);
             taken.reserve(waitingMost);
         } else {
-            here = std::make_unique<RewriteWorker>(WorkFileOf(0), false, strCodePage);
+            here = std::make_unique<RewriteWorker>(WorkFileOf(0), false, strCodePage, run.walk);
         }
     }
 
@@ -119,7 +120,7 @@ struct Rewrites {
     {
         if (run.stopped)
             return false;
-        if (!StopPressed(observer))
+        if (!run.stop->Pressed(observer))
             return true;
         run.stopped = true;
         if (pool)

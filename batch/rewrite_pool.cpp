@@ -51,11 +51,13 @@ RewriteResult RewriteOne(
     return result;
 }
 
-RewritePool::RewritePool(
-    std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview, std::string codePage)
+RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
+    const StopToken& stop, std::string codePage, const TreeWalk* walk)
     : pairs_(pairs)
     , preview_(preview)
+    , stop_(stop)
     , codePage_(std::move(codePage))
+    , walk_(walk)
     , workers_(std::size_t(std::clamp(workers, 1, MostWorkers)))
     , threads_(std::size_t(std::clamp(workers, 0, MostWorkers)))
 {
@@ -226,7 +228,7 @@ void RewritePool::TellTaker(Access& data)
 
 void RewritePool::RewriteOldestHere(Access& data)
 {
-    if (StopWasPressed()) {
+    if (stop_.Pressed()) {
         CancelUnstarted(data);
         return;
     }
@@ -241,7 +243,7 @@ void RewritePool::RewriteOldestHere(Access& data)
     // As with one worker: through the first work file, one rename.
     data.Lock().unlock();
     if (!here_)
-        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_);
+        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_, walk_);
     RewriteResult result = RewriteOne(job.file, pairs_, *here_, preview_);
     data.Lock().lock();
     job.result = std::move(result);
@@ -250,7 +252,7 @@ void RewritePool::RewriteOldestHere(Access& data)
 
 void RewritePool::Work(std::int32_t worker)
 {
-    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_);
+    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_, walk_);
     Job* held[MostAtOnce];
     auto data = shared_.Acquire();
     for (;;) {
@@ -265,7 +267,7 @@ void RewritePool::Work(std::int32_t worker)
             continue;
         }
         // Stop: the files in hand were finished, no other is begun.
-        if (StopWasPressed()) {
+        if (stop_.Pressed()) {
             CancelUnstarted(data);
             TellTaker(data);
             continue;
@@ -286,7 +288,7 @@ void RewritePool::Work(std::int32_t worker)
         // not written meanwhile: read without a copy, which may not get
         // memory. Stop is asked before each file is begun.
         std::size_t begun = 0;
-        for (; begun < count && !stopping_ && !StopWasPressed(); ++begun) {
+        for (; begun < count && !stopping_ && !stop_.Pressed(); ++begun) {
             RewriteResult result = RewriteOne(held[begun]->file, pairs_, rewriter, preview_);
             held[begun]->result = std::move(result);
         }

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+class StopToken;
+
 // For tests: in each pool, the start of every thread after the first `count`
 // fails, as it does where the system has no more threads or memory to give;
 // a negative count lets every start go through.
@@ -78,9 +80,11 @@ struct TakenFile {
 // as it takes its result, as with one worker.
 class RewritePool {
 public:
-    // `codePage`: the settings' (RewriteWorker).
+    // `stop`: the run's, asked before each file is begun. `codePage` and
+    // `walk`: the settings' and the run's (RewriteWorker).
     RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
-        std::string codePage = std::string());
+        const StopToken& stop, std::string codePage = std::string(),
+        const TreeWalk* walk = nullptr);
     // The threads started.
     std::int32_t Threads() const { return started_; }
     // Lets every file being rewritten finish, and hands out no more.
@@ -162,7 +166,9 @@ private:
 
     const std::vector<ReplacePair>& pairs_;
     const bool preview_;
+    const StopToken& stop_;
     const std::string codePage_;
+    const TreeWalk* const walk_;
     const std::size_t workers_; // asked, at least 1
     OwningLock<Shared> shared_;
     std::condition_variable handed_;

@@ -53,11 +53,12 @@ void NoteOtherNames(RunRecord& run)
 
 void RunTree(const RunRequest& request, RunObserver& observer)
 {
-    // Nothing of the run reaches outside the chosen directory.
-    struct Walk {
-        explicit Walk(const Text& directory) { BeginWalk(directory); }
-        ~Walk() { EndWalk(); }
-    } walk(request.directory);
+    // Nothing of the run reaches outside the chosen directory: the window
+    // thread goes through its walk, and the workers through their own steps
+    // in it.
+    const TreeWalk walk(request.directory);
+    WalkSteps steps;
+    const WalkGoing going(walk, steps);
 
     // The old self of each file replaced is kept for Undo.
     struct Keeping {
@@ -74,7 +75,9 @@ void RunTree(const RunRequest& request, RunObserver& observer)
                 EndKeeping();
         }
     } keeping(!request.preview, request.directory);
-    ClearStop();
+    StopToken own;
+    StopToken& stop = request.stop != nullptr ? *request.stop : own;
+    stop.Clear();
 
     std::vector<Text> upperOmit = Form1::UpperOmitFragments();
     RunRecord run;
@@ -86,11 +89,13 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.pairs = request.pairs;
     run.review = request.preview ? nullptr : request.review;
     run.reviewed = run.review != nullptr;
+    run.stop = &stop;
+    run.walk = &walk;
     // Memory that runs out on this thread ends the run there, as Stop would,
     // once the files in hand are finished; a worker's is its file's failure.
     bool outOfMemory = false;
     try {
-        if (WalkRootIsLink()) {
+        if (walk.RootIsLink()) {
             // Put in the folder's place since it was chosen: not followed.
             run.failures.push_back(
                 { Text(), request.directory + u" is a link, not a folder; nothing was written." });
@@ -119,6 +124,8 @@ void RunTree(const RunRequest& request, RunObserver& observer)
             u"were" });
     }
     run.review = nullptr;
+    run.stop = nullptr;
+    run.walk = nullptr;
     NoteOtherNames(run);
     observer.Finished(run);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 class RunObserver;
+class StopToken;
 struct RunReview;
 
 struct RunRequest {
@@ -18,6 +19,9 @@ struct RunRequest {
     bool preview = false; // reads what the run would, and writes nothing
     // Of a Go after a review: writes only what it left checked.
     const RunReview* review = nullptr;
+    // The Stop it asks, which it clears as it begins (the window's); none:
+    // one of the run's own.
+    StopToken* stop = nullptr;
 };
 
 // Collects the directories, then passes over their files, telling the

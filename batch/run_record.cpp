@@ -5,16 +5,12 @@
 #include "files/path_text.h"
 #include "state/modulo1.h"
 
-#include <atomic>
 #include <chrono>
 
 namespace {
 
 // One clock for the collection and the file pass, kept from run to run.
 std::chrono::steady_clock::time_point gLastPaint;
-
-std::atomic<bool> gStopPressed { false };
-std::chrono::steady_clock::time_point gLastLook;
 
 } // namespace
 
@@ -27,23 +23,17 @@ bool DueForPaint()
     return true;
 }
 
-void PressStop() { gStopPressed = true; }
-
-void ClearStop() { gStopPressed = false; }
-
-bool StopWasPressed() { return gStopPressed; }
-
-bool StopPressed(RunObserver& observer)
+bool StopToken::Pressed(RunObserver& observer)
 {
     Modulo1::ExpectWindowThread("the look at Stop");
-    if (!gStopPressed) {
+    if (!pressed_) {
         auto now = std::chrono::steady_clock::now();
-        if (now - gLastLook >= std::chrono::milliseconds(33)) {
-            gLastLook = now;
+        if (now - lastLook_ >= std::chrono::milliseconds(33)) {
+            lastLook_ = now;
             observer.TakeStopInput();
         }
     }
-    return gStopPressed;
+    return pressed_;
 }
 
 Text LeftOutText(const Text& kind, const Text& name)

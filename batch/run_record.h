@@ -6,6 +6,8 @@
 #include "engine/line_pairs.h"
 #include "text/text.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -13,6 +15,26 @@
 #include <vector>
 
 class RunObserver;
+class TreeWalk;
+
+// Stop, pressed during a run (Escape, the Stop button; a test's fault hook
+// presses it at the step it chooses). The run asks before each file it
+// begins and stops after those in hand. Pressed on any thread; asked by the
+// run's window thread and its workers.
+class StopToken {
+public:
+    void Press() { pressed_ = true; }
+    void Clear() { pressed_ = false; }
+    // Without a look at the window: for the workers.
+    bool Pressed() const { return pressed_; }
+    // Whether it was pressed; first lets the observer take the user's Stop,
+    // at most about 30 times a second. On the window thread only.
+    bool Pressed(RunObserver& observer);
+
+private:
+    std::atomic<bool> pressed_ { false };
+    std::chrono::steady_clock::time_point lastLook_;
+};
 
 struct RunFailure {
     // Empty for what concerns the run as a whole, or where `why` names
@@ -69,6 +91,9 @@ struct RunRecord {
     // left out as unchecked.
     const RunReview* review = nullptr;
     bool reviewed = false;
+    // The Stop the run asks and the walk it goes through, while it goes.
+    StopToken* stop = nullptr;
+    const TreeWalk* walk = nullptr;
     std::int64_t filesLeftOut = 0;
     std::int64_t linesLeftOut = 0;
 };
@@ -76,18 +101,6 @@ struct RunRecord {
 // Counters are set for every directory and file but painted at most about
 // 30 times a second, so that painting never weighs on a large run.
 bool DueForPaint();
-
-// Stop, pressed during a run (Escape, the Stop button; a test's fault hook
-// presses it at the step it chooses). The run asks before each file it
-// begins and stops after those in hand; a press outside a run is forgotten
-// when the next one begins.
-void PressStop();
-void ClearStop();
-// Whether Stop was pressed; first lets the observer take the user's Stop,
-// at most about 30 times a second.
-bool StopPressed(RunObserver& observer);
-// Whether Stop was pressed, without a look at the window: for the workers.
-bool StopWasPressed();
 
 // Why an entry that no Windows path can name was left out.
 Text LeftOutText(const Text& kind, const Text& name);

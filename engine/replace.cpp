@@ -451,9 +451,11 @@ private:
 
 } // namespace
 
-RewriteWorker::RewriteWorker(const Text& workFile, bool shared, std::string codePage)
+RewriteWorker::RewriteWorker(
+    const Text& workFile, bool shared, std::string codePage, const TreeWalk* walk)
     : shared_(shared)
     , codePage_(std::move(codePage))
+    , walk_(walk)
     , workShown_(workFile)
     , pack_(std::make_unique<KeptPack>())
 {
@@ -476,6 +478,9 @@ int RewriteWorker::WorkDirectory()
     const std::string dir = workHost_.substr(0, workHost_.find_last_of('/'));
     const Text shownDir
         = workShown_.substr(0, std::min(workShown_.size(), workShown_.find_last_of(u"\\/")));
+    std::optional<WalkGoing> going;
+    if (walk_ != nullptr)
+        going.emplace(*walk_, steps_);
     Fd opened = OpenOwnDirectory(dir, shownDir);
     struct stat st { };
     if (fstat(opened.fd, &st) != 0)

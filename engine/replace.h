@@ -7,6 +7,7 @@
 #include "files/listing.h"
 #include "files/posix_support.h"
 #include "files/replacement.h"
+#include "files/walk.h"
 #include "text/encoding.h"
 #include "text/text.h"
 
@@ -32,8 +33,11 @@ class RewriteWorker {
 public:
     // `shared`: other workers put files in place at the same time.
     // `codePage`: the settings' code page, for files that are not UTF-8 and
-    // declare none ("" for windows-1252).
-    RewriteWorker(const Text& workFile, bool shared, std::string codePage = std::string());
+    // declare none ("" for windows-1252). `walk`: the run's, which the work
+    // directory is reached through where it lies below it (none: as the
+    // thread reaches it).
+    RewriteWorker(const Text& workFile, bool shared, std::string codePage = std::string(),
+        const TreeWalk* walk = nullptr);
     ~RewriteWorker();
     RewriteWorker(const RewriteWorker&) = delete;
     RewriteWorker& operator=(const RewriteWorker&) = delete;
@@ -51,6 +55,9 @@ private:
         const FileReview* review);
     const bool shared_;
     const std::string codePage_;
+    const TreeWalk* const walk_;
+    // This worker's handles in the walk.
+    WalkSteps steps_;
     // Its pages' tables are built once per worker, at the first file in each.
     CodePageCodec codec_;
     const Text workShown_;

@@ -179,14 +179,18 @@ void RemoveForNewFile(int dirFd, const std::string& name, const Text& shown)
 std::string TemporaryName()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // Seeded once a thread from the system, then drawn on: a name is never
-    // taken over an existing one, so what matters is only that two threads
-    // or two runs seldom draw the same.
-    thread_local std::uint64_t state = 0;
-    if (state == 0 && getrandom(&state, sizeof state, 0) != ssize_t(sizeof state))
-        state = std::uint64_t(std::rand()) << 32 ^ std::uint64_t(std::rand());
-    state += 0x9E3779B97F4A7C15u;
-    std::uint64_t z = state;
+    // Seeded once from the system, then drawn on by every thread, each draw
+    // its own: a name is never taken over an existing one, so what matters
+    // is only that two draws or two runs seldom give the same.
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = 0;
+        if (getrandom(&s, sizeof s, 0) != ssize_t(sizeof s))
+            s = std::uint64_t(std::rand()) << 32 ^ std::uint64_t(std::rand());
+        return s;
+    }();
+    static std::atomic<std::uint64_t> draws { 0 };
+    std::uint64_t z
+        = seed + (draws.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15u;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;

@@ -12,37 +12,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// The directory of the current walk (host path; empty when none), set
-// before the workers of a run start and only read while they run.
-std::string gWalkRoot;
-bool gWalkRootThroughLink = false;
-// Which walk it is, so that a thread drops the handles of an earlier one.
-std::uint32_t gWalkNumber = 0;
+// The walk each thread goes through: the run's on its window thread, a
+// worker's own steps in the run's walk on a worker's.
+thread_local const WalkGoing* gGoing = nullptr;
 
-// The handles of the directories from the walk's directory to the one last
-// reached, each found in the one before by its name alone; every thread
-// keeps its own, closed when the thread ends.
-struct WalkStep {
-    std::string name;
-    int fd;
-};
-struct WalkSteps {
-    std::vector<WalkStep> steps;
-    std::uint32_t walk = 0;
-    void CloseTo(std::size_t keep)
-    {
-        while (steps.size() > keep) {
-            close(steps.back().fd);
-            steps.pop_back();
-        }
-    }
-    ~WalkSteps() { CloseTo(0); }
-};
-thread_local WalkSteps gWalkSteps;
+std::atomic<std::uint64_t> gWalks { 0 };
 
 // Set once openat2 is found missing (a kernel before 5.6).
 std::atomic<bool> gNoOpenat2 { false };
@@ -90,36 +69,74 @@ int TryListInto(int parent, const std::string& name)
     return fd;
 }
 
-// Whether a host directory is the walk's directory or lies below it.
-bool BeneathWalk(const std::string& hostDir)
+// A directory's handle, -1 with errno on failure. Below the directory of a
+// walk it is reached as WalkSteps reach it; elsewhere through the path
+// as the system resolves it.
+int TryOpenDirectoryHandle(const std::string& hostDir)
 {
-    return !gWalkRoot.empty()
-        && (gWalkRoot == "/" || hostDir == gWalkRoot
-            || (hostDir.compare(0, gWalkRoot.size(), gWalkRoot) == 0
-                && hostDir[gWalkRoot.size()] == '/'));
+    const WalkGoing* going = gGoing;
+    if (going == nullptr || !going->Walk().Beneath(hostDir))
+        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int step = going->Steps().StepOf(going->Walk(), hostDir);
+    return step < 0 ? -1 : fcntl(step, F_DUPFD_CLOEXEC, 0);
 }
 
-// The walk's own handle of a directory below its directory, reached from
-// the walk's handle one name at a time, never through a link; the thread's
-// to keep, -1 with errno on failure.
-int WalkStepOf(const std::string& hostDir)
+} // namespace
+
+TreeWalk::TreeWalk(const Text& path)
+    : number_(++gWalks)
 {
-    if (gWalkSteps.walk != gWalkNumber) {
-        gWalkSteps.CloseTo(0);
-        gWalkSteps.walk = gWalkNumber;
+    ParsedPath dir = Resolve(path, Text());
+    root_ = HostOf(dir);
+    throughLink_ = dir.elements.empty();
+}
+
+TreeWalk::TreeWalk(std::string hostRoot, bool throughLink)
+    : root_(std::move(hostRoot))
+    , throughLink_(throughLink)
+    , number_(++gWalks)
+{
+}
+
+bool TreeWalk::Beneath(const std::string& hostDir) const
+{
+    return !root_.empty()
+        && (root_ == "/" || hostDir == root_
+            || (hostDir.compare(0, root_.size(), root_) == 0 && hostDir[root_.size()] == '/'));
+}
+
+bool TreeWalk::RootIsLink() const
+{
+    struct stat st { };
+    return !root_.empty() && !throughLink_ && lstat(root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void WalkSteps::CloseTo(std::size_t keep)
+{
+    while (steps_.size() > keep) {
+        close(steps_.back().fd);
+        steps_.pop_back();
     }
-    std::vector<WalkStep>& steps = gWalkSteps.steps;
-    if (steps.empty()) {
-        int fd = open(gWalkRoot.c_str(),
-            O_PATH | O_DIRECTORY | O_CLOEXEC | (gWalkRootThroughLink ? 0 : O_NOFOLLOW));
+}
+
+int WalkSteps::StepOf(const TreeWalk& walk, const std::string& hostDir)
+{
+    if (walk_ != walk.Number()) {
+        CloseTo(0);
+        walk_ = walk.Number();
+    }
+    const std::string& root = walk.Root();
+    if (steps_.empty()) {
+        int fd = open(
+            root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (walk.ThroughLink() ? 0 : O_NOFOLLOW));
         if (fd < 0)
             return -1;
-        steps.push_back({ std::string(), fd });
+        steps_.push_back({ std::string(), fd });
     }
     // The names below the walk's directory; the handles of those already
     // reached are used again.
     std::vector<std::string> names;
-    for (std::size_t at = gWalkRoot == "/" ? 0 : gWalkRoot.size(); at < hostDir.size();) {
+    for (std::size_t at = root == "/" ? 0 : root.size(); at < hostDir.size();) {
         std::size_t end = hostDir.find('/', at + 1);
         if (end == std::string::npos)
             end = hostDir.size();
@@ -128,63 +145,31 @@ int WalkStepOf(const std::string& hostDir)
         at = end;
     }
     std::size_t same = 1;
-    while (same < steps.size() && same - 1 < names.size() && steps[same].name == names[same - 1])
+    while (same < steps_.size() && same - 1 < names.size() && steps_[same].name == names[same - 1])
         ++same;
-    gWalkSteps.CloseTo(same);
+    CloseTo(same);
     for (std::size_t i = same - 1; i < names.size(); ++i) {
-        int fd = TryStepInto(steps.back().fd, names[i]);
+        int fd = TryStepInto(steps_.back().fd, names[i]);
         if (fd < 0)
             return -1;
-        steps.push_back({ names[i], fd });
+        steps_.push_back({ names[i], fd });
     }
-    return steps.back().fd;
+    return steps_.back().fd;
 }
 
-// A directory's handle, -1 with errno on failure. Below the directory of a
-// walk it is reached as WalkStepOf reaches it; elsewhere through the path
-// as the system resolves it.
-int TryOpenDirectoryHandle(const std::string& hostDir)
+WalkGoing::WalkGoing(const TreeWalk& walk, WalkSteps& steps)
+    : walk_(walk)
+    , steps_(steps)
+    , before_(gGoing)
 {
-    if (!BeneathWalk(hostDir))
-        return open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int step = WalkStepOf(hostDir);
-    return step < 0 ? -1 : fcntl(step, F_DUPFD_CLOEXEC, 0);
+    gGoing = this;
 }
 
-} // namespace
+WalkGoing::~WalkGoing() { gGoing = before_; }
 
-void BeginWalk(const Text& path)
-{
-    EndWalk();
-    ParsedPath dir = Resolve(path, Text());
-    gWalkRoot = HostOf(dir);
-    gWalkRootThroughLink = dir.elements.empty();
-    ++gWalkNumber;
-}
-
-void BeginWalkAt(const std::string& hostRoot, bool throughLink)
-{
-    EndWalk();
-    gWalkRoot = hostRoot;
-    gWalkRootThroughLink = throughLink;
-    ++gWalkNumber;
-}
+const WalkGoing* WalkGoing::Current() { return gGoing; }
 
 int TryOpenWalkDirectory(const std::string& hostDir) { return TryOpenDirectoryHandle(hostDir); }
-
-bool WalkRootIsLink()
-{
-    struct stat st { };
-    return !gWalkRoot.empty() && !gWalkRootThroughLink && lstat(gWalkRoot.c_str(), &st) == 0
-        && S_ISLNK(st.st_mode);
-}
-
-void EndWalk()
-{
-    gWalkSteps.CloseTo(0);
-    gWalkRoot.clear();
-    ++gWalkNumber;
-}
 
 Place PlaceOf(const std::string& host, const Text& shown)
 {
@@ -204,19 +189,23 @@ Place PlaceOf(const std::string& host, const Text& shown)
 
 int TryOpenListing(const std::string& hostDir, bool isRoot)
 {
-    if (gWalkRoot.empty())
+    const WalkGoing* going = gGoing;
+    if (going == nullptr || going->Walk().Root().empty())
         return open(
             hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
-    if (!BeneathWalk(hostDir))
+    const TreeWalk& walk = going->Walk();
+    if (!walk.Beneath(hostDir))
         return open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // One open, by its name in its parent's handle, which the walk keeps for
     // its siblings; the walk's own directory is opened through its handle.
-    if (hostDir != gWalkRoot) {
+    WalkSteps& steps = going->Steps();
+    if (hostDir != walk.Root()) {
         const std::size_t slash = hostDir.find_last_of('/');
-        const int parent = WalkStepOf(slash == 0 ? std::string("/") : hostDir.substr(0, slash));
+        const int parent
+            = steps.StepOf(walk, slash == 0 ? std::string("/") : hostDir.substr(0, slash));
         return parent < 0 ? -1 : TryListInto(parent, hostDir.substr(slash + 1));
     }
-    const int handle = WalkStepOf(hostDir);
+    const int handle = steps.StepOf(walk, hostDir);
     return handle < 0 ? -1 : openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 

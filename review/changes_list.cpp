@@ -80,7 +80,7 @@ void Utf16LinesNumbered(TextHandle in, bool bigEndian, const std::vector<std::in
 // The lines numbered so (ascending) of an open text in `encoding`, as the
 // rewriter read them (after the BOM), as far as it reaches; `texts` gets
 // one for each number it holds.
-void LinesNumbered(TextHandle in, const Encoding& encoding,
+void LinesNumbered(TextHandle in, const Encoding& encoding, CodePageCodec& codec,
     const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
 {
     if (numbers.empty() || AtEndOfText(in))
@@ -93,8 +93,6 @@ void LinesNumbered(TextHandle in, const Encoding& encoding,
         Utf16LinesNumbered(in, encoding.kind == EncodingKind::Utf16Be, numbers, texts);
         return;
     }
-    // Its pages' tables are built once, at the first file in each.
-    static thread_local CodePageCodec codec;
     if (encoding.kind == EncodingKind::CodePage) {
         if (codec.Use(encoding.codePage) != CodePageFit::Usable)
             return;
@@ -117,12 +115,13 @@ void LinesNumbered(TextHandle in, const Encoding& encoding,
 // The lines numbered `numbers` of the plain file open as `fd`; false where
 // it cannot be read or holds fewer.
 bool LinesOfOpenFile(int fd, const struct stat& st, const std::string& host, const Text& path,
-    const Encoding& encoding, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+    const Encoding& encoding, CodePageCodec& codec, const std::vector<std::int64_t>& numbers,
+    std::vector<Text>& texts)
 {
     TextHandle in = 0;
     try {
         in = ReadTextFrom(fd, st, host, path);
-        LinesNumbered(in, encoding, numbers, texts);
+        LinesNumbered(in, encoding, codec, numbers, texts);
     } catch (const TessError&) {
         if (in)
             CloseQuietly(in);
@@ -135,8 +134,9 @@ bool LinesOfOpenFile(int fd, const struct stat& st, const std::string& host, con
 // The lines of the file at the Windows path, if it is still `stamp` (any,
 // without one), and its status in `st`; false where it cannot be read or is
 // not.
-bool ReadFileLines(const Text& path, const Encoding& encoding, const FileStamp* stamp,
-    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts, struct stat& st)
+bool ReadFileLines(const Text& path, const Encoding& encoding, CodePageCodec& codec,
+    const FileStamp* stamp, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts,
+    struct stat& st)
 {
     try {
         const std::string host = HostPathOf(path);
@@ -145,7 +145,7 @@ bool ReadFileLines(const Text& path, const Encoding& encoding, const FileStamp* 
             return false;
         if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (stamp && !(StampOf(st) == *stamp)))
             return false;
-        return LinesOfOpenFile(fd.fd, st, host, path, encoding, numbers, texts);
+        return LinesOfOpenFile(fd.fd, st, host, path, encoding, codec, numbers, texts);
     } catch (const TessError&) {
         return false;
     }
@@ -153,14 +153,14 @@ bool ReadFileLines(const Text& path, const Encoding& encoding, const FileStamp* 
 
 // The lines of the old self the undo store keeps of the file, while the
 // file (`now`) is what the run left.
-bool ReadKeptLines(const Text& path, const Encoding& encoding, const struct stat& now,
-    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+bool ReadKeptLines(const Text& path, const Encoding& encoding, CodePageCodec& codec,
+    const struct stat& now, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
 {
     struct stat st { };
     const Fd fd(OpenKeptOld(path, now, st));
     if (fd.fd < 0)
         return false;
-    return LinesOfOpenFile(fd.fd, st, std::string(), path, encoding, numbers, texts);
+    return LinesOfOpenFile(fd.fd, st, std::string(), path, encoding, codec, numbers, texts);
 }
 
 ShownChange Shown(const LineMarks& marks, const Text& before, const Text& after)
@@ -205,6 +205,12 @@ Text MoreLinesText(std::int64_t more)
 
 ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
 {
+    CodePageCodec codec;
+    return ReadChanges(run, file, codec);
+}
+
+ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCodec& codec)
+{
     ShownFile out;
     out.more = LinesNotKept(file);
     const std::vector<LineMarks> marks = MarksOf(file);
@@ -216,7 +222,8 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
     struct stat now { };
     // Read in the encoding the run read the file in, which its old self shares.
     const Encoding encoding = EncodingNamed(ToUtf8(file.encoding));
-    if (run.preview && ReadFileLines(file.path, encoding, &file.stamp, numbers, before, now)) {
+    if (run.preview
+        && ReadFileLines(file.path, encoding, codec, &file.stamp, numbers, before, now)) {
         std::vector<ReplacePair> own;
         const std::vector<ReplacePair>& pairs = PairsFor(encoding, run.pairs, own);
         for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -227,8 +234,8 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
         return out;
     }
     before.clear();
-    if (ReadFileLines(file.path, encoding, nullptr, numbers, after, now)
-        && ReadKeptLines(file.path, encoding, now, numbers, before)) {
+    if (ReadFileLines(file.path, encoding, codec, nullptr, numbers, after, now)
+        && ReadKeptLines(file.path, encoding, codec, now, numbers, before)) {
         if (run.preview)
             out.note = u"written since the Preview: the new text from the file, the old from the "
                        u"undo store";
@@ -341,7 +348,7 @@ void ChangesList::SetFilter(const Text& text)
             shown_.push_back(f);
             continue;
         }
-        const ShownFile lines = ReadChanges(run_, run_.changes[f]);
+        const ShownFile lines = ReadChanges(run_, run_.changes[f], codec_);
         if (std::any_of(lines.lines.begin(), lines.lines.end(),
                 [this](const ShownChange& l) { return LineHolds(l, folded_); }))
             shown_.push_back(f);
@@ -350,7 +357,7 @@ void ChangesList::SetFilter(const Text& text)
 
 ShownFile ChangesList::LinesShown(std::size_t f) const
 {
-    ShownFile lines = ReadChanges(run_, run_.changes[f]);
+    ShownFile lines = ReadChanges(run_, run_.changes[f], codec_);
     if (PathHolds(f))
         return lines;
     std::erase_if(lines.lines, [this](const ShownChange& l) { return !LineHolds(l, folded_); });

@@ -7,6 +7,7 @@
 #include "batch/run.h"
 #include "batch/run_record.h"
 #include "engine/file_change.h"
+#include "text/encoding.h"
 #include "text/text.h"
 
 #include <cstdint>
@@ -42,6 +43,9 @@ Text MoreLinesText(std::int64_t more);
 // a Go wrote since, the new text from the file and the old from the undo
 // store's copy; else the numbers alone, and `note` says so.
 ShownFile ReadChanges(const RunRecord& run, const FileChange& file);
+// The same through `codec`, whose pages' tables are built once, at the first
+// file in each.
+ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCodec& codec);
 
 // The list over a run's record, which holds the checks: they outlive the
 // list and the window, for the next Go.
@@ -87,6 +91,8 @@ private:
     bool PathHolds(std::size_t f) const;
     static bool LineHolds(const ShownChange& line, const Text& folded);
     RunRecord& run_;
+    // For the files in a code page, read as they are shown.
+    mutable CodePageCodec codec_;
     Text filter_;
     Text folded_;
     std::vector<std::size_t> shown_;

@@ -668,6 +668,85 @@ struct CollectingObserver final : RunObserver {
 
 } // namespace
 
+namespace {
+
+// A run told through an observer of its own, which keeps its record.
+struct OwnObserver final : RunObserver {
+    std::function<void(const Text& path)> collected = [](const Text&) {};
+    std::function<void()> fileDone = [] {};
+    RunRecord record;
+    void DirCollected(float, const Text& path) override { collected(path); }
+    void CollectionDone() override { }
+    void FileDone(float) override { fileDone(); }
+    void Doing(const Text&) override { }
+    void ShowMessage() override { }
+    void Tell(const Text&) override { }
+    void TakeStopInput() override { }
+    void Finished(RunRecord& run) override { record = run; }
+};
+
+RunRequest RequestOver(const Text& directory, bool preview, StopToken* stop)
+{
+    RunRequest request;
+    request.directory = directory;
+    request.mask = u"*.htm";
+    request.pairs = PairsInUse();
+    request.preview = preview;
+    request.stop = stop;
+    return request;
+}
+
+} // namespace
+
+// Two runs in one process, each through its own walk and asking its own
+// Stop: a preview made and run while a Go goes (from the Go's observer, as
+// it collects), stopped at its first file, and the Go goes on to its end;
+// then a Go after both, with nothing set back between, while the window's
+// Stop stays pressed.
+TEST(BatchRun, TwoRunsGoSideBySide)
+{
+    BatchFixture w;
+    for (const char* f : { "a/f.htm", "a/d/g.htm", "b/h.htm", "b/e/i.htm" })
+        w.tree.Write(std::string("home/") + f, "old\r\n");
+    PairCount = 1;
+    StopToken outerStop;
+    StopToken innerStop;
+    OwnObserver inner;
+    inner.fileDone = [&] { innerStop.Press(); };
+    OwnObserver outer;
+    bool innerRan = false;
+    outer.collected = [&](const Text& path) {
+        if (path != u"c:\\a\\d" || innerRan)
+            return;
+        innerRan = true;
+        RunTree(RequestOver(u"c:\\b", true, &innerStop), inner);
+    };
+    RunTree(RequestOver(u"c:\\a", false, &outerStop), outer);
+    ASSERT_TRUE(innerRan);
+    EXPECT_TRUE(inner.record.stopped);
+    EXPECT_EQ(inner.record.changes.size(), 1u);
+    EXPECT_FALSE(outer.record.stopped);
+    EXPECT_TRUE(outer.record.failures.empty());
+    EXPECT_EQ(outer.record.changes.size(), 2u);
+    EXPECT_TRUE(innerStop.Pressed());
+    EXPECT_FALSE(outerStop.Pressed());
+    for (const char* f : { "a/f.htm", "a/d/g.htm" })
+        EXPECT_EQ(w.tree.Read(std::string("home/") + f), "new\r\n") << f;
+    for (const char* f : { "b/h.htm", "b/e/i.htm" })
+        EXPECT_EQ(w.tree.Read(std::string("home/") + f), "old\r\n") << f;
+
+    PressStop();
+    OwnObserver after;
+    RunTree(RequestOver(u"c:\\b", false, nullptr), after);
+    ClearStop();
+    FinishEmptying();
+    EXPECT_FALSE(after.record.stopped);
+    EXPECT_TRUE(after.record.failures.empty());
+    EXPECT_EQ(after.record.changes.size(), 2u);
+    for (const char* f : { "b/h.htm", "b/e/i.htm" })
+        EXPECT_EQ(w.tree.Read(std::string("home/") + f), "new\r\n") << f;
+}
+
 // A folder removed while the run goes is told as vanished, at whichever
 // step it went; everything else is done.
 TEST(BatchRun, AFolderThatVanishesDuringTheRunIsToldSo)

@@ -128,7 +128,7 @@ TEST(Pool, ResultsComeInTheOrderHandedOutWhateverFinishesFirst)
         ASSERT_EQ(pairs.size(), 1u);
         std::vector<TakenFile> taken;
         {
-            RewritePool pool(row.workers, pairs, row.preview);
+            RewritePool pool(row.workers, pairs, row.preview, WindowStop());
             std::vector<HandedFile> handing;
             for (std::size_t i = 0; i < files.size(); ++i) {
                 handing.push_back({ RunFileAt(files[i].path), files[i].group });
@@ -196,7 +196,7 @@ TEST(Pool, StopInTheMiddleOfTheFilesAWorkerTook)
         std::vector<TakenFile> taken;
         {
             // Four asked: a worker takes several of the forty at once.
-            RewritePool pool(4, pairs, false);
+            RewritePool pool(4, pairs, false, WindowStop());
             pool.Hand(handing);
             while (pool.Pending() > 0)
                 pool.TakeDone(taken);

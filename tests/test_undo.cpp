@@ -620,7 +620,7 @@ TEST(Stop, WorkersBeginNothingAfterThePress)
     ASSERT_EQ(pairs.size(), 1u);
     PressStop();
     {
-        RewritePool pool(4, pairs, false);
+        RewritePool pool(4, pairs, false, WindowStop());
         for (int i = 0; i < 12; ++i)
             pool.Hand(RunFileAt(u"c:\\site\\f" + NumberText(i) + u".htm"), 1);
         std::vector<TakenFile> taken;

@@ -179,8 +179,15 @@ public:
 };
 
 WindowRunObserver gWindowRun;
+StopToken gWindowStop;
 
 } // namespace
+
+StopToken& WindowStop() { return gWindowStop; }
+
+void PressStop() { gWindowStop.Press(); }
+
+void ClearStop() { gWindowStop.Clear(); }
 
 namespace Form1 {
 
@@ -267,6 +274,7 @@ void RunOver(bool preview)
     request.directory = Dir1->Path();
     request.mask = XExtention->GetText();
     request.preview = preview;
+    request.stop = &WindowStop();
     request.fileChosen = selected != -1;
     if (request.fileChosen)
         request.file = File1->FileName();

@@ -6,6 +6,12 @@
 
 class RunObserver;
 
+// The window's Stop (Escape, the Stop button), which the run it starts and
+// its Undo ask: pressed outside them, it is forgotten when the next begins.
+StopToken& WindowStop();
+void PressStop();
+void ClearStop();
+
 namespace Form1 {
 
 // Collects the directories, then passes over their files; tells the counts
@@ -41,7 +47,7 @@ void ForgetLastRun();
 // the first 20, then how many more; `after`, where given, ends the box.
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after = Text());
 
-// A run as the main window shows it, for Stop to be taken (StopPressed).
+// A run as the main window shows it, for Stop to be taken (StopToken).
 RunObserver& WindowRun();
 
 } // namespace Form1

@@ -39,7 +39,7 @@ void BtnUndo_Click()
     double noted = 0;
     float gone = 0;
     std::vector<RunFailure> leftAlone;
-    bool whole = UndoLastRun([] { return StopPressed(WindowRun()); },
+    bool whole = UndoLastRun([] { return WindowStop().Pressed(WindowRun()); },
         [&](const UndoStep& step) {
             if (step.kind == UndoStep::Restored)
                 ++restored;

@@ -29,12 +29,11 @@ std::string Frame(const std::string& payload)
 
 // The hash of an open file's whole content; false with errno when it cannot
 // be read.
-bool HashOfContent(int fd, std::string& hash)
+bool HashOfContent(int fd, std::string& hash, std::vector<char>& buffer)
 {
     ContentHash h;
-    // One buffer a thread: a fresh one for every file kept costs more than
-    // its reading from the page cache.
-    thread_local std::vector<char> buffer(BufferSize);
+    if (buffer.size() < BufferSize)
+        buffer.resize(BufferSize);
     for (off_t at = 0;;) {
         ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
         if (got < 0 && errno == EINTR)

@@ -78,9 +78,11 @@ std::string HexOf(std::uint64_t value);
 // A payload framed with its length and check, as the record holds it.
 std::string Frame(const std::string& payload);
 
-// The hash of an open file's whole content; false with errno when it cannot
-// be read.
-bool HashOfContent(int fd, std::string& hash);
+// The hash of an open file's whole content, read through `buffer` (made
+// large enough, and kept by the caller: a fresh one for every file costs
+// more than its reading from the page cache); false with errno when it
+// cannot be read.
+bool HashOfContent(int fd, std::string& hash, std::vector<char>& buffer);
 
 // The names of the Nth file kept, of the subdirectory it is kept in, and
 // of a worker's pack.

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -180,7 +181,8 @@ private:
 // One file put back in one step: its old self, linked or copied into a
 // temporary name beside it, then renamed over it. The walk over the run's
 // directory is begun.
-UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& record, const Entry& e)
+UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& record, const Entry& e,
+    std::vector<char>& buffer)
 {
     UndoStep step;
     step.path = FromUtf8(e.shown);
@@ -220,7 +222,7 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
         Fd file(openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened { };
         std::string hash;
-        if (file.fd < 0 || fstat(file.fd, &opened) != 0 || !HashOfContent(file.fd, hash))
+        if (file.fd < 0 || fstat(file.fd, &opened) != 0 || !HashOfContent(file.fd, hash, buffer))
             return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
         struct stat after { };
         if (fstat(file.fd, &after) != 0 || !SameAsLeft(opened, e) || !SameAsLeft(after, e)
@@ -376,14 +378,11 @@ bool UndoLastRun(
         }
     };
     // Every path opened beneath the run's directory, never through a link.
-    struct Walk {
-        explicit Walk(const Record& r)
-        {
-            if (r.haveTree)
-                BeginWalkAt(r.tree, r.treeThroughLink);
-        }
-        ~Walk() { EndWalk(); }
-    } walk(record);
+    const TreeWalk walk(record.haveTree ? record.tree : std::string(), record.treeThroughLink);
+    WalkSteps steps;
+    std::optional<WalkGoing> going;
+    if (record.haveTree)
+        going.emplace(walk, steps);
     bool damaged = false;
     // Where the kept files are: the run's subdirectories, or its top.
     std::vector<Fd> shards;
@@ -396,6 +395,7 @@ bool UndoLastRun(
     };
     // The packs that still keep a file not put back.
     std::set<std::uint32_t> packsHeld;
+    std::vector<char> buffer; // of the hash of each file's content
     for (const Entry& e : record.entries) {
         if (e.packed && e.left && !e.settled)
             packsHeld.insert(e.pack);
@@ -415,7 +415,7 @@ bool UndoLastRun(
                 + u"; the file it names was not restored, and what the store keeps for it stays "
                   u"there";
         } else
-            step = RestoreOne(store.fd, directory, record, e);
+            step = RestoreOne(store.fd, directory, record, e, buffer);
         if (e.damaged) {
             // Told at each Undo that goes through the record.
         } else if (step.kind == UndoStep::Restored || step.kind == UndoStep::NeverReplaced) {
