@@ -122,6 +122,44 @@ void RemoveFilesIn(int fd)
         unlinkat(fd, name.c_str(), 0);
 }
 
+// Threads that remove one run's shards beside the remover, each in a
+// directory of its own, so that none queues on another's directory lock.
+constexpr std::size_t ShardRemovers = 3;
+
+// Removes one run put aside: its shards shared out, a shard a thread at a
+// time, then its own files. False where it could not be opened, or is not
+// empty after all.
+bool RemoveOldRun(int storeFd, const std::string& old)
+{
+    int fd = openat(storeFd, old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::vector<std::string> shards = EntriesOf(fd, true);
+    std::atomic<std::size_t> next { 0 };
+    auto share = [&] {
+        for (std::size_t i; (i = next++) < shards.size();) {
+            int inner
+                = openat(fd, shards[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0)
+                continue;
+            RemoveFilesIn(inner);
+            close(inner);
+            unlinkat(fd, shards[i].c_str(), AT_REMOVEDIR);
+        }
+    };
+    std::array<SmallThread, ShardRemovers> helpers;
+    for (SmallThread& helper : helpers)
+        if (shards.size() < 2 || !StartThread(helper, share))
+            break;
+    share();
+    for (SmallThread& helper : helpers)
+        if (helper.joinable())
+            helper.join();
+    RemoveFilesIn(fd);
+    close(fd);
+    return unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) == 0;
+}
+
 // Removes the runs before, renamed away, until none is left, and closes
 // `storeFd`.
 void RemoveOldRuns(int storeFd)
@@ -131,23 +169,8 @@ void RemoveOldRuns(int storeFd)
         for (const std::string& old : EntriesOf(storeFd, true)) {
             if (old.rfind(OldPrefix, 0) != 0)
                 continue;
-            int fd = openat(storeFd, old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            found = true;
-            for (const std::string& shard : EntriesOf(fd, true)) {
-                int inner
-                    = openat(fd, shard.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (inner < 0)
-                    continue;
-                RemoveFilesIn(inner);
-                close(inner);
-                unlinkat(fd, shard.c_str(), AT_REMOVEDIR);
-            }
-            RemoveFilesIn(fd);
-            close(fd);
-            if (unlinkat(storeFd, old.c_str(), AT_REMOVEDIR) != 0)
-                found = false; // not empty after all: left for the next time
+            // One not empty after all is left for the next time.
+            found = RemoveOldRun(storeFd, old);
         }
     }
     close(storeFd);
