@@ -424,8 +424,9 @@ bool WriteReplaced(TextHandle in, TextHandle out, Coding& coding, const std::vec
 // hash that the work file got as it was written.
 class KeptForUndo final : public OldFileKeeper {
 public:
-    KeptForUndo(std::uint64_t newHash, KeptPack& pack)
-        : newHash_(newHash)
+    KeptForUndo(UndoKeeping& keeping, std::uint64_t newHash, KeptPack& pack)
+        : keeping_(keeping)
+        , newHash_(newHash)
         , pack_(pack)
     {
     }
@@ -433,11 +434,12 @@ public:
         const std::string& hostTarget, const Text& target) override
     {
         return KeepOldFile(
-            plain ? &pack_ : nullptr, oldFd, old, made, hostTarget, target, newHash_);
+            keeping_, plain ? &pack_ : nullptr, oldFd, old, made, hostTarget, target, newHash_);
     }
-    void Drop(std::uint64_t kept) override { DropKept(kept); }
+    void Drop(std::uint64_t kept) override { DropKept(keeping_, kept); }
 
 private:
+    UndoKeeping& keeping_;
     const std::uint64_t newHash_;
     KeptPack& pack_;
 };
@@ -451,11 +453,12 @@ private:
 
 } // namespace
 
-RewriteWorker::RewriteWorker(
-    const Text& workFile, bool shared, std::string codePage, const TreeWalk* walk)
+RewriteWorker::RewriteWorker(const Text& workFile, bool shared, std::string codePage,
+    const TreeWalk* walk, UndoKeeping* keeping)
     : shared_(shared)
     , codePage_(std::move(codePage))
     , walk_(walk)
+    , keeping_(keeping)
     , workShown_(workFile)
     , pack_(std::make_unique<KeptPack>())
 {
@@ -718,9 +721,11 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
     if (!replaced)
         return false;
     // One rename: the file is its old or its new self at every moment.
-    KeptForUndo keeper(written, *worker.pack_);
+    std::optional<KeptForUndo> keeper;
+    if (worker.keeping_ != nullptr)
+        keeper.emplace(*worker.keeping_, written, *worker.pack_);
     const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host, file.shown };
-    made->Commit(target, &keeper, *worker.note_, worker.shared_,
+    made->Commit(target, keeper ? &*keeper : nullptr, *worker.note_, worker.shared_,
         file.dir.ext4 && (worker.shared_ || made->Beside()));
     return true;
 }
