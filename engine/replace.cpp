@@ -38,7 +38,7 @@ void CloseQuietly(TextHandle& handle)
             CloseText(handle);
         } catch (const TessError&) {
         }
-        handle = 0;
+        handle = nullptr;
     }
 }
 
@@ -588,16 +588,16 @@ void RewriteWorker::MakeReplacement(const FileAt& file, std::optional<Replacemen
         // no shared directory, and no rename from one directory into
         // another waits for the others.
         if (!shared_ || !canName || Faulted(FaultStep::TmpFile, workHost_)
-            || !made->MakeUnnamedText(workHost_, workShown_, false))
-            made->MakeNamedText(workName_, workHost_, workShown_);
+            || !made->MakeUnnamedText(files_, workHost_, workShown_, false))
+            made->MakeNamedText(files_, workName_, workHost_, workShown_);
         return;
     }
     // Another file system than the work directory's: the new file is
     // written beside its target, once, and renamed there.
     made.emplace(file.dir.fd, true, &*note_);
     if (!canName || Faulted(FaultStep::TmpFile, file.dir.host)
-        || !made->MakeUnnamedText(host, file.shown, true))
-        made->MakeTemporaryText(file.dir.noted, host, file.shown);
+        || !made->MakeUnnamedText(files_, host, file.shown, true))
+        made->MakeTemporaryText(files_, file.dir.noted, host, file.shown);
 }
 
 namespace {
@@ -606,7 +606,7 @@ namespace {
 struct ReadFile {
     TextHandle in;
     ~ReadFile() { CloseQuietly(in); }
-    void Close() { CloseText(std::exchange(in, 0)); }
+    void Close() { CloseText(std::exchange(in, nullptr)); }
 };
 
 } // namespace
@@ -635,7 +635,7 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
 {
     RewriteWorker& worker = *this;
     const std::string host = file.dir.host + "/" + file.name;
-    ReadFile read { ReadTextFrom(old.fd, st, host, file.shown) };
+    ReadFile read { ReadTextFrom(worker.files_, old.fd, st, host, file.shown) };
     const TextHandle in = read.in;
     Coding coding { Encoding(), worker.codec_, file.shown, false, false, false, {}, {} };
     {

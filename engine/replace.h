@@ -7,6 +7,7 @@
 #include "files/listing.h"
 #include "files/posix_support.h"
 #include "files/replacement.h"
+#include "files/text_files.h"
 #include "files/walk.h"
 #include "text/encoding.h"
 #include "text/text.h"
@@ -63,6 +64,8 @@ private:
     WalkSteps steps_;
     // Its pages' tables are built once per worker, at the first file in each.
     CodePageCodec codec_;
+    // The files it reads and writes, their buffers kept from one to the next.
+    TextFiles files_;
     const Text workShown_;
     // Known once the work directory is open.
     std::string workHost_;
