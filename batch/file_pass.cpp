@@ -59,11 +59,12 @@ struct Rewrites {
     {
         if (workers > 1) {
             pool = std::make_unique<RewritePool>(
-                workers, pairs, run.preview, *run.stop, strCodePage, run.walk);
+                workers, pairs, run.preview, *run.stop, strCodePage, run.walk, run.keeping);
             handing.reserve(HandedAtOnce);
             taken.reserve(waitingMost);
         } else {
-            here = std::make_unique<RewriteWorker>(WorkFileOf(0), false, strCodePage, run.walk);
+            here = std::make_unique<RewriteWorker>(
+                WorkFileOf(0), false, strCodePage, run.walk, run.keeping);
         }
     }
 

@@ -52,12 +52,13 @@ RewriteResult RewriteOne(
 }
 
 RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
-    const StopToken& stop, std::string codePage, const TreeWalk* walk)
+    const StopToken& stop, std::string codePage, const TreeWalk* walk, UndoKeeping* keeping)
     : pairs_(pairs)
     , preview_(preview)
     , stop_(stop)
     , codePage_(std::move(codePage))
     , walk_(walk)
+    , keeping_(keeping)
     , workers_(std::size_t(std::clamp(workers, 1, MostWorkers)))
     , threads_(std::size_t(std::clamp(workers, 0, MostWorkers)))
 {
@@ -243,7 +244,7 @@ void RewritePool::RewriteOldestHere(Access& data)
     // As with one worker: through the first work file, one rename.
     data.Lock().unlock();
     if (!here_)
-        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_, walk_);
+        here_ = std::make_unique<RewriteWorker>(WorkFileOf(0), false, codePage_, walk_, keeping_);
     RewriteResult result = RewriteOne(job.file, pairs_, *here_, preview_);
     data.Lock().lock();
     job.result = std::move(result);
@@ -252,7 +253,7 @@ void RewritePool::RewriteOldestHere(Access& data)
 
 void RewritePool::Work(std::int32_t worker)
 {
-    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_, walk_);
+    RewriteWorker rewriter(WorkFileOf(worker), true, codePage_, walk_, keeping_);
     Job* held[MostAtOnce];
     auto data = shared_.Acquire();
     for (;;) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 class StopToken;
+class UndoKeeping;
 
 // For tests: in each pool, the start of every thread after the first `count`
 // fails, as it does where the system has no more threads or memory to give;
@@ -80,11 +81,11 @@ struct TakenFile {
 // as it takes its result, as with one worker.
 class RewritePool {
 public:
-    // `stop`: the run's, asked before each file is begun. `codePage` and
-    // `walk`: the settings' and the run's (RewriteWorker).
+    // `stop`: the run's, asked before each file is begun. `codePage`, `walk`
+    // and `keeping`: the settings' and the run's (RewriteWorker).
     RewritePool(std::int32_t workers, const std::vector<ReplacePair>& pairs, bool preview,
-        const StopToken& stop, std::string codePage = std::string(),
-        const TreeWalk* walk = nullptr);
+        const StopToken& stop, std::string codePage = std::string(), const TreeWalk* walk = nullptr,
+        UndoKeeping* keeping = nullptr);
     // The threads started.
     std::int32_t Threads() const { return started_; }
     // Lets every file being rewritten finish, and hands out no more.
@@ -169,6 +170,7 @@ private:
     const StopToken& stop_;
     const std::string codePage_;
     const TreeWalk* const walk_;
+    UndoKeeping* const keeping_;
     const std::size_t workers_; // asked, at least 1
     OwningLock<Shared> shared_;
     std::condition_variable handed_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 
 namespace {
@@ -61,20 +62,9 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     const WalkGoing going(walk, steps);
 
     // The old self of each file replaced is kept for Undo.
-    struct Keeping {
-        bool on;
-        Keeping(bool writes, const Text& tree)
-            : on(writes)
-        {
-            if (on)
-                BeginKeeping(tree);
-        }
-        ~Keeping()
-        {
-            if (on)
-                EndKeeping();
-        }
-    } keeping(!request.preview, request.directory);
+    std::optional<UndoKeeping> keeping;
+    if (!request.preview)
+        keeping.emplace(request.directory);
     StopToken own;
     StopToken& stop = request.stop != nullptr ? *request.stop : own;
     stop.Clear();
@@ -91,6 +81,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.reviewed = run.review != nullptr;
     run.stop = &stop;
     run.walk = &walk;
+    run.keeping = keeping ? &*keeping : nullptr;
     // Memory that runs out on this thread ends the run there, as Stop would,
     // once the files in hand are finished; a worker's is its file's failure.
     bool outOfMemory = false;
@@ -126,6 +117,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.review = nullptr;
     run.stop = nullptr;
     run.walk = nullptr;
+    run.keeping = nullptr;
     NoteOtherNames(run);
     observer.Finished(run);
 }

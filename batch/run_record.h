@@ -16,6 +16,7 @@
 
 class RunObserver;
 class TreeWalk;
+class UndoKeeping;
 
 // Stop, pressed during a run (Escape, the Stop button; a test's fault hook
 // presses it at the step it chooses). The run asks before each file it
@@ -91,9 +92,11 @@ struct RunRecord {
     // left out as unchecked.
     const RunReview* review = nullptr;
     bool reviewed = false;
-    // The Stop the run asks and the walk it goes through, while it goes.
+    // The Stop the run asks, the walk it goes through and what keeps its old
+    // files for Undo (none in a preview), while it goes.
     StopToken* stop = nullptr;
     const TreeWalk* walk = nullptr;
+    UndoKeeping* keeping = nullptr;
     std::int64_t filesLeftOut = 0;
     std::int64_t linesLeftOut = 0;
 };

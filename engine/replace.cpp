@@ -38,7 +38,7 @@ void CloseQuietly(TextHandle& handle)
             CloseText(handle);
         } catch (const TessError&) {
         }
-        handle = 0;
+        handle = nullptr;
     }
 }
 
@@ -424,8 +424,9 @@ bool WriteReplaced(TextHandle in, TextHandle out, Coding& coding, const std::vec
 // hash that the work file got as it was written.
 class KeptForUndo final : public OldFileKeeper {
 public:
-    KeptForUndo(std::uint64_t newHash, KeptPack& pack)
-        : newHash_(newHash)
+    KeptForUndo(UndoKeeping& keeping, std::uint64_t newHash, KeptPack& pack)
+        : keeping_(keeping)
+        , newHash_(newHash)
         , pack_(pack)
     {
     }
@@ -433,11 +434,12 @@ public:
         const std::string& hostTarget, const Text& target) override
     {
         return KeepOldFile(
-            plain ? &pack_ : nullptr, oldFd, old, made, hostTarget, target, newHash_);
+            keeping_, plain ? &pack_ : nullptr, oldFd, old, made, hostTarget, target, newHash_);
     }
-    void Drop(std::uint64_t kept) override { DropKept(kept); }
+    void Drop(std::uint64_t kept) override { DropKept(keeping_, kept); }
 
 private:
+    UndoKeeping& keeping_;
     const std::uint64_t newHash_;
     KeptPack& pack_;
 };
@@ -451,11 +453,12 @@ private:
 
 } // namespace
 
-RewriteWorker::RewriteWorker(
-    const Text& workFile, bool shared, std::string codePage, const TreeWalk* walk)
+RewriteWorker::RewriteWorker(const Text& workFile, bool shared, std::string codePage,
+    const TreeWalk* walk, UndoKeeping* keeping)
     : shared_(shared)
     , codePage_(std::move(codePage))
     , walk_(walk)
+    , keeping_(keeping)
     , workShown_(workFile)
     , pack_(std::make_unique<KeptPack>())
 {
@@ -585,16 +588,16 @@ void RewriteWorker::MakeReplacement(const FileAt& file, std::optional<Replacemen
         // no shared directory, and no rename from one directory into
         // another waits for the others.
         if (!shared_ || !canName || Faulted(FaultStep::TmpFile, workHost_)
-            || !made->MakeUnnamedText(workHost_, workShown_, false))
-            made->MakeNamedText(workName_, workHost_, workShown_);
+            || !made->MakeUnnamedText(files_, workHost_, workShown_, false))
+            made->MakeNamedText(files_, workName_, workHost_, workShown_);
         return;
     }
     // Another file system than the work directory's: the new file is
     // written beside its target, once, and renamed there.
     made.emplace(file.dir.fd, true, &*note_);
     if (!canName || Faulted(FaultStep::TmpFile, file.dir.host)
-        || !made->MakeUnnamedText(host, file.shown, true))
-        made->MakeTemporaryText(file.dir.noted, host, file.shown);
+        || !made->MakeUnnamedText(files_, host, file.shown, true))
+        made->MakeTemporaryText(files_, file.dir.noted, host, file.shown);
 }
 
 namespace {
@@ -603,7 +606,7 @@ namespace {
 struct ReadFile {
     TextHandle in;
     ~ReadFile() { CloseQuietly(in); }
-    void Close() { CloseText(std::exchange(in, 0)); }
+    void Close() { CloseText(std::exchange(in, nullptr)); }
 };
 
 } // namespace
@@ -632,7 +635,7 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
 {
     RewriteWorker& worker = *this;
     const std::string host = file.dir.host + "/" + file.name;
-    ReadFile read { ReadTextFrom(old.fd, st, host, file.shown) };
+    ReadFile read { ReadTextFrom(worker.files_, old.fd, st, host, file.shown) };
     const TextHandle in = read.in;
     Coding coding { Encoding(), worker.codec_, file.shown, false, false, false, {}, {} };
     {
@@ -718,9 +721,11 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
     if (!replaced)
         return false;
     // One rename: the file is its old or its new self at every moment.
-    KeptForUndo keeper(written, *worker.pack_);
+    std::optional<KeptForUndo> keeper;
+    if (worker.keeping_ != nullptr)
+        keeper.emplace(*worker.keeping_, written, *worker.pack_);
     const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host, file.shown };
-    made->Commit(target, &keeper, *worker.note_, worker.shared_,
+    made->Commit(target, keeper ? &*keeper : nullptr, *worker.note_, worker.shared_,
         file.dir.ext4 && (worker.shared_ || made->Beside()));
     return true;
 }

@@ -7,6 +7,7 @@
 #include "files/listing.h"
 #include "files/posix_support.h"
 #include "files/replacement.h"
+#include "files/text_files.h"
 #include "files/walk.h"
 #include "text/encoding.h"
 #include "text/text.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 struct KeptPack;
+class UndoKeeping;
 
 // A file of a run: its directory, kept open, and its name there.
 struct FileAt {
@@ -35,9 +37,10 @@ public:
     // `codePage`: the settings' code page, for files that are not UTF-8 and
     // declare none ("" for windows-1252). `walk`: the run's, which the work
     // directory is reached through where it lies below it (none: as the
-    // thread reaches it).
+    // thread reaches it). `keeping`: the run's, which keeps the old self of
+    // each file put in place (none: nothing is kept).
     RewriteWorker(const Text& workFile, bool shared, std::string codePage = std::string(),
-        const TreeWalk* walk = nullptr);
+        const TreeWalk* walk = nullptr, UndoKeeping* keeping = nullptr);
     ~RewriteWorker();
     RewriteWorker(const RewriteWorker&) = delete;
     RewriteWorker& operator=(const RewriteWorker&) = delete;
@@ -56,10 +59,13 @@ private:
     const bool shared_;
     const std::string codePage_;
     const TreeWalk* const walk_;
+    UndoKeeping* const keeping_;
     // This worker's handles in the walk.
     WalkSteps steps_;
     // Its pages' tables are built once per worker, at the first file in each.
     CodePageCodec codec_;
+    // The files it reads and writes, their buffers kept from one to the next.
+    TextFiles files_;
     const Text workShown_;
     // Known once the work directory is open.
     std::string workHost_;

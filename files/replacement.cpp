@@ -32,21 +32,23 @@ Replacement::~Replacement()
         note_->Clear();
 }
 
-bool Replacement::MakeUnnamedText(const std::string& host, const Text& shown, bool makePrivate)
+bool Replacement::MakeUnnamedText(
+    TextFiles& files, const std::string& host, const Text& shown, bool makePrivate)
 {
-    out_ = CreateUnnamedTextIn(dirFd_, host, shown, makePrivate);
-    return out_ != 0;
+    out_ = CreateUnnamedTextIn(files, dirFd_, host, shown, makePrivate);
+    return out_ != nullptr;
 }
 
-void Replacement::MakeNamedText(const std::string& name, const std::string& host, const Text& shown)
+void Replacement::MakeNamedText(
+    TextFiles& files, const std::string& name, const std::string& host, const Text& shown)
 {
     // Named once it is made: what stood in its place stays.
-    out_ = CreateTextIn(dirFd_, name, host, shown);
+    out_ = CreateTextIn(files, dirFd_, name, host, shown);
     name_ = name;
 }
 
 void Replacement::MakeTemporaryText(
-    const std::string& notedDir, const std::string& host, const Text& shown)
+    TextFiles& files, const std::string& notedDir, const std::string& host, const Text& shown)
 {
     for (int attempt = 0; !out_; ++attempt) {
         // Its name is noted before it is made, so that a start after a
@@ -57,7 +59,7 @@ void Replacement::MakeTemporaryText(
         try {
             // Its directory may hand on to others what the unnamed one
             // is kept from, and the old file's metadata is all it keeps.
-            out_ = CreateTextIn(dirFd_, temp, host, shown, true);
+            out_ = CreateTextIn(files, dirFd_, temp, host, shown, true);
             name_ = temp;
         } catch (const TessError&) {
             note_->Clear();
@@ -114,7 +116,10 @@ bool Replacement::MakeNamed(const std::string& name, mode_t mode)
     return true;
 }
 
-std::uint64_t Replacement::FinishOutput() { return FinishWritten(std::exchange(out_, 0), fd_); }
+std::uint64_t Replacement::FinishOutput()
+{
+    return FinishWritten(std::exchange(out_, nullptr), fd_);
+}
 
 void Replacement::CloseOutput(const std::string& host, const Text& shown)
 {

@@ -26,15 +26,18 @@ public:
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
-    // Its output as a text file, unnamed: false where the file system
-    // cannot make one. `makePrivate` as CreateUnnamedTextIn.
-    bool MakeUnnamedText(const std::string& host, const Text& shown, bool makePrivate);
+    // Its output as a text file of the table `files`, unnamed: false where
+    // the file system cannot make one. `makePrivate` as CreateUnnamedTextIn.
+    bool MakeUnnamedText(
+        TextFiles& files, const std::string& host, const Text& shown, bool makePrivate);
     // Its output as a text file under `name`, made new in the directory.
-    void MakeNamedText(const std::string& name, const std::string& host, const Text& shown);
+    void MakeNamedText(
+        TextFiles& files, const std::string& name, const std::string& host, const Text& shown);
     // Its output as a text file under a temporary name beside the target,
     // of the directory noted as `notedDir`, noted before it is made; the
     // user's alone whatever the directory hands on.
-    void MakeTemporaryText(const std::string& notedDir, const std::string& host, const Text& shown);
+    void MakeTemporaryText(
+        TextFiles& files, const std::string& notedDir, const std::string& host, const Text& shown);
     // A temporary name beside the target, noted first where there is a
     // note, that `make(temp)`
     // gives a file: a descriptor of it, Linked where it linked one there, or
@@ -76,5 +79,5 @@ private:
     bool noted_ = false; // the note names name_
     std::string name_; // empty while unnamed, and once committed
     int fd_ = -1;
-    TextHandle out_ = 0;
+    TextHandle out_ = nullptr;
 };

@@ -43,11 +43,9 @@ struct PageBuffer {
     }
 };
 
-// A closed text file keeps its buffers for the next one opened in its slot:
-// a run opens two files per rewrite, and fresh buffers each time cost more
-// than the reading does. Each thread has a table of its own, so that the
-// workers of a run rewrite files at once without a lock; a handle is good
-// on the thread that opened it.
+} // namespace
+
+// A slot of a table of text files, which keeps its buffers once closed.
 struct TextFile {
     bool open = false;
     int fd = -1;
@@ -84,33 +82,17 @@ struct TextFile {
     ContentHash hash; // of what is written, so that nothing need read it back
 };
 
-thread_local std::vector<std::unique_ptr<TextFile>> gFiles;
+TextFiles::TextFiles() = default;
+TextFiles::~TextFiles() = default;
 
-TextFile& FileOf(TextHandle handle)
-{
-    if (handle < 1 || std::size_t(handle) > gFiles.size() || !gFiles[handle - 1]->open)
-        RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
-    return *gFiles[handle - 1];
-}
-
-// The handle's file, which must be open for reading.
-TextFile& ReaderOf(TextHandle handle)
-{
-    TextFile& f = FileOf(handle);
-    if (f.writing)
-        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
-    return f;
-}
-
-// A free slot, made ready for a file; its handle is the slot's number.
-TextFile& FreeSlot(TextHandle& handle)
+TextFile& TextFiles::FreeSlot()
 {
     std::size_t i = 0;
-    while (i < gFiles.size() && gFiles[i]->open)
+    while (i < slots_.size() && slots_[i]->open)
         ++i;
-    if (i == gFiles.size())
-        gFiles.push_back(std::make_unique<TextFile>());
-    TextFile& f = *gFiles[i];
+    if (i == slots_.size())
+        slots_.push_back(std::make_unique<TextFile>());
+    TextFile& f = *slots_[i];
     f.pos = f.len = 0;
     f.lfAt = f.crAt = TextFile::NotSearched;
     f.offset = 0;
@@ -122,7 +104,24 @@ TextFile& FreeSlot(TextHandle& handle)
     f.lineBytes.clear();
     f.decode = nullptr;
     f.decodeContext = nullptr;
-    handle = TextHandle(i + 1);
+    return f;
+}
+
+namespace {
+
+TextFile& FileOf(TextHandle handle)
+{
+    if (handle == nullptr || !handle->open)
+        RaiseError(ErrNo::BadFileNameOrNumber, u"Bad file name or number");
+    return *handle;
+}
+
+// The handle's file, which must be open for reading.
+TextFile& ReaderOf(TextHandle handle)
+{
+    TextFile& f = FileOf(handle);
+    if (f.writing)
+        RaiseError(ErrNo::BadFileMode, u"Bad file mode: " + f.shown);
     return f;
 }
 
@@ -304,10 +303,9 @@ int CreateNewFileIn(int dir, const std::string& name, const Text& path)
 }
 
 // A slot made ready for writing to `fd`, which it then owns.
-TextHandle WriterOn(int fd, std::string host, const Text& path)
+TextHandle WriterOn(TextFiles& files, int fd, std::string host, const Text& path)
 {
-    TextHandle handle;
-    TextFile& f = FreeSlot(handle);
+    TextFile& f = files.FreeSlot();
     f.out.reserve(BufferSize + 4096);
     f.written = f.reserved = 0;
     f.reserveRefused = f.reserveAsked = false;
@@ -317,17 +315,17 @@ TextHandle WriterOn(int fd, std::string host, const Text& path)
     f.writing = true;
     f.fd = fd;
     f.open = true;
-    return handle;
+    return &f;
 }
 
 // A slot made ready for reading from the plain file `fd`, of `size` bytes
 // when opened.
-TextHandle ReaderOn(int fd, std::int64_t size, std::string host, const Text& path, bool owns)
+TextHandle ReaderOn(
+    TextFiles& files, int fd, std::int64_t size, std::string host, const Text& path, bool owns)
 {
     if (size > std::int64_t(4 * BufferSize))
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    TextHandle handle;
-    TextFile& f = FreeSlot(handle);
+    TextFile& f = files.FreeSlot();
     if (!f.buffer)
         f.buffer = PageBuffer::Make(BufferSize);
     f.host = std::move(host);
@@ -337,12 +335,12 @@ TextHandle ReaderOn(int fd, std::int64_t size, std::string host, const Text& pat
     f.size = size;
     f.ownsFd = owns;
     f.open = true;
-    return handle;
+    return &f;
 }
 
 } // namespace
 
-TextHandle OpenTextRead(const Text& path)
+TextHandle OpenTextRead(TextFiles& files, const Text& path)
 {
     std::string host = HostPathOf(path);
     CheckFault(FaultStep::Open, host);
@@ -360,14 +358,15 @@ TextHandle OpenTextRead(const Text& path)
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         RaiseAccessError(path, u"is not a plain file", ErrorKind::NotPlainFile);
     // The size is left unknown: a file read by its path alone may grow.
-    TextHandle handle = ReaderOn(fd.fd, -1, std::move(host), path, true);
+    TextHandle handle = ReaderOn(files, fd.fd, -1, std::move(host), path, true);
     fd.fd = -1;
     return handle;
 }
 
-TextHandle ReadTextFrom(int fd, const struct stat& st, const std::string& host, const Text& path)
+TextHandle ReadTextFrom(
+    TextFiles& files, int fd, const struct stat& st, const std::string& host, const Text& path)
 {
-    return ReaderOn(fd, std::int64_t(st.st_size), host, path, false);
+    return ReaderOn(files, fd, std::int64_t(st.st_size), host, path, false);
 }
 
 void RewindText(TextHandle handle)
@@ -388,8 +387,8 @@ void RewindText(TextHandle handle)
     f.fills = 0;
 }
 
-TextHandle CreateTextIn(
-    int dirFd, const std::string& name, const std::string& host, const Text& path, bool makePrivate)
+TextHandle CreateTextIn(TextFiles& files, int dirFd, const std::string& name,
+    const std::string& host, const Text& path, bool makePrivate)
 {
     int fd = CreateNewFileIn(dirFd, name, path);
     try {
@@ -399,15 +398,15 @@ TextHandle CreateTextIn(
         close(fd);
         throw;
     }
-    return WriterOn(fd, host, path);
+    return WriterOn(files, fd, host, path);
 }
 
 TextHandle CreateUnnamedTextIn(
-    int dirFd, const std::string& host, const Text& path, bool makePrivate)
+    TextFiles& files, int dirFd, const std::string& host, const Text& path, bool makePrivate)
 {
     int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
-        return 0;
+        return nullptr;
     try {
         if (makePrivate)
             MakePrivate(fd, path);
@@ -415,7 +414,7 @@ TextHandle CreateUnnamedTextIn(
         close(fd);
         throw;
     }
-    return WriterOn(fd, host, path);
+    return WriterOn(files, fd, host, path);
 }
 
 void ReadTextLine(TextHandle handle, Text& line, LineEnd& end)

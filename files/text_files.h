@@ -5,12 +5,37 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct stat;
 
-using TextHandle = std::int32_t;
+// An open text file, as a table of text files opened it: good while that
+// table lives, on whichever thread uses it (one at a time); a closed one is
+// refused. Null for none.
+struct TextFile;
+using TextHandle = TextFile*;
+
+// The text files of one user, such as a worker of a run. A closed file
+// keeps its buffers for the next one opened in its slot: a run opens two
+// files per rewrite, and fresh buffers each time cost more than the reading
+// does. Each worker has a table of its own, so that the workers of a run
+// rewrite files at once without a lock.
+class TextFiles {
+public:
+    TextFiles();
+    ~TextFiles();
+    TextFiles(const TextFiles&) = delete;
+    TextFiles& operator=(const TextFiles&) = delete;
+
+    // A free slot, made ready for a file; for the text-file functions.
+    TextFile& FreeSlot();
+
+private:
+    std::vector<std::unique_ptr<TextFile>> slots_;
+};
 
 // How a line ended when it was read; writing it back with the same end
 // gives the file's own bytes again. `None` only for a last line that runs to
@@ -21,11 +46,12 @@ enum class LineEnd : std::uint8_t { None, Lf, Cr, CrLf };
 // ahead as it is written, on file systems that allow it (ext4).
 constexpr std::uint64_t BlocksReservedFrom = 16u << 20;
 
-TextHandle OpenTextRead(const Text& path);
+TextHandle OpenTextRead(TextFiles& files, const Text& path);
 // Reads the plain file open as `fd`, of the size `st` gives, which stays the
 // caller's to close after CloseText: a read short of the buffer that reaches
 // that size ends the file without another read.
-TextHandle ReadTextFrom(int fd, const struct stat& st, const std::string& host, const Text& path);
+TextHandle ReadTextFrom(
+    TextFiles& files, int fd, const struct stat& st, const std::string& host, const Text& path);
 // Back to the first byte: from the buffer where one read held the whole
 // file, else read again from the same descriptor.
 void RewindText(TextHandle handle);
@@ -33,14 +59,14 @@ void RewindText(TextHandle handle);
 // 0600 (so that what is written there is the user's alone); `host` and
 // `path` name it in what is told. With `makePrivate` also without the ACL
 // entries its directory hands on (the work directory hands on none).
-TextHandle CreateTextIn(int dirFd, const std::string& name, const std::string& host,
-    const Text& path, bool makePrivate = false);
-// An unnamed file in the directory `dirFd`: 0 where the file system cannot
+TextHandle CreateTextIn(TextFiles& files, int dirFd, const std::string& name,
+    const std::string& host, const Text& path, bool makePrivate = false);
+// An unnamed file in the directory `dirFd`: null where the file system cannot
 // make one. With `makePrivate` it is made the user's alone whatever the
 // directory hands on (a directory of the user's own that hands on nothing
 // needs not).
 TextHandle CreateUnnamedTextIn(
-    int dirFd, const std::string& host, const Text& path, bool makePrivate);
+    TextFiles& files, int dirFd, const std::string& host, const Text& path, bool makePrivate);
 // The characters up to the next line end, which is consumed and not kept:
 // CR LF, LF, or a CR not followed by LF (also when the two lie in different
 // reads of the file). The last line may end at the end of the file.

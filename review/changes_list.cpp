@@ -118,9 +118,10 @@ bool LinesOfOpenFile(int fd, const struct stat& st, const std::string& host, con
     const Encoding& encoding, CodePageCodec& codec, const std::vector<std::int64_t>& numbers,
     std::vector<Text>& texts)
 {
-    TextHandle in = 0;
+    TextFiles files;
+    TextHandle in = nullptr;
     try {
-        in = ReadTextFrom(fd, st, host, path);
+        in = ReadTextFrom(files, fd, st, host, path);
         LinesNumbered(in, encoding, codec, numbers, texts);
     } catch (const TessError&) {
         if (in)

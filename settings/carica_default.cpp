@@ -161,8 +161,9 @@ DefaultSettings ReadDefaultSettings()
             return settings;
         }
     }
-    TextHandle file = 0;
-    if (!Guarded(settings, [&] { file = OpenTextRead(path); }))
+    TextFiles files;
+    TextHandle file = nullptr;
+    if (!Guarded(settings, [&] { file = OpenTextRead(files, path); }))
         return settings;
     // A file that cannot be read is told once; what was read before stands.
     bool readable = true;

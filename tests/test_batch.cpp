@@ -13,6 +13,7 @@
 #include "ui/pair_list.h"
 #include "undo/undo_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -698,41 +699,73 @@ RunRequest RequestOver(const Text& directory, bool preview, StopToken* stop)
 
 } // namespace
 
-// Two runs in one process, each through its own walk and asking its own
-// Stop: a preview made and run while a Go goes (from the Go's observer, as
-// it collects), stopped at its first file, and the Go goes on to its end;
-// then a Go after both, with nothing set back between, while the window's
-// Stop stays pressed.
+// Two runs in one process, each through its own walk, asking its own Stop
+// and keeping for Undo through its own keeping: a preview and then a Go made
+// and run while a Go goes (from the Go's observer, as it collects), each
+// stopped at its first file, and the Go goes on to its end; then a Go after
+// them, with nothing set back between, while the window's Stop stays pressed.
+// The store holds one run, the last that changed a file: each Go is undone
+// while it is that run.
 TEST(BatchRun, TwoRunsGoSideBySide)
 {
     BatchFixture w;
     for (const char* f : { "a/f.htm", "a/d/g.htm", "b/h.htm", "b/e/i.htm" })
         w.tree.Write(std::string("home/") + f, "old\r\n");
     PairCount = 1;
+    auto undo = [] {
+        Strings restored;
+        const bool whole = UndoLastRun([] { return false; },
+            [&](const UndoStep& step) {
+                restored.push_back(U8(step.path) + (step.kind == UndoStep::Restored ? "" : " not"));
+            });
+        EXPECT_TRUE(whole);
+        std::sort(restored.begin(), restored.end());
+        return restored;
+    };
     StopToken outerStop;
-    StopToken innerStop;
-    OwnObserver inner;
-    inner.fileDone = [&] { innerStop.Press(); };
+    struct Inner {
+        bool preview;
+        StopToken stop;
+        OwnObserver told;
+    } inner[] = { { true, {}, {} }, { false, {}, {} } };
+    for (Inner& run : inner)
+        run.told.fileDone = [&run] { run.stop.Press(); };
     OwnObserver outer;
     bool innerRan = false;
+    Strings innerUndone;
+    Strings innerLeft;
     outer.collected = [&](const Text& path) {
         if (path != u"c:\\a\\d" || innerRan)
             return;
         innerRan = true;
-        RunTree(RequestOver(u"c:\\b", true, &innerStop), inner);
+        for (Inner& run : inner)
+            RunTree(RequestOver(u"c:\\b", run.preview, &run.stop), run.told);
+        innerUndone = undo();
+        for (const char* f : { "b/h.htm", "b/e/i.htm" })
+            innerLeft.push_back(w.tree.Read(std::string("home/") + f));
     };
     RunTree(RequestOver(u"c:\\a", false, &outerStop), outer);
     ASSERT_TRUE(innerRan);
-    EXPECT_TRUE(inner.record.stopped);
-    EXPECT_EQ(inner.record.changes.size(), 1u);
+    for (Inner& run : inner) {
+        SCOPED_TRACE(run.preview ? "preview" : "go");
+        EXPECT_TRUE(run.told.record.stopped);
+        EXPECT_TRUE(run.told.record.failures.empty());
+        EXPECT_EQ(run.told.record.changes.size(), 1u);
+        EXPECT_TRUE(run.stop.Pressed());
+    }
+    ASSERT_EQ(inner[1].told.record.changes.size(), 1u);
+    EXPECT_EQ(innerUndone, Strings { U8(inner[1].told.record.changes[0].path) });
+    EXPECT_EQ(innerLeft, (Strings { "old\r\n", "old\r\n" }));
     EXPECT_FALSE(outer.record.stopped);
     EXPECT_TRUE(outer.record.failures.empty());
     EXPECT_EQ(outer.record.changes.size(), 2u);
-    EXPECT_TRUE(innerStop.Pressed());
     EXPECT_FALSE(outerStop.Pressed());
     for (const char* f : { "a/f.htm", "a/d/g.htm" })
         EXPECT_EQ(w.tree.Read(std::string("home/") + f), "new\r\n") << f;
     for (const char* f : { "b/h.htm", "b/e/i.htm" })
+        EXPECT_EQ(w.tree.Read(std::string("home/") + f), "old\r\n") << f;
+    EXPECT_EQ(undo(), (Strings { "c:\\a\\d\\g.htm", "c:\\a\\f.htm" }));
+    for (const char* f : { "a/f.htm", "a/d/g.htm" })
         EXPECT_EQ(w.tree.Read(std::string("home/") + f), "old\r\n") << f;
 
     PressStop();

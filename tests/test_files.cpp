@@ -21,12 +21,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The text files the tests open, on the one thread they run on.
+TextFiles gTexts;
 
 std::vector<std::string> Listed(const Text& pattern, std::int32_t attributes)
 {
@@ -60,10 +64,10 @@ bool OldToNew(const Text& target, bool shared = false)
 
 // `name` made new in the directory `dir` (a host path) for writing, as a
 // file's new self is made.
-TextHandle CreateIn(const std::string& dir, const std::string& name)
+TextHandle CreateIn(const std::string& dir, const std::string& name, TextFiles& files = gTexts)
 {
     Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return CreateTextIn(d.fd, name, dir + "/" + name, FromUtf8(name));
+    return CreateTextIn(files, d.fd, name, dir + "/" + name, FromUtf8(name));
 }
 
 } // namespace
@@ -95,7 +99,7 @@ TEST(FilesPaths, UnmappedDriveIsDeviceUnavailable)
     TempTree t;
     EXPECT_EQ(FailureOf([] { HostPathOf(u"q:\\work"); }), ErrNo::DeviceUnavailable);
     EXPECT_EQ(FailureOf([] { ListFirst(u"q:\\*.*", 0); }), ErrNo::DeviceUnavailable);
-    EXPECT_EQ(FailureOf([] { OpenTextRead(u"q:\\a.txt"); }), ErrNo::DeviceUnavailable);
+    EXPECT_EQ(FailureOf([] { OpenTextRead(gTexts, u"q:\\a.txt"); }), ErrNo::DeviceUnavailable);
     SetDriveRoot(u'q', t.root);
     EXPECT_EQ(FailureOf([] { HostPathOf(u"Q:\\work"); }), 0);
 }
@@ -106,7 +110,7 @@ TEST(FilesPaths, MissingPathIsPathNotFound)
     EXPECT_EQ(FailureOf([] { ListFirst(u"c:\\nowhere\\*.*", 0); }), ErrNo::PathNotFound);
     t.Write("home/plain", "x");
     EXPECT_EQ(FailureOf([] { ListFirst(u"c:\\plain\\*.*", 0); }), ErrNo::PathNotFound);
-    EXPECT_EQ(FailureOf([] { OpenTextRead(u"c:\\nowhere\\a.txt"); }), ErrNo::FileNotFound);
+    EXPECT_EQ(FailureOf([] { OpenTextRead(gTexts, u"c:\\nowhere\\a.txt"); }), ErrNo::FileNotFound);
 }
 
 TEST(FilesPaths, CurrentDirectoryShowsTheClosestDrive)
@@ -309,9 +313,11 @@ TEST(FilesReplacement, UnfinishedGoesWithItsNameCommittedReplacesInOneStep)
     ASSERT_GE(d.fd, 0);
     MoveNote note(t.At("home/w.move"));
     const std::vector<std::pair<const char*, std::function<void(Replacement&)>>> ways {
-        { "unnamed", [&](Replacement& r) { ASSERT_TRUE(r.MakeUnnamedText(host, u"a", true)); } },
-        { "named", [&](Replacement& r) { r.MakeNamedText("work.txt", host, u"a"); } },
-        { "temporary, noted", [&](Replacement& r) { r.MakeTemporaryText(dir, host, u"a"); } },
+        { "unnamed",
+            [&](Replacement& r) { ASSERT_TRUE(r.MakeUnnamedText(gTexts, host, u"a", true)); } },
+        { "named", [&](Replacement& r) { r.MakeNamedText(gTexts, "work.txt", host, u"a"); } },
+        { "temporary, noted",
+            [&](Replacement& r) { r.MakeTemporaryText(gTexts, dir, host, u"a"); } },
     };
     for (const auto& [name, make] : ways) {
         {
@@ -325,7 +331,7 @@ TEST(FilesReplacement, UnfinishedGoesWithItsNameCommittedReplacesInOneStep)
     }
     {
         Replacement r(d.fd, true, &note);
-        r.MakeTemporaryText(dir, host, u"a");
+        r.MakeTemporaryText(gTexts, dir, host, u"a");
         WriteBytes(r.Output(), "new");
         r.FinishOutput();
         EXPECT_TRUE(r.Commit("a.txt"));
@@ -855,7 +861,7 @@ std::vector<std::string> LinesOf(TempTree& t, const std::string& bytes)
 {
     t.Write("home/in.txt", bytes);
     const char* names[] = { "", "|LF", "|CR", "|CRLF" };
-    TextHandle h = OpenTextRead(u"c:\\in.txt");
+    TextHandle h = OpenTextRead(gTexts, u"c:\\in.txt");
     std::vector<std::string> lines;
     Text line;
     LineEnd end;
@@ -864,7 +870,7 @@ std::vector<std::string> LinesOf(TempTree& t, const std::string& bytes)
         lines.push_back(U8(line) + names[int(end)]);
     }
     CloseText(h);
-    h = OpenTextRead(u"c:\\in.txt");
+    h = OpenTextRead(gTexts, u"c:\\in.txt");
     std::vector<std::string> byBytes;
     std::string_view taken;
     while (!AtEndOfText(h)) {
@@ -923,11 +929,38 @@ TEST(FilesText, LinesLongerThanTheBufferKeepEveryByte)
     EXPECT_EQ(lines[1], line);
 
     // Decoded as one piece would be: no character cut into byte escapes at a refill.
-    TextHandle h = OpenTextRead(u"c:\\in.txt");
+    TextHandle h = OpenTextRead(gTexts, u"c:\\in.txt");
     Text read;
     ReadTextLine(h, read);
     CloseText(h);
     EXPECT_TRUE(read == FromUtf8(line)) << "a character was cut at a refill";
+}
+
+// A text file is its table's, not its thread's: opened on one thread, it is
+// read on, written on and closed on another, one at a time.
+TEST(FilesText, AFileOpenedOnOneThreadIsReadAndClosedOnAnother)
+{
+    TempTree t;
+    t.Write("home/in.txt", "one\ntwo\n");
+    TextFiles files;
+    TextHandle in = OpenTextRead(files, u"c:\\in.txt");
+    TextHandle out = CreateIn(t.home, "out.txt", files);
+    EXPECT_EQ(ToUtf8(ReadTextLine(in)), "one");
+    std::string second;
+    std::thread other([&] {
+        try {
+            second = ToUtf8(ReadTextLine(in));
+            WriteTextLine(out, FromUtf8(second), LineEnd::Lf);
+            CloseText(in);
+            CloseText(out);
+        } catch (const TessError& e) {
+            second = ToUtf8(e.Description);
+        }
+    });
+    other.join();
+    EXPECT_EQ(second, "two");
+    EXPECT_EQ(t.Read("home/out.txt"), "two\n");
+    EXPECT_EQ(FailureOf([&] { ReadTextLine(in); }), ErrNo::BadFileNameOrNumber);
 }
 
 TEST(FilesText, LongLinesAreWrittenWhole)
@@ -992,7 +1025,7 @@ TEST(FilesText, PendingBytesSkippedAndWrittenAsTheyAre)
     const std::string x(256 * 1024 - 20, 'x');
     const std::string bytes = "one\r\ntwo\n" + x + "\nthree four five six seven\r\nlast";
     t.Write("home/in.txt", bytes);
-    TextHandle in = OpenTextRead(u"c:\\in.txt");
+    TextHandle in = OpenTextRead(gTexts, u"c:\\in.txt");
     TextHandle out = CreateIn(t.home, "out.txt");
     ASSERT_FALSE(AtEndOfText(in));
     std::string_view pending = PendingBytes(in);
@@ -1027,7 +1060,7 @@ TEST(FilesText, PendingBytesSkippedAndWrittenAsTheyAre)
     CloseText(out);
     EXPECT_TRUE(t.Read("home/out.txt") == bytes);
     // Reading and writing calls on the wrong kind of handle are refused.
-    in = OpenTextRead(u"c:\\in.txt");
+    in = OpenTextRead(gTexts, u"c:\\in.txt");
     out = CreateIn(t.home, "out.txt");
     EXPECT_EQ(FailureOf([&] { PendingBytes(out); }), ErrNo::BadFileMode);
     EXPECT_EQ(FailureOf([&] { TakeLineBytes(out, line, end); }), ErrNo::BadFileMode);

@@ -48,9 +48,6 @@ bool StartThread(SmallThread& thread, std::function<void()> body)
     return !gThreadsFail && thread.Start(std::move(body));
 }
 
-// The state of a run that keeps: set by BeginKeeping while no worker runs,
-// then shared by the workers under gStoreMutex.
-
 std::array<int, StoreShards> MissingShards()
 {
     std::array<int, StoreShards> fds;
@@ -58,29 +55,8 @@ std::array<int, StoreShards> MissingShards()
     return fds;
 }
 
-struct Keeping {
-    bool active = false;
-    bool started = false; // the run before put aside and the record begun
-    std::string store;
-    std::string directory; // of this run
-    std::string tree; // host path of the run's directory
-    bool treeThroughLink = false;
-    int storeFd = -1;
-    int rootFd = -1; // the store's own directory, for the removal after the run
-    std::array<int, StoreShards> shardFds = MissingShards();
-    dev_t storeDev = 0;
-    int recordFd = -1;
-    off_t recordLength = 0; // what it holds of whole frames, or what workers claimed
-    // Set where the record's space is reserved ahead: frames are then written
-    // without the mutex, into space claimed under it.
-    bool reserving = false;
-    off_t reserved = 0;
-    std::uint64_t lastNumber = 0;
-    std::uint64_t run = 0; // counts the runs of the process, for the packs
-    std::vector<int> packFds; // by slot
-};
-Keeping gKeeping;
-std::uint64_t gRuns = 0;
+// Counts the runs of the process that keep, for the packs.
+std::atomic<std::uint64_t> gRuns { 0 };
 // Held for one short append at a time by workers that keep files at once:
 // a waiter spins a little before it sleeps, as the holder is nearly always
 // done by then, rather than queue on the kernel for every file.
@@ -102,10 +78,40 @@ public:
 private:
     pthread_mutex_t mutex_;
 };
-StoreMutex gStoreMutex;
+
+} // namespace
+
+// The state of a run that keeps: set when it is made, while no worker runs,
+// then shared by the workers under its mutex.
+struct UndoKeeping::State {
+    StoreMutex mutex;
+    bool active = false;
+    bool started = false; // the run before put aside and the record begun
+    std::string store;
+    std::string directory; // of this run
+    std::string tree; // host path of the run's directory
+    bool treeThroughLink = false;
+    int storeFd = -1;
+    int rootFd = -1; // the store's own directory, for the removal after the run
+    std::array<int, StoreShards> shardFds = MissingShards();
+    dev_t storeDev = 0;
+    int recordFd = -1;
+    off_t recordLength = 0; // what it holds of whole frames, or what workers claimed
+    // Set where the record's space is reserved ahead: frames are then written
+    // without the mutex, into space claimed under it.
+    bool reserving = false;
+    off_t reserved = 0;
+    std::uint64_t lastNumber = 0;
+    std::uint64_t run = 0; // its number among the runs of the process, for the packs
+    std::vector<int> packFds; // by slot
+};
+
+namespace {
+
+using Keeping = UndoKeeping::State;
 
 // Where the kept file `number` of the run being kept goes.
-int ShardOf(std::uint64_t number) { return gKeeping.shardFds[number % StoreShards]; }
+int ShardOf(const Keeping& k, std::uint64_t number) { return k.shardFds[number % StoreShards]; }
 
 [[noreturn]] void RaiseNotKept(const Text& target, const Text& why)
 {
@@ -261,23 +267,23 @@ bool HandToRemover(int storeFd)
 
 // One frame added to the record, whole or not at all: a write cut short
 // (a full disk) is cut back off. Under the mutex; 0, or the errno.
-int AppendFrame(const std::string& frame)
+int AppendFrame(Keeping& k, const std::string& frame)
 {
-    ssize_t put = write(gKeeping.recordFd, frame.data(), frame.size());
+    ssize_t put = write(k.recordFd, frame.data(), frame.size());
     if (put == ssize_t(frame.size())) {
-        gKeeping.recordLength += off_t(put);
+        k.recordLength += off_t(put);
         return 0;
     }
     const int err = put < 0 ? errno : ENOSPC;
-    if (put > 0 && ftruncate(gKeeping.recordFd, gKeeping.recordLength) != 0) {
+    if (put > 0 && ftruncate(k.recordFd, k.recordLength) != 0) {
         // What is left is a frame cut short, which the reading skips.
     }
     return err;
 }
 
-void Append(const std::string& frame, const Text& shown)
+void Append(Keeping& k, const std::string& frame, const Text& shown)
 {
-    if (int err = AppendFrame(frame))
+    if (int err = AppendFrame(k, frame))
         RaiseErrno(err, shown);
 }
 
@@ -287,11 +293,11 @@ constexpr off_t ReservedAhead = off_t(1) << 20;
 // Reserves the record's space ahead, so that frames written at once by
 // several workers never meet a full disk midway; false where the file system
 // cannot. Under the mutex.
-bool ReserveRecord(off_t bytes)
+bool ReserveRecord(Keeping& k, off_t bytes)
 {
-    if (fallocate(gKeeping.recordFd, FALLOC_FL_KEEP_SIZE, gKeeping.reserved, bytes) != 0)
+    if (fallocate(k.recordFd, FALLOC_FL_KEEP_SIZE, k.reserved, bytes) != 0)
         return false;
-    gKeeping.reserved += bytes;
+    k.reserved += bytes;
     return true;
 }
 
@@ -300,29 +306,28 @@ bool ReserveRecord(off_t bytes)
 // queue on one another's writes: its own append keeps each frame whole and
 // apart, and a write that fails all the same leaves what the reading skips.
 // Else under the mutex, and cut back where it fails.
-void AddFrame(const std::string& frame, const Text& shown)
+void AddFrame(Keeping& k, const std::string& frame, const Text& shown)
 {
     {
-        std::lock_guard<StoreMutex> lock(gStoreMutex);
-        if (!gKeeping.reserving) {
-            Append(frame, shown);
+        std::lock_guard<StoreMutex> lock(k.mutex);
+        if (!k.reserving) {
+            Append(k, frame, shown);
             return;
         }
-        const off_t end = gKeeping.recordLength + off_t(frame.size());
-        if (end > gKeeping.reserved
-            && !ReserveRecord(std::max(ReservedAhead, end - gKeeping.reserved)))
+        const off_t end = k.recordLength + off_t(frame.size());
+        if (end > k.reserved && !ReserveRecord(k, std::max(ReservedAhead, end - k.reserved)))
             RaiseErrno(errno, shown);
-        gKeeping.recordLength = end;
+        k.recordLength = end;
     }
-    const ssize_t put = write(gKeeping.recordFd, frame.data(), frame.size());
+    const ssize_t put = write(k.recordFd, frame.data(), frame.size());
     if (put != ssize_t(frame.size()))
         RaiseErrno(put < 0 ? errno : ENOSPC, shown);
 }
 
 // Puts the run before aside and begins the record: under the mutex.
-void StartStore(const Text& target)
+void StartStore(Keeping& k, const Text& target)
 {
-    const std::string root = gKeeping.store;
+    const std::string root = k.store;
     auto refuse = [&](const std::string& where) {
         RaiseNotKept(target, StoreText(where) + u": " + FromUtf8(SystemErrorText(errno)));
     };
@@ -340,11 +345,11 @@ void StartStore(const Text& target)
             mode_t mode = 0;
             const std::string special = SpecialEntryOf(before.fd, mode);
             if (!special.empty())
-                RaiseNotKept(target,
-                    StoreText(gKeeping.directory + "/" + special) + u" " + SpecialFileText(mode));
-            RemoveRestoreLeftover(before.fd, gKeeping.directory);
+                RaiseNotKept(
+                    target, StoreText(k.directory + "/" + special) + u" " + SpecialFileText(mode));
+            RemoveRestoreLeftover(before.fd, k.directory);
             if (unlinkat(before.fd, RecordName, 0) != 0 && errno != ENOENT)
-                refuse(gKeeping.directory);
+                refuse(k.directory);
         }
     }
     for (int attempt = 0;; ++attempt) {
@@ -352,52 +357,52 @@ void StartStore(const Text& target)
         if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0 || errno == ENOENT)
             break;
         if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 100)
-            refuse(gKeeping.directory);
+            refuse(k.directory);
     }
     Fd run(OpenPrivate(store.fd, RunName, true));
     if (run.fd < 0)
-        refuse(gKeeping.directory);
+        refuse(k.directory);
     Fd record(openat(
         run.fd, RecordName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (record.fd < 0)
-        refuse(gKeeping.directory);
-    gKeeping.recordFd = record.fd;
-    gKeeping.recordLength = 0;
-    const std::string begin = RecordHeader
-        + Frame(std::string("T ") + (gKeeping.treeThroughLink ? "1 " : "0 ") + gKeeping.tree);
-    if (int err = AppendFrame(begin)) {
-        gKeeping.recordFd = -1;
+        refuse(k.directory);
+    k.recordFd = record.fd;
+    k.recordLength = 0;
+    const std::string begin
+        = RecordHeader + Frame(std::string("T ") + (k.treeThroughLink ? "1 " : "0 ") + k.tree);
+    if (int err = AppendFrame(k, begin)) {
+        k.recordFd = -1;
         errno = err;
-        refuse(gKeeping.directory);
+        refuse(k.directory);
     }
     // Where it cannot be reserved (not on this file system, or not that
     // much left), the frames go one at a time.
-    gKeeping.reserved = gKeeping.recordLength;
-    gKeeping.reserving = ReserveRecord(ReservedAhead);
+    k.reserved = k.recordLength;
+    k.reserving = ReserveRecord(k, ReservedAhead);
     for (std::uint64_t shard = 0; shard < StoreShards; ++shard) {
-        gKeeping.shardFds[shard] = OpenPrivate(run.fd, ShardName(shard).c_str(), true);
-        if (gKeeping.shardFds[shard] < 0) {
+        k.shardFds[shard] = OpenPrivate(run.fd, ShardName(shard).c_str(), true);
+        if (k.shardFds[shard] < 0) {
             const int e = errno;
-            for (int& fd : gKeeping.shardFds)
+            for (int& fd : k.shardFds)
                 if (fd >= 0)
                     close(std::exchange(fd, -1));
-            gKeeping.recordFd = -1;
+            k.recordFd = -1;
             errno = e;
-            refuse(gKeeping.directory);
+            refuse(k.directory);
         }
     }
     struct stat st { };
     fstat(run.fd, &st);
-    gKeeping.storeDev = st.st_dev;
-    gKeeping.storeFd = std::exchange(run.fd, -1);
-    gKeeping.recordFd = std::exchange(record.fd, -1);
-    gKeeping.started = true;
+    k.storeDev = st.st_dev;
+    k.storeFd = std::exchange(run.fd, -1);
+    k.recordFd = std::exchange(record.fd, -1);
+    k.started = true;
     // The run before goes at once, on the remover's one thread beside the
     // workers, so that nothing is left of it to wait for at the end; where no
-    // thread starts, once this run is done (EndKeeping).
-    gKeeping.rootFd = dup(store.fd);
-    if (gKeeping.rootFd >= 0 && HandToRemover(gKeeping.rootFd))
-        gKeeping.rootFd = -1;
+    // thread starts, once this run is done (at the end of its UndoKeeping).
+    k.rootFd = dup(store.fd);
+    if (k.rootFd >= 0 && HandToRemover(k.rootFd))
+        k.rootFd = -1;
 }
 
 // Starts removing the runs put aside, on the remover. Where no thread
@@ -455,9 +460,10 @@ void CutBack(KeptPack& pack, std::int64_t at)
 
 // A copy of the old file in the store, with all it has besides its content
 // and its times.
-void CopyIntoStore(int oldFd, const struct stat& old, int shardFd, const std::string& name)
+void CopyIntoStore(
+    const Keeping& k, int oldFd, const struct stat& old, int shardFd, const std::string& name)
 {
-    const std::string host = gKeeping.directory + "/" + name;
+    const std::string host = k.directory + "/" + name;
     // Made with the old file's permission bits (the store's directories are
     // the user's alone), so that they need not be set again.
     Fd copy(openat(shardFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -489,27 +495,27 @@ bool Packable(const struct stat& old)
 
 // The worker's pack, begun for this run; -1 where the run has as many as
 // it may. Under the mutex.
-int PackOf(KeptPack& pack, const Text& target)
+int PackOf(Keeping& k, KeptPack& pack, const Text& target)
 {
-    if (gKeeping.packFds.size() >= MaxPacks)
+    if (k.packFds.size() >= MaxPacks)
         return -1;
-    const std::uint32_t slot = std::uint32_t(gKeeping.packFds.size());
-    const int fd = openat(gKeeping.storeFd, PackName(slot).c_str(),
+    const std::uint32_t slot = std::uint32_t(k.packFds.size());
+    const int fd = openat(k.storeFd, PackName(slot).c_str(),
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         RaiseNotKept(target,
-            StoreText(gKeeping.directory + "/" + PackName(slot)) + u": "
+            StoreText(k.directory + "/" + PackName(slot)) + u": "
                 + FromUtf8(SystemErrorText(errno)));
-    gKeeping.packFds.push_back(fd);
-    pack = KeptPack { gKeeping.run, fd, slot, 0 };
+    k.packFds.push_back(fd);
+    pack = KeptPack { k.run, fd, slot, 0 };
     return fd;
 }
 
 // The old file's bytes appended to the worker's pack; what the record's
 // entry says of them and of the file. A pack cut back where that fails.
-std::string PackOldFile(KeptPack& pack, int oldFd, const struct stat& old)
+std::string PackOldFile(const Keeping& k, KeptPack& pack, int oldFd, const struct stat& old)
 {
-    const std::string host = gKeeping.directory + "/" + PackName(pack.slot);
+    const std::string host = k.directory + "/" + PackName(pack.slot);
     const std::int64_t at = pack.length;
     off_t from = 0;
     try {
@@ -549,67 +555,67 @@ void SetStoreThreadsFail(bool fail) { gThreadsFail = fail; }
 
 std::string UndoRecordFrame(const std::string& payload) { return Frame(payload); }
 
-void BeginKeeping(const Text& tree)
+UndoKeeping::UndoKeeping(const Text& tree)
+    : state_(std::make_unique<State>())
 {
     // The run's directory as the walk of the run opens it.
     ParsedPath dir = Resolve(tree, Text());
-    std::lock_guard<StoreMutex> lock(gStoreMutex);
-    gKeeping = Keeping();
-    gKeeping.active = gKeepingOn;
-    gKeeping.store = UndoStoreDirectory();
-    gKeeping.directory = RunDirectoryOf(gKeeping.store);
-    gKeeping.tree = HostOf(dir);
-    gKeeping.treeThroughLink = dir.elements.empty();
-    gKeeping.run = ++gRuns;
+    State& k = *state_;
+    k.active = gKeepingOn;
+    k.store = UndoStoreDirectory();
+    k.directory = RunDirectoryOf(k.store);
+    k.tree = HostOf(dir);
+    k.treeThroughLink = dir.elements.empty();
+    k.run = ++gRuns;
 }
 
-void EndKeeping()
+UndoKeeping::~UndoKeeping()
 {
-    std::lock_guard<StoreMutex> lock(gStoreMutex);
+    State& k = *state_;
+    std::lock_guard<StoreMutex> lock(k.mutex);
     // A kill loses nothing written; this is for the machine going down.
-    if (gKeeping.recordFd >= 0) {
+    if (k.recordFd >= 0) {
         // What was reserved and not written goes (also where the size is
         // the same, the file system lets go of what lies past it).
         struct stat st { };
-        if (gKeeping.reserving && fstat(gKeeping.recordFd, &st) == 0
-            && ftruncate(gKeeping.recordFd, st.st_size) != 0) {
+        if (k.reserving && fstat(k.recordFd, &st) == 0 && ftruncate(k.recordFd, st.st_size) != 0) {
             // Kept: it holds nothing that the reading sees.
         }
-        fsync(gKeeping.recordFd);
-        close(gKeeping.recordFd);
+        fsync(k.recordFd);
+        close(k.recordFd);
     }
-    for (int fd : gKeeping.shardFds)
+    for (int fd : k.shardFds)
         if (fd >= 0) {
             fsync(fd);
             close(fd);
         }
     // As for the copies, the names are made to last; their bytes are the
     // system's to write.
-    for (int fd : gKeeping.packFds)
+    for (int fd : k.packFds)
         close(fd);
-    if (gKeeping.storeFd >= 0) {
-        fsync(gKeeping.storeFd);
-        close(gKeeping.storeFd);
+    if (k.storeFd >= 0) {
+        fsync(k.storeFd);
+        close(k.storeFd);
     }
-    StartRemovingOldRuns(gKeeping.rootFd, true);
-    gKeeping = Keeping();
+    StartRemovingOldRuns(std::exchange(k.rootFd, -1), true);
 }
 
-std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
+std::uint64_t KeepOldFile(UndoKeeping& keeping, KeptPack* pack, int oldFd, const struct stat& old,
     const struct stat& left, const std::string& hostTarget, const Text& target,
     std::uint64_t newHash)
 {
     std::uint64_t number;
     static const bool canName = access("/proc/self/fd", X_OK) == 0;
     bool link = false, packed = false;
+    Keeping& k = keeping.Kept();
     {
-        std::lock_guard<StoreMutex> lock(gStoreMutex);
-        if (!gKeeping.active)
+        std::lock_guard<StoreMutex> lock(k.mutex);
+        if (!k.active)
             return 0;
-        if (!gKeeping.started)
-            StartStore(target);
-        number = ++gKeeping.lastNumber;
-        link = old.st_dev == gKeeping.storeDev && canName;
+        if (!k.started)
+            StartStore(k, target);
+        number = ++k.lastNumber;
+        link = old.st_dev == k.storeDev && canName;
     }
     const std::string name = KeptName(number);
     bool linked = false;
@@ -619,24 +625,24 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
         // The old file itself, by its descriptor: never another file that
         // took its name meanwhile.
         const std::string self = "/proc/self/fd/" + std::to_string(oldFd);
-        linked
-            = linkat(AT_FDCWD, self.c_str(), ShardOf(number), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        linked = linkat(AT_FDCWD, self.c_str(), ShardOf(k, number), name.c_str(), AT_SYMLINK_FOLLOW)
+            == 0;
     }
     // Another file system, or a link refused: a copy, in the pack where the
     // file fits it.
     packed = !linked && pack && Packable(old);
-    if (packed && (pack->run != gKeeping.run || pack->fd < 0)) {
-        std::lock_guard<StoreMutex> lock(gStoreMutex);
-        packed = PackOf(*pack, target) >= 0;
+    if (packed && (pack->run != k.run || pack->fd < 0)) {
+        std::lock_guard<StoreMutex> lock(k.mutex);
+        packed = PackOf(k, *pack, target) >= 0;
     }
     const std::int64_t packedAt = pack ? pack->length : 0;
     std::string place;
     try {
         made = linked;
         if (packed)
-            place = PackOldFile(*pack, oldFd, old);
+            place = PackOldFile(k, *pack, oldFd, old);
         else if (!linked)
-            CopyIntoStore(oldFd, old, ShardOf(number), name);
+            CopyIntoStore(k, oldFd, old, ShardOf(k, number), name);
         made = !packed;
         // What the new file holds, as its writer hashed it.
         const std::string hash = HexOf(newHash);
@@ -648,12 +654,12 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
             std::uint64_t(left.st_dev), std::uint64_t(left.st_ino), std::int64_t(left.st_size),
             std::int64_t(left.st_mtim.tv_sec), std::int64_t(left.st_mtim.tv_nsec), hash.c_str(),
             hostTarget.size());
-        AddFrame(Frame(place + head + hostTarget + ToUtf8(target)), target);
+        AddFrame(k, Frame(place + head + hostTarget + ToUtf8(target)), target);
     } catch (const TessError& e) {
         if (!place.empty())
             CutBack(*pack, packedAt);
         else if (made)
-            unlinkat(ShardOf(number), name.c_str(), 0);
+            unlinkat(ShardOf(k, number), name.c_str(), 0);
         if (e.Kind == ErrorKind::NotKeptForUndo)
             throw;
         RaiseNotKept(target, e.Description);
@@ -661,15 +667,16 @@ std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
     return number;
 }
 
-void DropKept(std::uint64_t kept)
+void DropKept(UndoKeeping& keeping, std::uint64_t kept)
 {
     if (kept == 0)
         return;
-    unlinkat(ShardOf(kept), KeptName(kept).c_str(), 0);
+    Keeping& k = keeping.Kept();
+    unlinkat(ShardOf(k, kept), KeptName(kept).c_str(), 0);
     // The rename's own failure is what is told; a record left without this
     // mark counts the file as never replaced, which it is.
     try {
-        AddFrame(Frame("X " + std::to_string(kept)), Text());
+        AddFrame(k, Frame("X " + std::to_string(kept)), Text());
     } catch (const TessError&) {
     }
 }
@@ -710,12 +717,7 @@ std::map<FileIdentity, StoreNames> StoreNamesOfTreeFiles(const std::set<FileIden
     return names;
 }
 
-void RemoveRunsLeftAside()
-{
-    const std::string store = UndoStoreDirectory();
-    std::lock_guard<StoreMutex> lock(gStoreMutex);
-    StartRemovingOldRuns(OpenStore(store, false), false);
-}
+void RemoveRunsLeftAside() { StartRemovingOldRuns(OpenStore(UndoStoreDirectory(), false), false); }
 
 void FinishEmptying()
 {

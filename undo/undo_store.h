@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,15 +22,30 @@ std::string UndoStoreDirectory();
 // measure of what keeping costs.
 void SetUndoKeeping(bool on);
 
-// Around the file pass of a run that writes over the directory `tree`, set
-// while no worker runs. Between the two, each file that a rewrite puts in
-// place has its old self kept in the store; the store of the run before is
-// emptied only when the first file of this one is about to change, so that
-// a run which changes nothing keeps it. The record names `tree`: Undo puts back only files beneath
-// it.
-void BeginKeeping(const Text& tree);
-// Puts the record of the run on disk for good and ends keeping.
-void EndKeeping();
+// What a run that writes over the directory `tree` keeps for Undo, from its
+// making to its end: made while no worker runs, and handed to whatever puts
+// the run's files in place, which share it under its own lock. While it
+// lives, each file put in place through it has its old self kept in the
+// store; the store of the run before is emptied only when the first file of
+// this one is about to change, so that a run which changes nothing keeps it.
+// The record names `tree`: Undo puts back only files beneath it. Its end
+// puts the record of the run on disk for good. The store holds one run: of
+// two that keep at once, the one that changes a file last is what Undo puts
+// back.
+class UndoKeeping {
+public:
+    explicit UndoKeeping(const Text& tree);
+    ~UndoKeeping();
+    UndoKeeping(const UndoKeeping&) = delete;
+    UndoKeeping& operator=(const UndoKeeping&) = delete;
+
+    // Its state, the store's own.
+    struct State;
+    State& Kept() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // At a start: the runs before that an earlier program put aside and did
 // not live to remove go, on the thread that removes them after a run, so
@@ -148,15 +164,16 @@ struct KeptPack {
     std::int64_t length = 0;
 };
 
-// For the move of a run's rewrite (an OldFileKeeper): keeps the old file (`oldFd`, `old`) whose new
+// For the move of a run's rewrite (an OldFileKeeper), through the run's
+// `keeping`: keeps the old file (`oldFd`, `old`) whose new
 // self (`made`, as it stands written) is about to be renamed over `target`, and records both before
 // the rename; raises when it cannot, so that the file stays as it is. The number of what was kept,
 // 0 when the run keeps nothing. `newHash` is the ContentHash of the new file, taken as it was
 // written. A copy goes into `pack` where there is one (the file then has
 // nothing besides its mode, owner and times) and the file fits it.
-std::uint64_t KeepOldFile(KeptPack* pack, int oldFd, const struct stat& old,
+std::uint64_t KeepOldFile(UndoKeeping& keeping, KeptPack* pack, int oldFd, const struct stat& old,
     const struct stat& made, const std::string& hostTarget, const Text& target,
     std::uint64_t newHash);
 // For a rename that then failed: the kept file goes and its record is
 // cancelled.
-void DropKept(std::uint64_t kept);
+void DropKept(UndoKeeping& keeping, std::uint64_t kept);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The text files the tests open, on the one thread they run on.
+TextFiles gTexts;
+
 constexpr std::size_t ReaderBuffer = 256 * 1024;
 
 // Up to 1023 bytes before the buffer's end; the fill decides what lines the
@@ -56,7 +59,7 @@ std::string Prefix(unsigned mode, unsigned back)
 TextHandle CreateInHome(const FuzzTree& tree, const std::string& name)
 {
     Fd home(open(tree.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return CreateTextIn(home.fd, name, tree.home + "/" + name, FromUtf8(name));
+    return CreateTextIn(gTexts, home.fd, name, tree.home + "/" + name, FromUtf8(name));
 }
 
 } // namespace
@@ -92,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<NaiveLine> expected = NaiveSplit(file);
     std::vector<Text> lines;
     std::vector<LineEnd> ends;
-    TextHandle in = OpenTextRead(u"c:\\in.txt");
+    TextHandle in = OpenTextRead(gTexts, u"c:\\in.txt");
     Text line;
     LineEnd end;
     while (!AtEndOfText(in)) {
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the buffer comes as its bytes, at the start of the pending bytes, and
     // decodes to the same line; the others come as before. Written back, by
     // bytes where they came so, they are the file again.
-    in = OpenTextRead(u"c:\\in.txt");
+    in = OpenTextRead(gTexts, u"c:\\in.txt");
     TextHandle again = CreateInHome(tree, "again.txt");
     std::size_t taken = 0;
     std::string_view lineBytes;
