@@ -1795,3 +1795,37 @@ TEST(DailyUse, ShiftF1OpensTheUserGuideOrTellsItIsMissing)
     GuideFiles = guideBefore;
     OpenGuideUrl = openBefore;
 }
+
+// Where the mask takes no file of a tree that holds text files by other
+// names, the summary says what the most common of them are.
+TEST(DailyUse, TheSummaryTellsWhatAMaskThatTookNothingMissed)
+{
+    const std::string binary("\x89PNG\0\0\0", 7);
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string told; // after the summary's own lines
+    } rows[] = {
+        { "text by another name, more binary files than text",
+            { { "a.html", "old" }, { "sub/b.html", "x" }, { "sub/deep/c.HTML", "" },
+                { "n.txt", "x" }, { "1.png", binary }, { "2.png", binary }, { "3.png", binary },
+                { "4.png", binary }, { ".hidden.md", "x" }, { "noext", "x" } },
+            "\r\n  the mask *.htm took no file here; 3 files are *.html" },
+        { "the mask took one", { { "a.html", "x" }, { "sub/b.htm", "x" } }, "" },
+        { "binary files only", { { "1.png", binary } }, "" },
+        { "no file at all", {}, "" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+        w.tree.MkDir("home/site");
+        for (const auto& [path, bytes] : row.files)
+            w.tree.Write("home/site/" + path, bytes);
+        w.ChooseDirectory("c:\\site");
+        Find<QPushButton>(w, "BtnGo")->click();
+        const std::string summary = U8(Form1::XMessage->GetText());
+        const std::size_t end = summary.find("rules.") + 6;
+        EXPECT_EQ(summary.substr(end), row.told);
+        EXPECT_TRUE(w.boxes.empty());
+    }
+}
