@@ -1,5 +1,6 @@
 #include "batch/file_pass.h"
 
+#include "batch/mask_hint.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_observer.h"
 #include "engine/replace.h"
@@ -264,6 +265,7 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
     std::unordered_set<Text> met; // after a review, the files listed
+    MaskMisses misses;
     if (run.review)
         met.reserve(run.review->files.size() + run.review->filesOff.size());
     for (CollectedDirectory& collected : directories) {
@@ -276,6 +278,8 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
         try {
             files = FilesOfListing(
                 collected.dir, fncPutSlash(entry), collected.entries, collected.unlisted, mask);
+            misses.Met(collected.dir.host, collected.entries,
+                !files.names.empty() || !files.unlisted.empty());
             // Its listing is done with: a large tree's listings and its record
             // are not held at once.
             std::vector<ListedEntry>().swap(collected.entries);
@@ -308,6 +312,8 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
     rewrites.Settle();
     if (run.review && !run.stopped)
         TellMissedSinceReview(*run.review, met, run);
+    if (!run.stopped)
+        run.maskHint = misses.Told(mask);
 }
 
 } // namespace Form1

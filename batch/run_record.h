@@ -77,6 +77,8 @@ struct RunRecord {
     std::vector<FileChange> changes;
     // The summary the run ended with, as XMessage shows it.
     Text summary;
+    // Where the mask took no file of the tree: what the tree holds instead.
+    Text maskHint;
     // Stopped part-way: the counts and changes are those of what was done.
     bool stopped = false;
     // What the run was asked: a Go after a preview of the same writes only

@@ -5,14 +5,19 @@
 #include "files/paths.h"
 #include "qt/changes_window.h"
 #include "qt/form2_window.h"
+#include "settings/carica_default.h"
 #include "text/errors.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
 #include "ui/form1.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
@@ -23,11 +28,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShortcut>
+#include <QStyle>
 #include <QUrl>
 
 namespace {
@@ -285,9 +293,102 @@ QPushButton* SmallButton(
     return button;
 }
 
+// Where the window is made larger than its own size, the lists, the pair
+// list, the message area and the mask field take the room: the left column
+// a quarter of the width gained, the pair list and the message the rest, the
+// directory and file lists half the height each and the pair list all of
+// it; what stands right of or below them moves along. At its own size every
+// control stands where it was placed.
+class Growth : public QObject {
+public:
+    // Parts of the width and height gained: a control's x, y, width and
+    // height grow by the sum of its parts.
+    enum Part : std::uint8_t { None = 0, Left = 1, Right = 2, Wide = 3, Half = 4, High = 8 };
+    struct Rule {
+        QWidget* control;
+        QRect placed;
+        int x, y, width, height;
+    };
+    Growth(QWidget* window, QSize size)
+        : QObject(window)
+        , size_(size)
+    {
+        window->installEventFilter(this);
+    }
+    void Add(QWidget* control, int x, int y, int width, int height)
+    {
+        rules_.push_back({ control, control->geometry(), x, y, width, height });
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && object == parent())
+            Lay(static_cast<QResizeEvent*>(event)->size());
+        return false;
+    }
+
+private:
+    void Lay(QSize now) const
+    {
+        const int dx = std::max(0, now.width() - size_.width());
+        const int dy = std::max(0, now.height() - size_.height());
+        auto gain = [&](int parts) {
+            const int left = dx / 4;
+            int g = 0;
+            if (parts & Left)
+                g += left;
+            if (parts & Right)
+                g += dx - left;
+            if (parts & Half)
+                g += dy / 2;
+            if (parts & High)
+                g += dy;
+            return g;
+        };
+        for (const Rule& r : rules_)
+            r.control->setGeometry(r.placed.x() + gain(r.x), r.placed.y() + gain(r.y),
+                r.placed.width() + gain(r.width), r.placed.height() + gain(r.height));
+    }
+    QSize size_;
+    std::vector<Rule> rules_;
+};
+
+QStringList GuidePlaces()
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    return { dir + QStringLiteral("/../share/doc/tessaline/using.md"),
+        dir + QStringLiteral("/docs/using.md") };
+}
+
+bool OpenInViewer(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
 } // namespace
 
+QStringList (*GuideFiles)() = GuidePlaces;
+bool (*OpenGuideUrl)(const QUrl& url) = OpenInViewer;
+
 QString (*ChooseFolder)(QWidget* parent, const QString& start) = AskForFolder;
+
+void OpenUserGuide()
+{
+    const QStringList places = GuideFiles ? GuideFiles() : QStringList();
+    for (const QString& place : places) {
+        const QFileInfo info(place);
+        if (!info.isFile())
+            continue;
+        const QString guide = info.canonicalFilePath();
+        if (!OpenGuideUrl || !OpenGuideUrl(QUrl::fromLocalFile(guide)))
+            MsgBox(u"The user guide " + FromQ(guide)
+                + u" could not be opened: the desktop has no viewer for it.");
+        return;
+    }
+    Text where;
+    for (const QString& place : places)
+        where += u"\r\n" + FromQ(QDir::cleanPath(QFileInfo(place).absoluteFilePath()));
+    MsgBox(
+        u"The user guide is not installed, nor beside the program. It was looked for as:" + where);
+}
 
 QIcon AppIcon()
 {
@@ -361,8 +462,8 @@ std::unique_ptr<Form1Window> CreateForm1()
     file->setObjectName(QStringLiteral("File1"));
     Place(file, 16, 144, 153, 118, Sans(9.75));
 
-    MakeLabel(w, "Search", 192, 64, 273, 25, 12, Qt::AlignCenter);
-    MakeLabel(w, "Replace", 464, 64, 281, 25, 12, Qt::AlignCenter);
+    QLabel* Label3 = MakeLabel(w, "Search", 192, 64, 273, 25, 12, Qt::AlignCenter);
+    QLabel* Label4 = MakeLabel(w, "Replace", 464, 64, 281, 25, 12, Qt::AlignCenter);
 
     auto* pairs = new QListWidget(w);
     pairs->setObjectName(QStringLiteral("ListBox1"));
@@ -381,14 +482,16 @@ std::unique_ptr<Form1Window> CreateForm1()
         message->setPalette(palette);
     }
 
-    MakeLabel(w, "File Mask", 32, 312, 65, 17, 9.75, Qt::AlignLeft | Qt::AlignVCenter);
+    QLabel* Label2
+        = MakeLabel(w, "File Mask", 32, 312, 65, 17, 9.75, Qt::AlignLeft | Qt::AlignVCenter);
     auto* mask = new QLineEdit(w);
     mask->setObjectName(QStringLiteral("XExtention"));
     Place(mask, 32, 328, 57, 19, Sans(9.75));
+    mask->setMaxLength(int(MaskWidth));
 
-    MakeLabel(w, "Dir Done", 120, 304, 97, 25, 13.5, Qt::AlignCenter);
+    QLabel* Label5 = MakeLabel(w, "Dir Done", 120, 304, 97, 25, 13.5, Qt::AlignCenter);
     QLineEdit* dirDone = MakeCounter(w, "XDirDone", 120);
-    MakeLabel(w, "File Done", 240, 304, 97, 25, 13.5, Qt::AlignCenter);
+    QLabel* Label6 = MakeLabel(w, "File Done", 240, 304, 97, 25, 13.5, Qt::AlignCenter);
     QLineEdit* fileDone = MakeCounter(w, "XFileDone", 240);
 
     QPushButton* BtnGo = MakeButton(w, "BtnGo", "Go", 360, 89);
@@ -454,13 +557,14 @@ std::unique_ptr<Form1Window> CreateForm1()
     };
     const Named names[] = { { drive, "Drive", nullptr }, { dir, "Directory", "Enter opens" },
         { file, "Files", nullptr },
-        { pairs, "Search and replace pairs", "Insert, Delete, Ctrl+Up, Ctrl+Down" },
-        { message, "Message", nullptr }, { mask, "File mask", nullptr },
+        { pairs, "Search and replace pairs", "Ctrl+P; Insert, Delete, Ctrl+Up, Ctrl+Down" },
+        { message, "Message", nullptr }, { mask, "File mask", "Ctrl+M" },
         { dirDone, "Directories done", nullptr }, { fileDone, "Files done", nullptr },
         { BtnGo, "Go", "Alt+G" }, { BtnExit, "Exit", "Alt+X" }, { BtnClear, "Clear", "Alt+L" },
         { btnHelp, "Help", "F1" }, { BtnPreview, "Preview", "Alt+P" },
         { BtnChanges, "Changes", "Alt+C" }, { BtnUndo, "Undo", "Alt+U" },
-        { BtnStop, "Stop", "Escape" }, { folder, "Folder", "Ctrl+L; Enter goes there" },
+        { BtnStop, "Stop", "Escape" },
+        { folder, "Folder", "Ctrl+L; Enter goes there; Alt+Down, the recent folders" },
         { BtnAdd, "Add a pair", "Insert in the pair list" },
         { BtnRemove, "Remove the selected pair", "Delete in the pair list" },
         { BtnSave, "Save the pairs and options", "Ctrl+S" } };
@@ -482,6 +586,29 @@ std::unique_ptr<Form1Window> CreateForm1()
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
+
+    {
+        using G = Growth;
+        auto* growth = new Growth(w, QSize(786, 377));
+        growth->Add(Label1, G::Left, G::None, G::Right, G::None);
+        growth->Add(drive, G::None, G::None, G::Left, G::None);
+        growth->Add(dir, G::None, G::None, G::Left, G::Half);
+        growth->Add(file, G::None, G::Half, G::Left, G::Half);
+        for (QWidget* c : std::initializer_list<QWidget*> { BtnAdd, BtnRemove, BtnSave, Label2 })
+            growth->Add(c, G::None, G::High, G::None, G::None);
+        growth->Add(mask, G::None, G::High, G::Left, G::None);
+        growth->Add(folder, G::Left, G::None, G::Right, G::None);
+        growth->Add(BtnBrowse, G::Wide, G::None, G::None, G::None);
+        growth->Add(Label3, G::Left, G::None, G::None, G::None);
+        growth->Add(Label4, G::Left, G::None, G::None, G::None);
+        growth->Add(pairs, G::Left, G::None, G::Right, G::High);
+        growth->Add(message, G::Left, G::High, G::Right, G::None);
+        for (QWidget* c : std::initializer_list<QWidget*> { BtnPreview, BtnChanges, BtnUndo,
+                 BtnStop, Label5, dirDone, Label6, fileDone, BtnGo, BtnExit, BtnClear, btnHelp })
+            growth->Add(c, G::Left, G::High, G::None, G::None);
+        for (QWidget* c : std::initializer_list<QWidget*> { matchCase, wholeWord, allInLine })
+            growth->Add(c, G::Wide, G::High, G::None, G::None);
+    }
 
     f->Drive1 = std::make_unique<QtDriveList>(drive);
     f->Dir1 = std::make_unique<QtDirList>(dir);
@@ -511,14 +638,24 @@ std::unique_ptr<Form1Window> CreateForm1()
     Form1::ChkAllInLine = f->ChkAllInLine.get();
     Form1::Front = f.get();
     Form1::WireEvents();
+    // The folder field shows the folder the lists show, however they got there.
+    f->Dir1->Change = [change = f->Dir1->Change, folder] {
+        Fire(change);
+        folder->setText(ToQ(FromUtf8(Form1::ShownFolder())));
+    };
+    folder->setText(ToQ(FromUtf8(Form1::ShownFolder())));
+    // After the list's own handler has taken the selection.
+    QObject::connect(file, &QListWidget::itemSelectionChanged, w, [] { Form1::File1_Click(); });
 
     QObject::connect(BtnGo, &QPushButton::clicked, w, [BtnChanges, BtnUndo] {
         RunTakingOnlyStop(Form1::BtnGo_Click);
+        Form1::RememberFolder(Form1::ShownFolder());
         BtnChanges->setEnabled(Form1::ChangesEnabled());
         BtnUndo->setEnabled(Form1::UndoEnabled());
     });
     QObject::connect(BtnPreview, &QPushButton::clicked, w, [BtnChanges] {
         RunTakingOnlyStop(Form1::BtnPreview_Click);
+        Form1::RememberFolder(Form1::ShownFolder());
         BtnChanges->setEnabled(Form1::ChangesEnabled());
     });
     QObject::connect(BtnUndo, &QPushButton::clicked, w, [BtnUndo] {
@@ -547,6 +684,17 @@ std::unique_ptr<Form1Window> CreateForm1()
                 button->click();
         });
     }
+
+    // The user guide in the desktop's viewer; F1 keeps its box.
+    QObject::connect(new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1), w), &QShortcut::activated,
+        w, [] { OpenUserGuide(); });
+    // The mask and the pair list, which no caption gives a key.
+    QObject::connect(new QShortcut(QKeySequence("Ctrl+M"), w), &QShortcut::activated, mask, [mask] {
+        mask->setFocus(Qt::ShortcutFocusReason);
+        mask->selectAll();
+    });
+    QObject::connect(new QShortcut(QKeySequence("Ctrl+P"), w), &QShortcut::activated, pairs,
+        [pairs] { pairs->setFocus(Qt::ShortcutFocusReason); });
 
     // The pair list's keys, and its buttons.
     new ControlKeys(pairs,
@@ -579,6 +727,28 @@ std::unique_ptr<Form1Window> CreateForm1()
         if (!chosen.isEmpty())
             Form1::GoToFolder(FromQ(chosen));
     });
+    // The recent folders, offered under the folder field.
+    auto* recent = new QMenu(folder);
+    recent->setObjectName(QStringLiteral("RecentFolders"));
+    auto showRecent = [folder, recent] {
+        recent->clear();
+        const std::vector<std::string> folders = Form1::RecentFolders();
+        if (folders.empty())
+            recent->addAction(QStringLiteral("No folder gone to yet"))->setEnabled(false);
+        for (const std::string& host : folders) {
+            const QString shown = ToQ(FromUtf8(host));
+            QObject::connect(recent->addAction(shown), &QAction::triggered, folder,
+                [shown] { Form1::GoToFolder(FromQ(shown)); });
+        }
+        recent->popup(folder->mapToGlobal(QPoint(0, folder->height())));
+    };
+    QAction* recentAction = folder->addAction(
+        w->style()->standardIcon(QStyle::SP_ArrowDown), QLineEdit::TrailingPosition);
+    recentAction->setToolTip(QStringLiteral("Recent folders (Alt+Down)"));
+    QObject::connect(recentAction, &QAction::triggered, folder, showRecent);
+    new ControlKeys(folder,
+        { { Qt::Key_Down, Qt::AltModifier, showRecent },
+            { Qt::Key_F4, Qt::NoModifier, showRecent } });
     QtDirList* dirList = f->Dir1.get();
     auto openHighlighted = [dir, dirList] {
         if (dir->currentRow() >= 0)

@@ -5,6 +5,8 @@
 #include "qt/qt_controls.h"
 #include "ui/window_front.h"
 
+#include <QStringList>
+#include <QUrl>
 #include <QWidget>
 #include <memory>
 
@@ -36,6 +38,14 @@ std::unique_ptr<Form1Window> CreateForm1();
 
 // The application icon, 32 x 32 and 16 x 16.
 QIcon AppIcon();
+
+// Where Shift+F1 looks for the user guide, installed first, then beside a
+// build; and what opens it in the desktop's viewer. Tests put their own in
+// their place.
+extern QStringList (*GuideFiles)();
+extern bool (*OpenGuideUrl)(const QUrl& url);
+// Opens the first of GuideFiles that is there; tells where none is.
+void OpenUserGuide();
 
 // Asks for the folder that Browse... goes to, from `start`; empty when the
 // user cancels. Tests put their own in its place.

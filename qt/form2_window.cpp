@@ -44,6 +44,9 @@ void Form2Window::ShowModal()
     replace->setGeometry(96, 40, 385, 25);
     replace->setMaxLength(int(Modulo1::FieldWidth));
     QWidget::setTabOrder(search, replace);
+    // Enter closes it as its close box does, keeping what the boxes hold.
+    for (QLineEdit* box : { search, replace })
+        QObject::connect(box, &QLineEdit::returnPressed, &dialog, [&dialog] { dialog.close(); });
 
     QtTextBox TxtSearch(search);
     QtTextBox TxtReplace(replace);

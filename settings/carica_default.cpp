@@ -123,6 +123,13 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
         settings.steps.push_back({ SettingsStep::Drive, value });
     } else if (key == KeyDirectory) {
         settings.steps.push_back({ SettingsStep::Directory, TrimBlanks(value) });
+    } else if (key == KeyFileMask) {
+        const Text mask = TrimBlanks(value);
+        if (const Text fault = MaskFault(mask); !fault.empty())
+            settings.steps.push_back({ SettingsStep::Told,
+                u"Default Loading - " + key + mask + u" " + fault + u"; the mask stays *.htm" });
+        else
+            settings.steps.push_back({ SettingsStep::Mask, mask });
     } else if (key == KeyOmit) {
         settings.steps.push_back({ SettingsStep::Omit, TrimBlanks(value) });
     } else if (!HandleOption(key, value, settings)) {
@@ -224,6 +231,21 @@ const Text SettingsFileName = u"default.txt";
 const Text KeyMatchCase = u"MatchCase:";
 const Text KeyWholeWord = u"WholeWord:";
 const Text KeyAllInLine = u"AllInLine:";
+const Text KeyFileMask = u"FileMask :";
+
+Text MaskFault(const Text& mask)
+{
+    if (mask.size() > MaskWidth)
+        return u"is longer than " + FromUtf8(std::to_string(MaskWidth)) + u" characters";
+    if (mask.empty())
+        return u"is empty, not a file mask";
+    for (char16_t c : mask)
+        if (c < 0x20 || c == 0x7F)
+            return u"holds a control character, not a file mask";
+    if (mask.find_first_of(u"\\/") != Text::npos)
+        return u"holds a path separator, which no file name matches";
+    return Text();
+}
 
 Text WrongValueText(const Text& key, const Text& value)
 {

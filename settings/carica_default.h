@@ -25,6 +25,7 @@ struct SettingsStep {
         Option, // `option` is set to `on`
         WrongValue, // an option whose value is neither 1 nor 0: the text to tell
         Told, // a line left out, told as `value` says
+        Mask, // the file mask, blanks trimmed
     };
     Kind kind;
     Text value; // for Failed, the failure's description
@@ -67,6 +68,13 @@ Text WrongValueText(const Text& key, const Text& value);
 extern const Text KeyMatchCase;
 extern const Text KeyWholeWord;
 extern const Text KeyAllInLine;
+// The file mask's key; a mask holds at most MaskWidth characters.
+extern const Text KeyFileMask;
+constexpr std::size_t MaskWidth = 255;
+// What is wrong with a mask as a settings line or a save would keep it:
+// empty when nothing is. Too long, empty, or holding a control character or
+// a path separator (which no file name can match).
+Text MaskFault(const Text& mask);
 // What the reading tells of a line it leaves out.
 Text TooLongText(const Text& line);
 Text CodePageUnknownText(const Text& name);

@@ -50,30 +50,10 @@ std::string_view KeyOf(std::string_view body)
     return body.substr(0, KeyWidth);
 }
 
-// The directories above a settings file that is not there yet, the user's
-// own (0700) as configuration directories are.
-void MakeDirectories(const std::string& dir)
-{
-    if (dir.empty())
-        return;
-    struct stat st { };
-    if (stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            RaiseError(ErrNo::PathNotFound, ErrorKind::PathNotFound,
-                u"Path not found: " + FromUtf8(dir) + u" is no directory");
-        return;
-    }
-    const std::size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        MakeDirectories(dir.substr(0, slash));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        RaiseErrno(errno, FromUtf8(dir));
-}
-
 } // namespace
 
 std::string SettingsWithPairs(const std::string& old, const std::vector<SavedPair>& pairs,
-    const std::vector<SavedOption>& options)
+    const std::vector<SavedOption>& options, const std::vector<SavedLine>& saved)
 {
     // A byte order mark stays at the start, and is no part of the first key.
     const std::string_view bom = "\xEF\xBB\xBF";
@@ -99,8 +79,35 @@ std::string SettingsWithPairs(const std::string& old, const std::vector<SavedPai
     };
     bool pairsPut = false;
     std::vector<bool> optionPut(options.size(), false);
+    std::vector<bool> linePut(saved.size(), false);
+    auto putLine = [&](std::size_t i, std::string_view end) {
+        endLine();
+        out.append(ToUtf8(saved[i].key)).append(ToUtf8(saved[i].value)).append(end);
+        linePut[i] = true;
+    };
+    // Only where the file lacks a key that comes before one it has.
+    std::vector<bool> inFile(saved.size(), false);
+    for (const Line& line : lines)
+        for (std::size_t i = 0; i < saved.size(); ++i)
+            if (KeyOf(line.body) == ToUtf8(saved[i].key))
+                inFile[i] = true;
     for (const Line& line : lines) {
         const std::string_view key = KeyOf(line.body);
+        bool isSaved = false;
+        for (std::size_t i = 0; i < saved.size(); ++i)
+            if (key == ToUtf8(saved[i].key)) {
+                for (std::size_t before = 0; before < i; ++before)
+                    if (!inFile[before] && !linePut[before])
+                        putLine(before, eol);
+                putLine(i, line.end);
+                // Those it lacks that follow this one, right after it.
+                for (std::size_t after = i + 1;
+                     after < saved.size() && !inFile[after] && !linePut[after]; ++after)
+                    putLine(after, eol);
+                isSaved = true;
+            }
+        if (isSaved)
+            continue;
         if (key == KeyFind || key == KeyRepl) {
             if (!pairsPut) {
                 endLine();
@@ -130,11 +137,14 @@ std::string SettingsWithPairs(const std::string& old, const std::vector<SavedPai
             endLine();
             out.append(ToUtf8(options[i].key)).append("1").append(eol);
         }
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        if (!linePut[i])
+            putLine(i, eol);
     return marked ? std::string(bom) + out : out;
 }
 
 void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pairs,
-    const std::vector<SavedOption>& options)
+    const std::vector<SavedOption>& options, const std::vector<SavedLine>& lines)
 {
     const Text shown = FromUtf8(host);
     const std::size_t slash = host.rfind('/');
@@ -158,9 +168,9 @@ void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pai
         Fd in(OpenOrRaise(host, O_RDONLY | O_NOFOLLOW, shown));
         ReadToEnd(in.fd, old, shown);
     } else {
-        MakeDirectories(dir);
+        MakeUserDirectories(dir);
     }
-    const std::string bytes = SettingsWithPairs(old, pairs, options);
+    const std::string bytes = SettingsWithPairs(old, pairs, options, lines);
 
     // Its directory, for the new self and, where it can be read, for the
     // new name to last once it is on the disk.
@@ -191,6 +201,26 @@ void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pai
     }
     if (readable)
         fsync(d.fd);
+}
+
+// The directories above a settings file that is not there yet, the user's
+// own (0700) as configuration directories are.
+void MakeUserDirectories(const std::string& dir)
+{
+    if (dir.empty())
+        return;
+    struct stat st { };
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            RaiseError(ErrNo::PathNotFound, ErrorKind::PathNotFound,
+                u"Path not found: " + FromUtf8(dir) + u" is no directory");
+        return;
+    }
+    const std::size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        MakeUserDirectories(dir.substr(0, slash));
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        RaiseErrno(errno, FromUtf8(dir));
 }
 
 bool DrivePathOfHost(const std::string& host, Text& path)

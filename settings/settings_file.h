@@ -19,6 +19,12 @@ struct SavedOption {
     bool on;
 };
 
+// A line of text a save keeps: its key ("Drive    :") and its value.
+struct SavedLine {
+    Text key;
+    Text value;
+};
+
 // Replaces the settings file `host` (a host path) in one step by itself
 // with its "Find     :"/"Repl     :" lines replaced by `pairs`, in their
 // order, where the first such line stood (at the end when there was none),
@@ -28,12 +34,20 @@ struct SavedOption {
 // the directories above it (0700). The mode, and when run as root the owner,
 // are kept. A failure raises and leaves the file as it was; so does a file
 // that is read-only (owner-write bit clear) or that the user may not write.
+// Each of `lines` sets every line of its key to its value; those the file
+// lacks go in right after the key before them in `lines`, else before the
+// first line of a key after them, else at the end: a drive comes before its
+// directory.
 void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pairs,
-    const std::vector<SavedOption>& options);
+    const std::vector<SavedOption>& options, const std::vector<SavedLine>& lines = {});
 
 // The bytes that SaveSettingsFile writes in place of `old`.
 std::string SettingsWithPairs(const std::string& old, const std::vector<SavedPair>& pairs,
-    const std::vector<SavedOption>& options);
+    const std::vector<SavedOption>& options, const std::vector<SavedLine>& lines = {});
+
+// Makes `dir` and the directories above it that are not there, the user's
+// own (0700); a failure raises.
+void MakeUserDirectories(const std::string& dir);
 
 // The Windows path of an absolute host path, on the drive whose root holds
 // it most closely; false when no drive of the table holds it.

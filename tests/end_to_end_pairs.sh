@@ -2,7 +2,9 @@
 # The real program under Xvfb, started in a folder without default.txt: a
 # pair typed into a new entry (Insert, the pair editor, Escape), saved by
 # Ctrl+S into $XDG_CONFIG_HOME/tessaline/default.txt, which is made; after a
-# restart that file's pair rewrites the start folder's file by Go (Alt+G).
+# restart that file's pair rewrites the start folder's file by Go (Alt+G),
+# over the mask typed (Ctrl+M) before the save, which the file keeps with the
+# folder.
 # Leaves a screenshot of the window in the build directory.
 set -euo pipefail
 program="$(readlink -f "$1")"
@@ -18,6 +20,7 @@ export XDG_STATE_HOME="$work/state"
 export XDG_CONFIG_HOME="$work/config"
 settings="$XDG_CONFIG_HOME/tessaline/default.txt"
 printf 'The COLOUR of things\r\nno match\n' >"$start/a.htm"
+printf 'COLOUR\n' >"$start/b.htx"
 
 start_display
 start_program() { # log
@@ -68,6 +71,11 @@ for _ in $(seq 10); do
 done
 xdotool search --name "^Search & Replace field\$" >/dev/null 2>&1 && fail "Escape did not close the pair editor"
 
+# Ctrl+M puts the cursor into the mask, its text selected: typing replaces it.
+focus "$win"
+xdotool key ctrl+m
+xdotool type --delay 20 '*.ht?'
+
 # Ctrl+S makes the user's own settings file, with its directory.
 for _ in $(seq 10); do
     focus "$win"
@@ -75,7 +83,7 @@ for _ in $(seq 10); do
     for _ in $(seq 30); do [ -s "$settings" ] && break 2; sleep 0.1; done
 done
 [ -s "$settings" ] || fail "Ctrl+S wrote no $settings: $(cat "$work/first.log")"
-check_bytes "$settings" $'Find     :Colour\nRepl     :color\n'
+check_bytes "$settings" $'Find     :Colour\nRepl     :color\nDrive    :c:\nDirectory:\\site\nFileMask :*.ht?\n'
 [ "$(stat -c %a "$XDG_CONFIG_HOME/tessaline")" == 700 ] || fail "the settings directory is not its owner's alone"
 sleep 0.5
 import -window "$win" "$build/end_to_end_pairs.png" 2>/dev/null || echo "end_to_end_pairs: no screenshot taken" >&2
@@ -94,7 +102,8 @@ for _ in $(seq 10); do
     done
 done
 check_bytes "$start/a.htm" "$expected"
-check_bytes "$settings" $'Find     :Colour\nRepl     :color\n'
+check_bytes "$start/b.htx" $'color\n'
+check_bytes "$settings" $'Find     :Colour\nRepl     :color\nDrive    :c:\nDirectory:\\site\nFileMask :*.ht?\n'
 [ -e "$start/default.txt" ] && fail "a settings file was made in the start folder"
 end_program "$work/second.log"
 echo "end_to_end_pairs: passed (screenshot: $build/end_to_end_pairs.png)"

@@ -39,6 +39,7 @@ expected=(
     usr/share/man/man1/tessaline.1.gz
     usr/share/doc/tessaline/copyright
     usr/share/doc/tessaline/changelog.gz
+    usr/share/doc/tessaline/using.md
 )
 for path in "${expected[@]}"; do
     [ -f "$root/$path" ] || fail "the package holds no $path"

@@ -163,12 +163,15 @@ TEST(BatchRun, ADirectoryWithoutSubdirectoriesAndAMaskThatMatchesNothing)
     BatchFixture w;
     w.tree.Write("home/solo/a.txt", "old\r\n");
     RunResult run = w.Go("c:\\solo");
-    EXPECT_EQ(run.summary, Summary(0, 0, 0, 0));
+    // The text files the mask did not take are named by their extension.
+    EXPECT_EQ(run.summary,
+        Summary(0, 0, 0, 0) + "\r\n  the mask *.htm took no file here; 1 files are *.txt");
     EXPECT_EQ(run.dirDone, "0");
     EXPECT_TRUE(run.messageShown);
     w.tree.MkDir("home/solo/s1");
     w.tree.MkDir("home/solo/s2");
-    EXPECT_EQ(w.Go("c:\\solo", "*.zzz").summary, Summary(0, 2, 0, 0));
+    EXPECT_EQ(w.Go("c:\\solo", "*.zzz").summary,
+        Summary(0, 2, 0, 0) + "\r\n  the mask *.zzz took no file here; 1 files are *.txt");
     EXPECT_EQ(w.Go("c:\\solo", "").summary, Summary(0, 2, 0, 0));
     EXPECT_EQ(w.tree.Read("home/solo/a.txt"), "old\r\n");
 }

@@ -329,6 +329,30 @@ TEST(SettingsFileInUse, TheStartFolderFirstThenTheUsersOwn)
     }
 }
 
+namespace {
+
+// The bytes with the lines of the folder and the mask left out.
+std::string WithoutFolderAndMask(const std::string& bytes)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t stop = bytes.find('\n', at);
+        stop = stop == std::string::npos ? bytes.size() : stop + 1;
+        const std::string line = bytes.substr(at, stop - at);
+        const std::string body = line.rfind("\xEF\xBB\xBF", 0) == 0 ? line.substr(3) : line;
+        if (body.rfind("Drive    :", 0) != 0 && body.rfind("Directory:", 0) != 0
+            && body.rfind("FileMask :", 0) != 0)
+            out += line;
+        else if (line.size() != body.size())
+            out += "\xEF\xBB\xBF";
+        at = stop;
+    }
+    return out;
+}
+
+} // namespace
+
 // A file that begins with a UTF-8 byte order mark reads its first key as
 // any other, in the start folder and in the user's own; Ctrl+S writes it
 // back with the mark and every pair whole.
@@ -380,7 +404,11 @@ TEST(SettingsFileInUse, AByteOrderMarkIsNoPartOfTheFirstKey)
             w.boxes.clear();
             Form1::PairsSave();
             EXPECT_EQ(w.BoxTexts(), Strings {});
-            EXPECT_EQ(Hex(w.tree.Read(file)), Hex(before));
+            // The same bytes, but for the folder and the mask, which a save keeps too.
+            const std::string after = w.tree.Read(file);
+            EXPECT_EQ(Hex(WithoutFolderAndMask(after)), Hex(WithoutFolderAndMask(before)));
+            EXPECT_EQ(after.substr(0, 3), bom);
+            EXPECT_NE(after.find("FileMask :*.htm"), std::string::npos);
         }
 }
 
@@ -497,13 +525,15 @@ TEST(PairListSteps, SavedEntriesReadBackTheSame)
     WindowFixture w(true, settings, true);
     const Strings before = w.Pairs();
     Form1::PairsSave();
+    const std::string place = "Drive    :c:\nDirectory:\\\nFileMask :*.htm\n";
     EXPECT_EQ(w.tree.Read("home/default.txt"),
-        "Find     :a | b\nRepl     :c\nFind     :lead\nRepl     :x\n");
+        "Find     :a | b\nRepl     :c\nFind     :lead\nRepl     :x\n" + place);
     Form1::ListBox1->AddItem(u"no separator");
     Form1::PairsSave();
     EXPECT_EQ(w.tree.Read("home/default.txt"),
         "Find     :a | b\nRepl     :c\nFind     :lead\nRepl     :x\nFind     :no separator\n"
-        "Repl     :\n");
+        "Repl     :\n"
+            + place);
     Form1::ListBox1->Clear();
     Form1::Carica_Default();
     EXPECT_EQ(w.Pairs(), (Strings { before[0], before[1], PairOf("no separator", "") }));

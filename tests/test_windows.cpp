@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -31,8 +32,10 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -125,8 +128,9 @@ TEST(MainWindow, ControlsStandWhereTheyBelong)
     };
     for (const Row& row : rows)
         EXPECT_EQ(Find<QWidget>(w, row.name)->geometry(), row.geometry) << row.name;
-    // They keep their places when the window is resized.
+    // Back at its own size after a resize, they stand where they were.
     win->resize(1000, 600);
+    win->resize(786, 377);
     EXPECT_EQ(Find<QWidget>(w, "BtnGo")->geometry(), QRect(360, 312, 89, 49));
     // The pair list is fixed-pitch, so the two fields line up.
     EXPECT_TRUE(QFontInfo(Find<QListWidget>(w, "ListBox1")->font()).fixedPitch());
@@ -1160,21 +1164,23 @@ TEST(PairListKeys, CtrlSAndSaveWriteTheSettingsFile)
     QTest::keyClick(list, Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(w.tree.Read("home/default.txt"),
         "# mine\nFind     :a\nRepl     :1\nFind     :c\nRepl     :3\nFind     :b\nRepl     :2\n"
-        "Drive    :c:\nMatchCase:1\n");
+        "Drive    :c:\nDirectory:\\\nFileMask :*.htm\nMatchCase:1\n");
     EXPECT_EQ(U8(Form1::XMessage->GetText()), "Saved 3 pairs to " + w.tree.At("home/default.txt"));
     EXPECT_TRUE(Find<QPlainTextEdit>(w, "XMessage")->isVisible());
     QTest::keyClick(list, Qt::Key_Delete); // c, the one moved
     Find<QCheckBox>(w, "ChkMatchCase")->click();
     Find<QPushButton>(w, "BtnSave")->click();
     EXPECT_EQ(w.tree.Read("home/default.txt"),
-        "# mine\nFind     :a\nRepl     :1\nFind     :b\nRepl     :2\nDrive    :c:\nMatchCase:0\n");
+        "# mine\nFind     :a\nRepl     :1\nFind     :b\nRepl     :2\nDrive    "
+        ":c:\nDirectory:\\\nFileMask :*.htm\nMatchCase:0\n");
     // From anywhere in the window.
     Find<QWidget>(w, "XExtention")->setFocus();
     list->setCurrentRow(0);
     Form1::ListBox1->RemoveItem(0);
     QTest::keyClick(win, Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(w.tree.Read("home/default.txt"),
-        "# mine\nFind     :b\nRepl     :2\nDrive    :c:\nMatchCase:0\n");
+        "# mine\nFind     :b\nRepl     :2\nDrive    :c:\nDirectory:\\\nFileMask "
+        ":*.htm\nMatchCase:0\n");
     EXPECT_TRUE(w.boxes.empty());
 }
 
@@ -1426,4 +1432,400 @@ TEST(Folder, ADropOrAKeyDuringARunIsDropped)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(w.Pairs().size(), 1u);
     EXPECT_TRUE(w.boxes.empty());
+}
+
+// ---- The window in daily use: what it keeps, shows and grows ---------------
+
+namespace {
+
+std::string RecentFile(QtWindowFixture& w) { return w.tree.state + "/tessaline/recent-folders"; }
+
+std::string ReadHost(const std::string& host)
+{
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The window's recent-folders menu as Alt+Down in the folder field opens it.
+QMenu* OpenRecent(QtWindowFixture& w)
+{
+    auto* folder = Find<QLineEdit>(w, "XFolder");
+    folder->setFocus();
+    QTest::keyClick(folder, Qt::Key_Down, Qt::AltModifier);
+    auto* menu = folder->findChild<QMenu*>(QStringLiteral("RecentFolders"));
+    EXPECT_NE(menu, nullptr);
+    return menu;
+}
+
+QStringList MenuTexts(QMenu* menu)
+{
+    QStringList texts;
+    for (QAction* a : menu->actions())
+        texts << a->text();
+    return texts;
+}
+
+} // namespace
+
+// Ctrl+S keeps the folder and the mask; the next start shows them again.
+TEST(DailyUse, CtrlSThenARestartKeepsTheMaskAndTheFolder)
+{
+    QtWindowFixture w(true, "Find     :a\nRepl     :1\n", true);
+    w.tree.Write("home/site/sub/a.html", "x");
+    w.tree.Write("home/site/sub/b.htm", "x");
+    w.ChooseDirectory("c:\\site\\sub");
+    QWidget* win = Shown(w);
+    auto* mask = Find<QLineEdit>(w, "XExtention");
+    mask->selectAll();
+    QTest::keyClicks(mask, "*.html");
+    QTest::keyClick(win, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "Find     :a\nRepl     :1\nDrive    :c:\nDirectory:\\site\\sub\nFileMask :*.html\n");
+    // Saved again from elsewhere: each line set where it stands, none twice.
+    w.tree.Write(
+        "home/default.txt", "Directory:\\old\nFileMask :*.txt\nFind     :a\nRepl     :1\n# end\n");
+    QTest::keyClick(win, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(w.tree.Read("home/default.txt"),
+        "Drive    :c:\nDirectory:\\site\\sub\nFileMask :*.html\nFind     :a\nRepl     :1\n# end\n");
+    EXPECT_TRUE(w.boxes.empty());
+
+    w.form.reset();
+    w.form = CreateForm1();
+    Form1::Form_Load();
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "*.html");
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site\\sub");
+    EXPECT_EQ(FileListNames(), Strings { "a.html" });
+    EXPECT_EQ(Find<QLineEdit>(w, "XFolder")->text().toStdString(), w.tree.At("home/site/sub"));
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// The new key read back; its bad forms told like other bad lines, and the
+// lines after them still read.
+TEST(DailyUse, TheFileMaskKeyAndItsBadForms)
+{
+    const std::string tail = "Find     :a\nRepl     :1\n";
+    struct Row {
+        std::string line;
+        std::string mask;
+        Strings boxes;
+    } rows[] = {
+        { "FileMask :*.txt", "*.txt", {} },
+        { "FileMask :  *.htm;*.html  ", "*.htm;*.html", {} },
+        { "FileMask :" + std::string(256, 'x'), "*.htm",
+            { "Default Loading - FileMask :" + std::string(256, 'x')
+                + " is longer than 255 characters; the mask stays *.htm" } },
+        { "FileMask :   ", "*.htm",
+            { "Default Loading - FileMask : is empty, not a file mask; the mask stays *.htm" } },
+        { "FileMask :site\\*.htm", "*.htm",
+            { "Default Loading - FileMask :site\\*.htm holds a path separator, which no file name "
+              "matches; the mask stays *.htm" } },
+        { "FileMask :*.h\ttm", "*.htm",
+            { "Default Loading - FileMask :*.h\ttm holds a control character, not a file mask; "
+              "the mask stays *.htm" } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        QtWindowFixture w(true, row.line + "\n" + tail, true);
+        EXPECT_EQ(U8(Form1::XExtention->GetText()), row.mask);
+        EXPECT_EQ(w.BoxTexts(), row.boxes);
+        EXPECT_EQ(w.Pairs().size(), 1u);
+    }
+    // A mask that cannot be read back is told at the save, the rest saved.
+    QtWindowFixture w(true, "FileMask :*.txt\n", true);
+    Form1::XExtention->SetText(u"a/b");
+    Form1::PairsSave();
+    EXPECT_EQ(w.BoxTexts(),
+        Strings { "The mask a/b holds a path separator, which no file name matches; the settings "
+                  "file keeps the mask it had." });
+    EXPECT_EQ(w.tree.Read("home/default.txt"), "FileMask :*.txt\nDrive    :c:\nDirectory:\\\n");
+}
+
+// The last ten folders gone to, newest first, in the folder field's drop-down.
+TEST(DailyUse, TheRecentFoldersTenKeptNewestFirstADamagedFileTold)
+{
+    QtWindowFixture w;
+    for (int i = 0; i < 12; ++i)
+        w.tree.MkDir("srv/f" + std::to_string(i));
+    Shown(w);
+    EXPECT_EQ(MenuTexts(OpenRecent(w)), QStringList { QStringLiteral("No folder gone to yet") });
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(Form1::GoToFolder(FromUtf8(w.tree.At("srv/f" + std::to_string(i)))));
+    EXPECT_TRUE(Form1::GoToFolder(FromUtf8(w.tree.At("srv/f5"))));
+    std::string expected = w.tree.At("srv/f5") + "\n";
+    QStringList shown { QString::fromStdString(w.tree.At("srv/f5")) };
+    for (int i = 11; i >= 2; --i)
+        if (i != 5) {
+            expected += w.tree.At("srv/f" + std::to_string(i)) + "\n";
+            shown << QString::fromStdString(w.tree.At("srv/f" + std::to_string(i)));
+        }
+    EXPECT_EQ(ReadHost(RecentFile(w)), expected);
+    QMenu* menu = OpenRecent(w);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(MenuTexts(menu), shown);
+    menu->actions()[2]->trigger(); // f10
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv\\f10");
+    EXPECT_EQ(ReadHost(RecentFile(w)).substr(0, w.tree.At("srv/f10").size() + 1),
+        w.tree.At("srv/f10") + "\n");
+    menu->close();
+    EXPECT_TRUE(w.boxes.empty());
+
+    // Damaged: told once, taken as none, replaced by the next folder gone to.
+    for (const std::string& damaged :
+        { std::string("srv/f1\n"), expected + expected, std::string("/srv") }) {
+        SCOPED_TRACE(damaged);
+        w.form.reset();
+        w.boxes.clear();
+        w.form = CreateForm1();
+        Form1::Form_Load();
+        Shown(w);
+        std::ofstream(RecentFile(w), std::ios::binary | std::ios::trunc) << damaged;
+        EXPECT_EQ(
+            MenuTexts(OpenRecent(w)), QStringList { QStringLiteral("No folder gone to yet") });
+        OpenRecent(w)->close();
+        ASSERT_EQ(w.boxes.size(), 1u);
+        EXPECT_EQ(
+            w.boxes[0].text.rfind("The list of recent folders " + RecentFile(w) + " ", 0), 0u);
+        EXPECT_NE(w.boxes[0].text.find("; it is ignored, and the folders gone to from now on "
+                                       "replace it."),
+            std::string::npos);
+        EXPECT_EQ(ReadHost(RecentFile(w)), damaged); // nothing lost until a folder is gone to
+        EXPECT_TRUE(Form1::GoToFolder(FromUtf8(w.tree.At("srv/f2"))));
+        EXPECT_EQ(ReadHost(RecentFile(w)), w.tree.At("srv/f2") + "\n");
+        EXPECT_EQ(w.boxes.size(), 1u);
+    }
+    EXPECT_EQ(w.boxes[0].text,
+        "The list of recent folders " + RecentFile(w)
+            + " its last line has no end; it is ignored, and the folders gone to from now on "
+              "replace it.");
+}
+
+// A file selected narrows Go to it: the message area says so while it is.
+TEST(DailyUse, TheMessageAreaTellsWhileAFileIsSelected)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/a.htm", "x");
+    w.tree.Write("home/site/b.htm", "x");
+    w.ChooseDirectory("c:\\site");
+    Shown(w);
+    auto* files = Find<QListWidget>(w, "File1");
+    auto* message = Find<QPlainTextEdit>(w, "XMessage");
+    files->setFocus();
+    QTest::mouseClick(files->viewport(), Qt::LeftButton, Qt::NoModifier,
+        files->visualItemRect(files->item(0)).center());
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), "Go will process only a.htm");
+    EXPECT_TRUE(message->isVisible());
+    QTest::keyClick(files, Qt::Key_Down);
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), "Go will process only b.htm");
+    QTest::mouseClick(files->viewport(), Qt::LeftButton, Qt::ControlModifier,
+        files->visualItemRect(files->item(1)).center());
+    EXPECT_EQ(Form1::File1->ListIndex(), -1);
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), "");
+    EXPECT_FALSE(message->isVisible());
+    // A new mask clears the selection, and the message with it.
+    files->setCurrentRow(0);
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), "Go will process only a.htm");
+    Form1::XExtention->SetText(u"*.ht?");
+    EXPECT_EQ(Form1::File1->ListIndex(), -1);
+    EXPECT_FALSE(message->isVisible());
+}
+
+// Ctrl+M and Ctrl+P reach the mask and the pair list; no caption changes.
+TEST(DailyUse, TheMaskAndThePairListHaveKeys)
+{
+    QtWindowFixture w(true, ThreePairs, true);
+    QWidget* win = Shown(w);
+    auto* mask = Find<QLineEdit>(w, "XExtention");
+    QTest::keyClick(win, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), mask);
+    EXPECT_EQ(mask->selectedText(), QStringLiteral("*.htm"));
+    QTest::keyClicks(mask, "*.txt");
+    EXPECT_EQ(U8(Form1::XExtention->GetText()), "*.txt");
+    QTest::keyClick(win, Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), Find<QWidget>(w, "ListBox1"));
+    EXPECT_EQ(Find<QPushButton>(w, "BtnPreview")->text(), QStringLiteral("&Preview"));
+    EXPECT_NE(mask->accessibleDescription().indexOf(QStringLiteral("Ctrl+M")), -1);
+    EXPECT_NE(
+        Find<QWidget>(w, "ListBox1")->accessibleDescription().indexOf(QStringLiteral("Ctrl+P")),
+        -1);
+}
+
+// The folder field shows the folder the lists show, however they got there.
+TEST(DailyUse, TheFolderFieldFollowsTheLists)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/sub/a.htm", "x");
+    w.tree.MkDir("srv/www");
+    Shown(w);
+    auto* folder = Find<QLineEdit>(w, "XFolder");
+    EXPECT_EQ(folder->text().toStdString(), w.tree.home);
+    ChooseFolder = FolderForTest;
+    gFolderChosen = QString::fromStdString(w.tree.At("home/site"));
+    Find<QPushButton>(w, "BtnBrowse")->click();
+    ChooseFolder = nullptr;
+    EXPECT_EQ(folder->text().toStdString(), w.tree.At("home/site"));
+    QMimeData data;
+    data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(w.tree.At("srv/www"))) });
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.form->window, &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.form->window, &drop);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "z:\\srv\\www");
+    EXPECT_EQ(folder->text().toStdString(), w.tree.At("srv/www"));
+    w.ChooseDirectory("c:\\site");
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    dirs->setFocus();
+    dirs->setCurrentRow(2);
+    QTest::keyClick(dirs, Qt::Key_Return);
+    EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site\\sub");
+    EXPECT_EQ(folder->text().toStdString(), w.tree.At("home/site/sub"));
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// Enter in the pair editor closes it as its close box does, keeping the texts.
+TEST(DailyUse, EnterClosesThePairEditorKeepingTheTexts)
+{
+    for (const char* box : { "TxtSearch", "TxtReplace" }) {
+        SCOPED_TRACE(box);
+        QtWindowFixture w(true, Pairs, true);
+        auto* list = Find<QListWidget>(w, "ListBox1");
+        list->setCurrentRow(0);
+        bool closedByEnter = false;
+        QRect placed;
+        OnModal(
+            [&](QWidget* modal) {
+                placed = modal->geometry();
+                auto* search = modal->findChild<QLineEdit*>(QStringLiteral("TxtSearch"));
+                search->setText(QStringLiteral("older"));
+                auto* at = modal->findChild<QLineEdit*>(QString::fromLatin1(box));
+                at->setFocus();
+                QTest::keyClick(at, Qt::Key_Return);
+                closedByEnter = !modal->isVisible();
+                if (!closedByEnter)
+                    modal->close();
+            },
+            [&] { emit list->itemDoubleClicked(list->item(0)); });
+        EXPECT_TRUE(closedByEnter);
+        EXPECT_EQ(placed.size(), QSize(504, 84));
+        ASSERT_EQ(w.Pairs().size(), 2u);
+        EXPECT_EQ(w.Pairs()[0], Pad("older") + " | " + Pad("new"));
+    }
+}
+
+// Larger than its own size, the lists, the pair list and the mask grow; at
+// its own size again every control is back where it was placed.
+TEST(DailyUse, TheWindowMadeLargerGrowsItsLists)
+{
+    QtWindowFixture w;
+    QWidget* win = w.form->window;
+    win->show();
+    std::map<QString, QRect> placed;
+    for (QWidget* c : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        placed[c->objectName() + c->metaObject()->className() + QString::number(c->geometry().y())
+            + QString::number(c->geometry().x())]
+            = c->geometry();
+    win->resize(786 + 400, 377 + 200);
+    struct Row {
+        const char* name;
+        QRect geometry;
+    } rows[] = {
+        { "Drive1", { 16, 24, 253, 24 } },
+        { "Dir1", { 16, 48, 253, 196 } },
+        { "File1", { 16, 244, 253, 218 } },
+        { "ListBox1", { 284, 88, 893, 316 } },
+        { "XMessage", { 284, 456, 893, 41 } },
+        { "XExtention", { 32, 528, 157, 19 } },
+        { "XDirDone", { 220, 528, 97, 33 } },
+        { "BtnGo", { 460, 512, 89, 49 } },
+        { "btnHelp", { 788, 512, 65, 49 } },
+        { "XFolder", { 284, 42, 780, 21 } },
+        { "BtnBrowse", { 1072, 42, 105, 21 } },
+        { "BtnSave", { 130, 468, 50, 28 } },
+        { "ChkAllInLine", { 1028, 438, 156, 16 } },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Find<QWidget>(w, row.name)->geometry(), row.geometry) << row.name;
+    for (QWidget* c : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        EXPECT_TRUE(QRect(QPoint(0, 0), win->size()).contains(c->geometry()))
+            << c->objectName().toStdString();
+    win->resize(786, 377);
+    for (QWidget* c : win->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QRect now = c->geometry();
+        bool found = false;
+        for (const auto& [key, rect] : placed)
+            found = found || rect == now;
+        EXPECT_TRUE(found) << c->objectName().toStdString();
+    }
+    EXPECT_EQ(Find<QWidget>(w, "BtnGo")->geometry(), QRect(360, 312, 89, 49));
+    EXPECT_EQ(Find<QWidget>(w, "ListBox1")->geometry(), QRect(184, 88, 593, 116));
+}
+
+// Shift+F1 opens the user guide in the desktop's viewer; where it is
+// nowhere, a box says where it was looked for. F1 keeps its box.
+TEST(DailyUse, ShiftF1OpensTheUserGuideOrTellsItIsMissing)
+{
+    QtWindowFixture w;
+    QWidget* win = Shown(w);
+    static QStringList places;
+    static std::vector<QUrl> opened;
+    auto* guideBefore = GuideFiles;
+    auto* openBefore = OpenGuideUrl;
+    GuideFiles = [] { return places; };
+    OpenGuideUrl = [](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    };
+    places = { QString::fromStdString(w.tree.At("usr/share/doc/tessaline/using.md")),
+        QString::fromStdString(w.tree.At("build/docs/using.md")) };
+    QTest::keyClick(win, Qt::Key_F1, Qt::ShiftModifier);
+    EXPECT_EQ(w.BoxTexts(),
+        Strings { "The user guide is not installed, nor beside the program. It was looked for "
+                  "as:\r\n"
+            + w.tree.At("usr/share/doc/tessaline/using.md") + "\r\n"
+            + w.tree.At("build/docs/using.md") });
+    EXPECT_TRUE(opened.empty());
+    w.tree.Write("build/docs/using.md", "# guide\n");
+    QTest::keyClick(win, Qt::Key_F1, Qt::ShiftModifier);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(
+        opened[0], QUrl::fromLocalFile(QString::fromStdString(w.tree.At("build/docs/using.md"))));
+    EXPECT_EQ(w.boxes.size(), 1u);
+    QTest::keyClick(win, Qt::Key_F1);
+    ASSERT_EQ(w.boxes.size(), 2u);
+    EXPECT_EQ(w.boxes[1].title, "Help window");
+    GuideFiles = guideBefore;
+    OpenGuideUrl = openBefore;
+}
+
+// Where the mask takes no file of a tree that holds text files by other
+// names, the summary says what the most common of them are.
+TEST(DailyUse, TheSummaryTellsWhatAMaskThatTookNothingMissed)
+{
+    const std::string binary("\x89PNG\0\0\0", 7);
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string told; // after the summary's own lines
+    } rows[] = {
+        { "text by another name, more binary files than text",
+            { { "a.html", "old" }, { "sub/b.html", "x" }, { "sub/deep/c.HTML", "" },
+                { "n.txt", "x" }, { "1.png", binary }, { "2.png", binary }, { "3.png", binary },
+                { "4.png", binary }, { ".hidden.md", "x" }, { "noext", "x" } },
+            "\r\n  the mask *.htm took no file here; 3 files are *.html" },
+        { "the mask took one", { { "a.html", "x" }, { "sub/b.htm", "x" } }, "" },
+        { "binary files only", { { "1.png", binary } }, "" },
+        { "no file at all", {}, "" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+        w.tree.MkDir("home/site");
+        for (const auto& [path, bytes] : row.files)
+            w.tree.Write("home/site/" + path, bytes);
+        w.ChooseDirectory("c:\\site");
+        Find<QPushButton>(w, "BtnGo")->click();
+        const std::string summary = U8(Form1::XMessage->GetText());
+        const std::size_t end = summary.find("rules.") + 6;
+        EXPECT_EQ(summary.substr(end), row.told);
+        EXPECT_TRUE(w.boxes.empty());
+    }
 }

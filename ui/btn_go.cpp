@@ -152,6 +152,8 @@ public:
     {
         Form1::XFileDone->Refresh();
         run.summary = run.preview ? PreviewSummaryText(run) : SummaryText(run);
+        if (!run.maskHint.empty())
+            run.summary += u"\r\n  " + run.maskHint;
         Form1::XMessage->SetText(run.summary);
         Form1::XMessage->Refresh();
         // Kept with the undo store's record, for Changes after a restart;

@@ -6,6 +6,7 @@
 #include "text/text.h"
 
 #include <string>
+#include <vector>
 
 namespace Form1 {
 
@@ -42,6 +43,22 @@ void PairsSave();
 // ("/srv/www", "~/site") or as a drive path ("c:\site"); what is no folder,
 // or lies under no drive, is told. False when the lists did not move.
 bool GoToFolder(const Text& typed);
+
+// The folders gone to last, newest first, as host paths: read from their
+// file at each call. A damaged file is told once a window and then taken
+// as none, so that the next folder gone to starts the list anew.
+std::vector<std::string> RecentFolders();
+// A window's Load: what was told of the file is told again.
+void ResetRecentFolders();
+// Puts the host path `host` first in that list; a failure to keep it is
+// told in the message area, once a window.
+void RememberFolder(const std::string& host);
+// The folder the lists show as a host path; empty where its drive is gone.
+std::string ShownFolder();
+
+// The file list's selection changed: while a file is selected the message
+// area says that Go takes that file alone.
+void File1_Click();
 
 // Wires the events above to the controls.
 void WireEvents();

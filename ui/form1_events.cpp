@@ -73,6 +73,23 @@ void XExtention_Change()
 {
     File1->SetPattern(XExtention->GetText());
     File1->Refresh();
+    // The refreshed list has no selection.
+    File1_Click();
+}
+
+void File1_Click()
+{
+    // The text shown for the selection, so that its going takes no other.
+    static Text shown;
+    if (File1->ListIndex() >= 0) {
+        shown = u"Go will process only " + File1->FileName();
+        XMessage->SetText(shown);
+        XMessage->SetVisible(true);
+        XMessage->Refresh();
+    } else if (!shown.empty() && XMessage->GetText() == shown) {
+        XMessage->SetText(Text());
+        XMessage->SetVisible(false);
+    }
 }
 
 void BtnClear_Click() { ClearForm(); }

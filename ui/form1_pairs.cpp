@@ -3,6 +3,7 @@
 #include "controls/form_controls.h"
 #include "files/paths.h"
 #include "settings/carica_default.h"
+#include "settings/recent_folders.h"
 #include "settings/settings_file.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
@@ -36,11 +37,61 @@ Text NoFolderText(const Text& folder, const std::string& host)
     return u"The folder " + folder + u" does not exist.";
 }
 
+// What a window has told of the recent folders' file, so that it is told
+// once; Load starts anew.
+bool gDamageTold = false;
+bool gKeepingTold = false;
+
 } // namespace
 
 namespace Form1 {
 
 std::string strSettingsFile;
+
+void ResetRecentFolders()
+{
+    gDamageTold = false;
+    gKeepingTold = false;
+}
+
+std::vector<std::string> RecentFolders()
+{
+    const std::string file = RecentFoldersFile();
+    ::RecentFolders recent = ReadRecentFolders(file);
+    if (!recent.damage.empty() && !gDamageTold) {
+        gDamageTold = true;
+        MsgBox(u"The list of recent folders " + FromUtf8(file) + u" " + recent.damage
+            + u"; it is ignored, and the folders gone to from now on replace it.");
+    }
+    return recent.folders;
+}
+
+void RememberFolder(const std::string& host)
+{
+    if (host.empty())
+        return;
+    const std::string file = RecentFoldersFile();
+    try {
+        SaveRecentFolders(file, WithRecentFolder(RecentFolders(), host));
+    } catch (const TessError& e) {
+        if (gKeepingTold)
+            return;
+        gKeepingTold = true;
+        XMessage->SetText(
+            u"The recent folders were not kept in " + FromUtf8(file) + u": " + e.Description);
+        XMessage->SetVisible(true);
+        XMessage->Refresh();
+    }
+}
+
+std::string ShownFolder()
+{
+    try {
+        return HostPathOf(Dir1->Path());
+    } catch (const TessError&) {
+        return std::string();
+    }
+}
 
 void PairInsert()
 {
@@ -101,13 +152,24 @@ void PairsSave()
     option(KeyMatchCase, ChkMatchCase);
     option(KeyWholeWord, ChkWholeWord);
     option(KeyAllInLine, ChkAllInLine);
+    // The folder as the loader reads it back: the drive, then the path on it.
+    const Text folder = Dir1->Path();
+    std::vector<SavedLine> lines = { { u"Drive    :", folder.substr(0, 2) },
+        { u"Directory:", folder.size() > 2 ? folder.substr(2) : Text(u"\\") } };
+    const Text mask = TrimBlanks(XExtention->GetText());
+    const Text maskFault = MaskFault(mask);
+    if (maskFault.empty())
+        lines.push_back({ KeyFileMask, mask });
     const Text shown = FromUtf8(strSettingsFile);
     try {
-        SaveSettingsFile(strSettingsFile, pairs, options);
+        SaveSettingsFile(strSettingsFile, pairs, options, lines);
     } catch (const TessError& e) {
         MsgBox(u"The pairs were not saved to " + shown + u":\r\n" + e.Description);
         return;
     }
+    if (!maskFault.empty())
+        MsgBox(
+            u"The mask " + mask + u" " + maskFault + u"; the settings file keeps the mask it had.");
     XMessage->SetText(u"Saved " + FromUtf8(std::to_string(pairs.size())) + u" pairs to " + shown);
     XMessage->SetVisible(true);
     XMessage->Refresh();
@@ -169,6 +231,7 @@ bool GoToFolder(const Text& typed)
         Dir1->Refresh();
         return false;
     }
+    RememberFolder(ShownFolder());
     return true;
 }
 

@@ -97,6 +97,9 @@ void Apply(const SettingsStep& s, Load& load)
     case SettingsStep::WrongValue:
         MsgBox(s.value);
         break;
+    case SettingsStep::Mask:
+        Form1::XExtention->SetText(s.value);
+        break;
     }
 }
 
@@ -107,6 +110,7 @@ namespace Form1 {
 void Carica_Default()
 {
     Load load;
+    ResetRecentFolders();
     DefaultSettings settings = ReadDefaultSettings();
     strSettingsFile = settings.file;
     strCodePage = settings.codePage;
