@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -345,8 +346,7 @@ public:
         if (!mkdtemp(base.data()))
             return;
         scratch_ = base;
-        old_.resize(preview.changes.size());
-        now_.resize(preview.changes.size());
+        copyOf_.assign(preview.changes.size(), std::size_t(-1));
         made_.assign(preview.changes.size(), false);
         Text root;
         if (!DrivePathOfHost(scratch_, root))
@@ -359,12 +359,15 @@ public:
         for (std::size_t i = 0; i < preview.changes.size(); ++i) {
             const FileChange& change = preview.changes[i];
             std::string name = HostPathOf(change.path);
-            if (!ReadHostFile(name, old_[i]))
+            std::string bytes;
+            if (!ReadHostFile(name, bytes))
                 continue;
             name = name.substr(name.rfind('/') + 1);
             const std::string dir = scratch_ + "/" + std::to_string(i);
-            if (mkdir(dir.c_str(), 0700) != 0 || !WriteHostFile(dir + "/" + name, old_[i]))
+            if (mkdir(dir.c_str(), 0700) != 0 || !WriteHostFile(dir + "/" + OldName, bytes)
+                || !WriteHostFile(dir + "/" + name, bytes))
                 continue;
+            copyOf_[i] = copies_.size();
             copies_.push_back(dir + "/" + name);
             request.given.push_back(
                 root + u"\\" + FromUtf8(std::to_string(i)) + u"\\" + FromUtf8(name));
@@ -373,41 +376,52 @@ public:
         SetUndoKeeping(false);
         const RunRecord written = Run(request, false);
         SetUndoKeeping(keepForUndo);
+        std::unordered_map<std::string, std::size_t> copyOf;
         for (std::size_t c = 0; c < copies_.size(); ++c) {
-            const std::size_t i = index_[c];
-            now_[i] = old_[i];
-            for (const FileChange& change : written.changes)
-                if (HostPathOf(change.path) == copies_[c]) {
-                    now_[i].clear();
-                    made_[i] = ReadHostFile(copies_[c], now_[i]);
-                }
+            copyOf[copies_[c]] = c;
         }
-        for (const RunFailure& failure : written.failures)
-            for (std::size_t c = 0; c < copies_.size(); ++c)
-                if (!failure.path.empty() && HostPathOf(failure.path) == copies_[c])
-                    why_.push_back({ index_[c], ToUtf8(failure.why) });
+        for (const FileChange& change : written.changes) {
+            const auto c = copyOf.find(HostPathOf(change.path));
+            if (c == copyOf.end())
+                continue;
+            made_[index_[c->second]] = true;
+        }
+        for (const RunFailure& failure : written.failures) {
+            const auto c
+                = failure.path.empty() ? copyOf.end() : copyOf.find(HostPathOf(failure.path));
+            if (c != copyOf.end())
+                why_.push_back({ index_[c->second], ToUtf8(failure.why) });
+        }
     }
     ~NewSelves()
     {
         for (std::size_t c = 0; c < copies_.size(); ++c) {
             unlink(copies_[c].c_str());
+            unlink((scratch_ + "/" + std::to_string(index_[c]) + "/" + OldName).c_str());
             rmdir((scratch_ + "/" + std::to_string(index_[c])).c_str());
         }
         if (!scratch_.empty())
             rmdir(scratch_.c_str());
     }
     bool Made(std::size_t i) const { return i < made_.size() && made_[i]; }
-    const std::string& Old(std::size_t i) const { return old_[i]; }
-    const std::string& New(std::size_t i) const { return now_[i]; }
+    // The file's bytes as the preview's copy took them, and as the run wrote them.
+    bool Bytes(std::size_t i, std::string& before, std::string& after) const
+    {
+        const std::size_t c = copyOf_[i];
+        return ReadHostFile(scratch_ + "/" + std::to_string(i) + "/" + OldName, before)
+            && ReadHostFile(copies_[c], after);
+    }
     std::vector<std::pair<std::size_t, std::string>> why_;
 
 private:
     std::string scratch_;
     std::vector<std::string> copies_;
     std::vector<std::size_t> index_;
-    std::vector<std::string> old_;
-    std::vector<std::string> now_;
+    std::vector<std::size_t> copyOf_;
     std::vector<bool> made_;
+    // Beside each copy, its bytes as they were: a hidden name, which the run
+    // is not given.
+    static constexpr const char* OldName = ".old";
 };
 
 // ---- Options --------------------------------------------------------------
@@ -730,7 +744,6 @@ int Main(const Options& o)
 
     std::vector<RunFailure> failures = run.failures;
     std::int64_t left = 0;
-    std::vector<std::string> diffs;
     if (run.preview && !o.json && !o.filesWithChanges && !run.changes.empty()) {
         const NewSelves selves(run, request, !o.noUndo);
         for (std::size_t i = 0; i < run.changes.size(); ++i) {
@@ -747,7 +760,15 @@ int Main(const Options& o)
                         { run.changes[i].path, u"what a run would write of it could not be made" });
                 continue;
             }
-            diffs.push_back(UnifiedDiff(shown, selves.Old(i), selves.New(i), { colour }));
+            std::string before;
+            std::string after;
+            if (!selves.Bytes(i, before, after)) {
+                failures.push_back(
+                    { run.changes[i].path, u"what a run would write of it could not be read" });
+                continue;
+            }
+            // Each file's diff as it is made: the files are not held at once.
+            std::cout << UnifiedDiff(shown, before, after, { colour });
         }
     }
 
@@ -772,8 +793,6 @@ int Main(const Options& o)
     if (o.filesWithChanges)
         for (const FileChange& change : run.changes)
             std::cout << paths.Shown(change.path) << '\n';
-    for (const std::string& diff : diffs)
-        std::cout << diff;
 
     // Standard error: what was left, and with -v what was passed over.
     for (const RunFailure& failure : failures) {
