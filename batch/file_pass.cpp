@@ -79,7 +79,7 @@ struct Rewrites {
         case RewriteOutcome::Unexpected:
             std::rethrow_exception(result.error->unexpected);
         case RewriteOutcome::Failed:
-            run.failures.push_back({ fullPath, result.error->why });
+            run.failures.push_back({ fullPath, result.error->why, result.error->kind });
             break;
         case RewriteOutcome::Changed:
             if (run.review) {
@@ -257,6 +257,38 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
         ++SkippedCount;
 }
 
+void PassGivenFiles(const std::vector<Text>& paths, const Text& mask,
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
+    RunObserver& observer)
+{
+    if (paths.empty())
+        return;
+    observer.Doing(u"Processing files...");
+    Rewrites rewrites(pairs, run, observer, WorkerCount());
+    std::int64_t group = 0;
+    for (const Text& path : paths) {
+        if (!rewrites.GoesOn())
+            break;
+        RunFile file { path, nullptr, std::string() };
+        try {
+            file.dir = OpenDirectoryOf(file.path, file.name);
+        } catch (const TessError& e) {
+            rewrites.Settle();
+            run.failures.push_back({ file.path, e.Description, e.Kind });
+            continue;
+        }
+        const Text name = FromUtf8(file.name);
+        if (!MatchesMask(name, mask))
+            continue;
+        if (!PassesOmitRules(name, upperOmit)) {
+            ++SkippedCount;
+            continue;
+        }
+        rewrites.Rewrite(std::move(file), ++group);
+    }
+    rewrites.Settle();
+}
+
 void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& mask,
     const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
     RunObserver& observer)
@@ -276,8 +308,8 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
         // All names first, so that no rewritten file comes up again.
         DirectoryFiles files;
         try {
-            files = FilesOfListing(
-                collected.dir, fncPutSlash(entry), collected.entries, collected.unlisted, mask);
+            files = FilesOfListing(collected.dir, fncPutSlash(entry), collected.entries,
+                collected.unlisted, mask, run.hidden);
             misses.Met(collected.dir.host, collected.entries,
                 !files.names.empty() || !files.unlisted.empty());
             // Its listing is done with: a large tree's listings and its record

@@ -18,6 +18,12 @@ std::vector<Text> UpperOmitFragments();
 void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
     const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer);
 
+// Files named one by one, each by the rules of the chosen file where its
+// name matches the mask, on the run's workers.
+void PassGivenFiles(const std::vector<Text>& paths, const Text& mask,
+    const std::vector<Text>& upperOmit, const std::vector<ReplacePair>& pairs, RunRecord& run,
+    RunObserver& observer);
+
 // The files of each directory that match the mask, a directory at a time,
 // in the order given, from the listing the collection made of it (the
 // directory is opened again by its name in its parent, not listed, and

@@ -4,6 +4,7 @@
 #include "batch/file_pass.h"
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
+#include "files/listing.h"
 #include "files/walk.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
@@ -50,6 +51,50 @@ void NoteOtherNames(RunRecord& run)
     }
 }
 
+// The files and folders given instead of the whole directory: the files
+// first, as they come, then the folders' files; a folder that one given
+// before it already holds is not searched again.
+void PassGiven(const RunRequest& request, const std::vector<Text>& upperOmit, RunRecord& run,
+    RunObserver& observer)
+{
+    std::vector<Text> files;
+    std::vector<Text> folders;
+    for (const Text& path : request.given) {
+        EntryKind kind = EntryKind::None;
+        try {
+            kind = EntryKindOf(path);
+        } catch (const TessError& e) {
+            run.failures.push_back({ path, e.Description, e.Kind });
+            continue;
+        }
+        if (kind == EntryKind::PlainFile)
+            files.push_back(path);
+        else if (kind == EntryKind::Other)
+            folders.push_back(path);
+        else
+            run.failures.push_back({ path,
+                kind == EntryKind::None ? Text(u"not found")
+                    : kind == EntryKind::Link
+                    ? Text(u"is a link, not followed; left as it is")
+                    : Text(u"a folder on its way is a link; left as it is"),
+                kind == EntryKind::None ? ErrorKind::NotFound : ErrorKind::IsLink });
+    }
+    Form1::PassGivenFiles(files, request.mask, upperOmit, request.pairs, run, observer);
+    std::vector<Form1::CollectedDirectory> directories;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> searched;
+    for (const Text& folder : folders) {
+        if (run.stopped)
+            break;
+        for (Form1::CollectedDirectory& dir : Form1::CollectDirectories(folder, run, observer)) {
+            const EntryIdentity& id = dir.dir.identity;
+            if (id.inode == 0 || searched.insert({ id.device, id.inode }).second)
+                directories.push_back(std::move(dir));
+        }
+    }
+    Form1::PassDirectories(
+        std::move(directories), request.mask, upperOmit, request.pairs, run, observer);
+}
+
 } // namespace
 
 void RunTree(const RunRequest& request, RunObserver& observer)
@@ -76,6 +121,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.fileChosen = request.fileChosen;
     run.file = request.file;
     run.mask = request.mask;
+    run.hidden = request.hidden;
     run.pairs = request.pairs;
     run.review = request.preview ? nullptr : request.review;
     run.reviewed = run.review != nullptr;
@@ -91,6 +137,9 @@ void RunTree(const RunRequest& request, RunObserver& observer)
             run.failures.push_back(
                 { Text(), request.directory + u" is a link, not a folder; nothing was written." });
             observer.ShowMessage();
+        } else if (!request.given.empty()) {
+            observer.ShowMessage();
+            PassGiven(request, upperOmit, run, observer);
         } else if (request.fileChosen) {
             Form1::PassChosenFile(
                 request.directory, request.file, upperOmit, request.pairs, run, observer);

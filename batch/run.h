@@ -15,6 +15,12 @@ struct RunRequest {
     bool fileChosen = false; // the chosen file alone, else every file under it
     Text file; // the chosen file's name in the directory
     Text mask; // of the files taken from each directory
+    // Hidden files are taken too, where the window leaves them.
+    bool hidden = false;
+    // Instead of the whole directory: these files and folders beneath it,
+    // in order, each folder walked as the directory is and each file taken
+    // as the chosen file is, where its name matches the mask.
+    std::vector<Text> given;
     std::vector<ReplacePair> pairs;
     bool preview = false; // reads what the run would, and writes nothing
     // Of a Go after a review: writes only what it left checked.

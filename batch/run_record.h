@@ -4,6 +4,7 @@
 
 #include "engine/file_change.h"
 #include "engine/line_pairs.h"
+#include "text/errors.h"
 #include "text/text.h"
 
 #include <atomic>
@@ -42,6 +43,7 @@ struct RunFailure {
     // what it concerns itself.
     Text path;
     Text why;
+    ErrorKind kind = ErrorKind::Other; // of a file's failure
 };
 
 // What the end of a run tells of a file it changed (or, in a preview, would
@@ -87,6 +89,7 @@ struct RunRecord {
     bool fileChosen = false;
     Text file;
     Text mask;
+    bool hidden = false; // hidden files taken too
     std::vector<ReplacePair> pairs;
     // Of a preview: what the user unchecked, by the file's place in changes.
     std::map<std::size_t, FileChecks> unchecked;

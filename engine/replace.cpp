@@ -102,9 +102,9 @@ void Confirm(Coding& coding, const Text& line)
     }
 }
 
-[[noreturn]] void RaiseLeft(const Text& why)
+[[noreturn]] void RaiseLeft(const Text& why, ErrorKind kind = ErrorKind::Other)
 {
-    RaiseError(ErrNo::PathFileAccess, ErrorKind::Other, why + u"; left as it is");
+    RaiseError(ErrNo::PathFileAccess, kind, why + u"; left as it is");
 }
 
 // A pair whose replace text the file cannot hold must find nothing: the file
@@ -518,7 +518,7 @@ void Decide(
     Coding& coding, TextHandle in, std::string_view first, bool whole, const std::string& codePage)
 {
     if (IsBinary(first))
-        RaiseLeft(u"binary file");
+        RaiseLeft(u"binary file", ErrorKind::Binary);
     Utf8Evidence evidence;
     coding.encoding = DetectEncoding(first, codePage, whole, &evidence);
     if (coding.encoding.IsUtf32())

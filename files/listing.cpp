@@ -293,13 +293,13 @@ std::int32_t DirectoryListing::Look(const Text& name, const Text& path, FoundDir
 
 DirectoryFiles FilesOfListing(const FoundDirectory& dir, const Text& directory,
     const std::vector<ListedEntry>& entries, const std::vector<UnlistedName>& unlisted,
-    const Text& mask)
+    const Text& mask, bool hidden)
 {
     DirectoryFiles files;
     if (mask.empty() || mask.find_first_of(u"\\/") != Text::npos)
         return files;
     // What ListFiles takes: plain files that are neither hidden nor system.
-    const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
+    const std::int32_t special = (hidden ? 0 : Attr::Hidden) | Attr::System | Attr::Directory;
     for (const ListedEntry& e : entries)
         if ((e.attributes & special) == 0 && MatchesMask(e.name, mask))
             files.names.push_back(e.name);

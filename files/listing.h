@@ -124,7 +124,7 @@ struct RunDirectory {
 // made (a DirectoryListing of `dir`, whose Windows path is `directory`), and
 // the directory opened (not listed again) and kept open for them; what
 // matched but cannot be given. One that is no longer the directory listed
-// fails as gone.
+// fails as gone. With `hidden`, hidden files are taken too.
 struct DirectoryFiles {
     std::shared_ptr<const RunDirectory> dir;
     std::vector<Text> names;
@@ -132,7 +132,7 @@ struct DirectoryFiles {
 };
 DirectoryFiles FilesOfListing(const FoundDirectory& dir, const Text& directory,
     const std::vector<ListedEntry>& entries, const std::vector<UnlistedName>& unlisted,
-    const Text& mask);
+    const Text& mask, bool hidden = false);
 // The directory that holds `path`, opened as ListFilesKept opens it, and
 // the file's name there.
 std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::string& name);

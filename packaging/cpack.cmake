@@ -12,7 +12,9 @@ file mask with a list of find and replace pairs, read from a settings file or
 typed into its window and saved back into it. Finding ignores case unless Match
 case is checked, whole words and every occurrence in a line are options, each
 line keeps its own line end, and a file in which nothing is replaced is not
-written at all. Preview shows what a run would change without writing anything.")
+written at all. Preview shows what a run would change without writing anything.
+tessaline-cli runs the same from a terminal or a script, with no display: a
+preview as a unified diff, JSON Lines, and Undo shared with the window.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -137,7 +137,29 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
     }
 }
 
+// The settings' lines read from the file at `path` into `settings`.
+void ReadSettingsLines(const Text& path, DefaultSettings& settings);
+
 } // namespace
+
+DefaultSettings ReadSettingsFile(const std::string& host)
+{
+    DefaultSettings settings;
+    strFind = Text();
+    strRepl = Text();
+    strSeparator = u" | ";
+    settings.file = host;
+    Text path;
+    if (!DrivePathOfHost(host, path)) {
+        settings.steps.push_back({ SettingsStep::Failed,
+            u"Path/File access error: " + FromUtf8(host)
+                + u" lies under no drive of the drive table and is not read",
+            ErrNo::PathFileAccess, ErrorKind::AccessRefused });
+        return settings;
+    }
+    ReadSettingsLines(path, settings);
+    return settings;
+}
 
 DefaultSettings ReadDefaultSettings()
 {
@@ -168,10 +190,18 @@ DefaultSettings ReadDefaultSettings()
             return settings;
         }
     }
+    ReadSettingsLines(path, settings);
+    return settings;
+}
+
+namespace {
+
+void ReadSettingsLines(const Text& path, DefaultSettings& settings)
+{
     TextFiles files;
     TextHandle file = nullptr;
     if (!Guarded(settings, [&] { file = OpenTextRead(files, path); }))
-        return settings;
+        return;
     // A file that cannot be read is told once; what was read before stands.
     bool readable = true;
     Reading reading;
@@ -203,8 +233,9 @@ DefaultSettings ReadDefaultSettings()
         } catch (const TessError&) {
         }
     }
-    return settings;
 }
+
+} // namespace
 
 Text DriveNotFoundText(const Text& drive)
 {

@@ -49,6 +49,8 @@ struct DefaultSettings {
 
 // Nothing when there is no such file; what was read before a failure stands.
 DefaultSettings ReadDefaultSettings();
+// The settings file at the absolute host path `host`, by the same rules.
+DefaultSettings ReadSettingsFile(const std::string& host);
 
 // The settings file's name, and its place beside the start folder's.
 extern const Text SettingsFileName;

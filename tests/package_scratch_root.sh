@@ -21,6 +21,13 @@ if readelf -d "$program" | grep -qE 'R(UN)?PATH'; then
 fi
 
 mkdir "$work/home"
+# The command line runs from the package with no display.
+mkdir "$work/home/tree"
+printf 'old text\n' >"$work/home/tree/a.txt"
+(cd "$work/home/tree" && env -u DISPLAY HOME="$work/home" "$root/usr/bin/tessaline-cli" old new) \
+    || fail "the packaged tessaline-cli did not run"
+[ "$(cat "$work/home/tree/a.txt")" == "new text" ] || fail "the packaged tessaline-cli changed nothing"
+rm -r "$work/home/tree"
 start_display
 run_and_exit "$program" "$program" "$version" "$work/home" "$build"
 echo "package_scratch_root: passed"

@@ -29,6 +29,7 @@ dpkg-deb -x "$deb" "$root"
 share="$root/usr/share"
 expected=(
     usr/bin/tessaline
+    usr/bin/tessaline-cli
     usr/share/applications/tessaline.desktop
     usr/share/icons/hicolor/16x16/apps/tessaline.png
     usr/share/icons/hicolor/32x32/apps/tessaline.png
@@ -37,6 +38,8 @@ expected=(
     usr/share/icons/hicolor/scalable/apps/tessaline.svg
     usr/share/metainfo/org.example.tessaline.metainfo.xml
     usr/share/man/man1/tessaline.1.gz
+    usr/share/man/man1/tessaline-cli.1.gz
+    usr/share/bash-completion/completions/tessaline-cli
     usr/share/doc/tessaline/copyright
     usr/share/doc/tessaline/changelog.gz
     usr/share/doc/tessaline/using.md
@@ -50,7 +53,9 @@ for size in 16 32 48 256; do
     got="$(file -b "$share/icons/hicolor/${size}x$size/apps/tessaline.png")"
     [[ "$got" == "PNG image data, $size x $size,"* ]] || fail "the ${size}x$size icon is $got"
 done
-file -b "$root/usr/bin/tessaline" | grep -q ', stripped' || fail "the program is not stripped"
+for program in tessaline tessaline-cli; do
+    file -b "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+done
 grep -qF "$(sed -n 3p "$source_dir/LICENSE")" "$root/usr/share/doc/tessaline/copyright" \
     || fail "the copyright file does not carry the licence's copyright line"
 zcat "$root/usr/share/doc/tessaline/changelog.gz" | head -n 1 | grep -qF "tessaline ($version)" \
@@ -69,6 +74,16 @@ warnings="$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || tr
 for topic in default.txt '$HOME' '@QUORVAN.TMP' 'CR LF' 'XDG_STATE_HOME' 'Undo'; do
     MANWIDTH=200 man -l "$page" 2>/dev/null | grep -qF "$topic" || fail "the manual page says nothing of $topic"
 done
+
+cli_page="$share/man/man1/tessaline-cli.1.gz"
+zcat "$cli_page" | head -n 1 | grep -qF "\"Tessaline $version\"" || fail "tessaline-cli's page is not of $version"
+warnings="$(MANWIDTH=80 man --warnings -E UTF-8 -l "$cli_page" 2>&1 >/dev/null || true)"
+[ -z "$warnings" ] || fail "man warns of tessaline-cli's page: $warnings"
+bash -n "$share/bash-completion/completions/tessaline-cli" || fail "the bash completion does not parse"
+# The command line links no Qt at all.
+if readelf -d "$root/usr/bin/tessaline-cli" | grep -q 'NEEDED.*libQt'; then
+    fail "tessaline-cli links Qt"
+fi
 
 status=0
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || status=$?

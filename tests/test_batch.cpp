@@ -1021,3 +1021,37 @@ TEST(BatchRun, OtherHardLinksOfAChangedFileAreTold)
         SetWorkerCount(0);
     }
 }
+
+// A run handed files and folders beneath its directory takes those alone: a
+// file where its name matches the mask, a folder walked as the directory is
+// and searched once however often it is given, hidden files only where asked;
+// a binary file is left with its kind.
+TEST(BatchRun, AGivenListTakesItsFilesAndFoldersAlone)
+{
+    for (bool hidden : { false, true }) {
+        SCOPED_TRACE(hidden ? "hidden" : "not hidden");
+        BatchFixture w;
+        for (const char* f : { "t/a/x.htm", "t/a/y.txt", "t/a/z.htm", "t/b/f.htm", "t/b/s/g.htm",
+                 "t/b/.h.htm", "t/c.htm" })
+            w.tree.Write(std::string("home/") + f, "old\n");
+        w.tree.Write("home/t/a/bin.htm", std::string("old\0", 4));
+        OwnObserver observer;
+        RunRequest request = RequestOver(u"c:\\t", false, nullptr);
+        request.pairs = { { FoldText(u"old"), u"oldold", MatchOptions {} } };
+        request.hidden = hidden;
+        request.given = { u"c:\\t\\a\\x.htm", u"c:\\t\\a\\y.txt", u"c:\\t\\a\\bin.htm", u"c:\\t\\b",
+            u"c:\\t\\b\\s" };
+        RunTree(request, observer);
+        EXPECT_EQ(w.tree.Read("home/t/a/x.htm"), "oldold\n");
+        EXPECT_EQ(w.tree.Read("home/t/a/y.txt"), "old\n");
+        EXPECT_EQ(w.tree.Read("home/t/a/z.htm"), "old\n");
+        EXPECT_EQ(w.tree.Read("home/t/b/f.htm"), "oldold\n");
+        EXPECT_EQ(w.tree.Read("home/t/b/s/g.htm"), "oldold\n");
+        EXPECT_EQ(w.tree.Read("home/t/b/.h.htm"), hidden ? "oldold\n" : "old\n");
+        EXPECT_EQ(w.tree.Read("home/t/c.htm"), "old\n");
+        ASSERT_EQ(observer.record.failures.size(), 1u);
+        EXPECT_EQ(U8(observer.record.failures[0].path), "c:\\t\\a\\bin.htm");
+        EXPECT_EQ(observer.record.failures[0].kind, ErrorKind::Binary);
+        EXPECT_EQ(observer.record.changes.size(), hidden ? 4u : 3u);
+    }
+}
