@@ -62,6 +62,17 @@ struct Options {
     std::string color = "auto";
 };
 
+// The three ways of calling it, instead of one line made from the options.
+class ThreeUsages : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override
+    {
+        return std::string("Usage: ") + Program + " [OPTION]... FIND REPLACE [PATH]...\n"
+            + "       " + Program + " [OPTION]... --pairs FILE [PATH]...\n" + "       " + Program
+            + " --undo\n\n";
+    }
+};
+
 // A usage error: told with the way to the help, exit 64.
 struct UsageError {
     std::string what;
@@ -855,6 +866,7 @@ int RunCommandLine(int argc, char** argv)
         Program };
     app.footer("Exit status: 0 a file changed (or would, with -n); 1 nothing matched; 2 a file "
                "that should have changed was left, or another copy runs; 64 a usage error.");
+    app.formatter(std::make_shared<ThreeUsages>());
     app.get_formatter()->column_width(32);
     app.add_option(
         "FIND REPLACE PATH", o.operands, "FIND REPLACE [PATH]...; with --pairs, PATH...");
