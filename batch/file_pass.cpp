@@ -88,8 +88,8 @@ struct Rewrites {
             }
             result.change.path = fullPath;
             run.changes.push_back(std::move(result.change));
-            // Counts only files whose new content is in place; stays at its top.
-            if (!run.preview && ChangedCount < INT16_MAX)
+            // Counts only files whose new content is in place.
+            if (!run.preview)
                 ++ChangedCount;
             break;
         case RewriteOutcome::Unchanged:

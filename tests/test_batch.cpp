@@ -313,6 +313,35 @@ TEST(BatchRun, TenThousandDirectoriesPerLevel)
     EXPECT_EQ(w.tree.Read("home/wide/zz_extra/lost.htm"), "old\r\n");
 }
 
+// Counts beyond 2^31, which no run in a test reaches, handed to the end of a
+// run as the window takes it: the summary tells them whole, the record kept
+// for a restart reads them back whole, and so does Undo's summary.
+TEST(RunCounts, BeyondTwoToTheThirtyOneAreToldAndKeptWhole)
+{
+    BatchFixture w;
+    const std::int64_t big = (std::int64_t(1) << 31) + 5;
+    RunRecord run;
+    run.FileDoneCount = big + 2;
+    run.DirDoneCount = big;
+    ChangedCount = big + 1;
+    SkippedCount = big + 3;
+    Form1::WindowRun().Finished(run);
+    const std::string summary
+        = "Inspected 2147483655 files, over 2147483653 directory \r\n"
+          "  2147483654 files changed, 2147483656 files skipped due to rules.";
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), summary);
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    RunRecord back;
+    ASSERT_TRUE(RunFromNotes(RunNotesOf(*Form1::LastRun()), back));
+    EXPECT_EQ(back.FileDoneCount, big + 2);
+    EXPECT_EQ(back.DirDoneCount, big);
+    EXPECT_EQ(U8(back.summary), summary);
+    EXPECT_EQ(U8(Form1::UndoSummaryText(big, big + 1, false, big + 2)),
+        "Undo: 2147483653 files restored as they were before the last run.\r\n"
+        "  2147483654 files were left as they are (listed).\r\n"
+        "  2147483655 files could not be restored now (listed); Undo again restores them.");
+}
+
 TEST(BatchRun, AChosenDirectoryThatIsALinkIsRunWhereItLies)
 {
     BatchFixture w;
@@ -653,13 +682,13 @@ namespace {
 struct CollectingObserver final : RunObserver {
     RunObserver& window = Form1::WindowRun();
     std::function<void(const Text& path)> collected;
-    void DirCollected(float dirDone, const Text& path) override
+    void DirCollected(std::int64_t dirDone, const Text& path) override
     {
         window.DirCollected(dirDone, path);
         collected(path);
     }
     void CollectionDone() override { window.CollectionDone(); }
-    void FileDone(float fileDone) override { window.FileDone(fileDone); }
+    void FileDone(std::int64_t fileDone) override { window.FileDone(fileDone); }
     void Doing(const Text& message) override { window.Doing(message); }
     void ShowMessage() override { window.ShowMessage(); }
     void Tell(const Text& prompt) override { window.Tell(prompt); }
@@ -676,9 +705,9 @@ struct OwnObserver final : RunObserver {
     std::function<void(const Text& path)> collected = [](const Text&) {};
     std::function<void()> fileDone = [] {};
     RunRecord record;
-    void DirCollected(float, const Text& path) override { collected(path); }
+    void DirCollected(std::int64_t, const Text& path) override { collected(path); }
     void CollectionDone() override { }
-    void FileDone(float) override { fileDone(); }
+    void FileDone(std::int64_t) override { fileDone(); }
     void Doing(const Text&) override { }
     void ShowMessage() override { }
     void Tell(const Text&) override { }

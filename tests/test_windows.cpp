@@ -871,6 +871,34 @@ TEST(UndoAndStop, ButtonsStandInFreeSpaceAndUndoByItsKey)
         U8(Form1::XMessage->GetText()), "Undo: 1 files restored as they were before the last run.");
 }
 
+// A run of 40,000 files, more than a 16-bit count holds: the summary, the
+// record's header that Changes shows and Undo's summary tell them all.
+TEST(UndoAndStop, FortyThousandFilesAreCountedWhole)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 1000; ++f)
+            w.tree.Write(
+                "home/many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".htm", "an old\n");
+    w.ChooseDirectory("c:\\many");
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), Summary(40000, 40, 40000, 0));
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "40000");
+    EXPECT_EQ(w.tree.Read("home/many/d39/f999.htm"), "an new\n");
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    const std::string report = U8(ChangesReport(*Form1::LastRun()));
+    EXPECT_EQ(report.substr(0, report.find("\n\nc:")),
+        "Inspected 40000 files, over 40 directory \n  40000 files changed, 0 files skipped due "
+        "to rules.\n\nFiles changed: 40000")
+        << report.substr(0, 300);
+    Find<QPushButton>(w, "BtnUndo")->click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Undo: 40000 files restored as they were before the last run.");
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "40000");
+    EXPECT_EQ(w.tree.Read("home/many/d39/f999.htm"), "an old\n");
+    EXPECT_TRUE(w.boxes.empty()) << w.BoxTexts()[0];
+}
+
 // Escape, or a press on Stop, during a run stops it after the file in hand:
 // the window takes them at its next look (a look comes at most every 33 ms,
 // so the hook waits that long), and drops all else as ever.

@@ -116,7 +116,7 @@ void ReadKeptRun()
 // they change, painted at most about 30 times a second.
 class WindowRunObserver final : public RunObserver {
 public:
-    void DirCollected(float dirDone, const Text& path) override
+    void DirCollected(std::int64_t dirDone, const Text& path) override
     {
         Form1::XDirDone->SetText(NumberText(dirDone));
         Form1::XMessage->SetText(path);
@@ -130,7 +130,7 @@ public:
         Form1::XDirDone->Refresh();
         Form1::XMessage->Refresh();
     }
-    void FileDone(float fileDone) override
+    void FileDone(std::int64_t fileDone) override
     {
         Form1::XFileDone->SetText(NumberText(fileDone));
         if (DueForPaint())
