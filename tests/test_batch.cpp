@@ -342,6 +342,30 @@ TEST(RunCounts, BeyondTwoToTheThirtyOneAreToldAndKeptWhole)
         "  2147483655 files could not be restored now (listed); Undo again restores them.");
 }
 
+// A folder of the tree that cannot be read is told once, its refusal in
+// the system's words once, and the rest of the tree is done.
+TEST(BatchRun, AFolderThatCannotBeReadIsToldOnce)
+{
+    BatchFixture w;
+    w.tree.Write("home/site/a.htm", "old\r\n");
+    w.tree.Write("home/site/locked/b.htm", "old\r\n");
+    chmod(w.tree.At("home/site/locked").c_str(), 0);
+    RunResult run;
+    {
+        ModesBindRoot binding;
+        if (!binding.why.empty())
+            GTEST_SKIP() << binding.why;
+        run = w.Go("c:\\site");
+    }
+    chmod(w.tree.At("home/site/locked").c_str(), 0755);
+    EXPECT_EQ(run.summary, Summary(1, 1, 1, 0));
+    EXPECT_EQ(run.boxes,
+        Strings { "These were left unchanged:\r\nc:\\site\\locked - Permission denied "
+                  "(c:\\site\\locked)" });
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/site/locked/b.htm"), "old\r\n");
+}
+
 TEST(BatchRun, AChosenDirectoryThatIsALinkIsRunWhereItLies)
 {
     BatchFixture w;

@@ -1295,6 +1295,60 @@ TEST(Folder, CtrlLOnAFileOrAnotherEntryTellsItIsNoFolder)
     setenv("HOME", homeBefore.c_str(), 1);
 }
 
+// A folder that cannot be read, typed in the folder field or double-clicked
+// in the directory list, is told in words that say what to do, and the lists
+// stay where they were; one that a folder on its way shuts off is told so,
+// not as missing.
+TEST(Folder, AFolderThatCannotBeReadIsToldAndNotEntered)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/a.htm", "x");
+    w.tree.MkDir("home/site/locked");
+    w.tree.MkDir("home/site/shut/inner");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = Shown(w);
+    auto* folder = Find<QLineEdit>(w, "XFolder");
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    const std::string locked = "The folder c:\\site\\locked cannot be opened: you have no "
+                               "permission to read it. Ask its owner for access, or choose "
+                               "another folder.";
+    struct Row {
+        const char* typed; // empty: a double-click on the directory list's row "locked"
+        std::string told;
+    } rows[] = {
+        { "c:\\site\\locked", locked },
+        { "", locked },
+        { "c:\\site\\shut\\inner",
+            "The folder c:\\site\\shut\\inner cannot be reached: you have no permission to enter "
+            "a folder on its way. Ask its owner for access, or choose another folder." },
+    };
+    chmod(w.tree.At("home/site/locked").c_str(), 0);
+    chmod(w.tree.At("home/site/shut").c_str(), 0);
+    {
+        ModesBindRoot binding;
+        if (!binding.why.empty())
+            GTEST_SKIP() << binding.why;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(*row.typed ? row.typed : "a double-click");
+            w.boxes.clear();
+            if (*row.typed) {
+                QTest::keyClick(win, Qt::Key_L, Qt::ControlModifier);
+                QTest::keyClicks(folder, QString::fromUtf8(row.typed));
+                QTest::keyClick(folder, Qt::Key_Return);
+            } else {
+                const auto found = dirs->findItems(QStringLiteral("locked"), Qt::MatchEndsWith);
+                ASSERT_EQ(found.size(), 1);
+                emit dirs->itemDoubleClicked(found[0]);
+            }
+            EXPECT_EQ(w.BoxTexts(), Strings { row.told });
+            EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+            EXPECT_EQ(FileListNames(), Strings { "a.htm" });
+        }
+    }
+    chmod(w.tree.At("home/site/locked").c_str(), 0755);
+    chmod(w.tree.At("home/site/shut").c_str(), 0755);
+}
+
 TEST(Folder, BrowseOpensTheFolderDialog)
 {
     QtWindowFixture w;
