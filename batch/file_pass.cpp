@@ -250,10 +250,13 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
             run.failures.push_back({ file.path, e.Description });
             return;
         }
+        observer.FilesFound(1);
         rewrites.Rewrite(std::move(file));
         rewrites.Settle();
-    } else
+    } else {
+        observer.FilesFound(0);
         ++SkippedCount;
+    }
 }
 
 void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& mask,
@@ -261,6 +264,13 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
     RunObserver& observer)
 {
     observer.Doing(u"Processing files...");
+    // Counted from the listings in hand, as the pass below takes their files.
+    std::int64_t found = 0;
+    for (const CollectedDirectory& collected : directories)
+        for (const ListedEntry& e : collected.entries)
+            if (TakenByMask(e, mask) && PassesOmitRules(e.name, upperOmit))
+                ++found;
+    observer.FilesFound(found);
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
     std::unordered_set<Text> met; // after a review, the files listed

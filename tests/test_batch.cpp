@@ -366,6 +366,30 @@ TEST(BatchRun, AFolderThatCannotBeReadIsToldOnce)
     EXPECT_EQ(w.tree.Read("home/site/locked/b.htm"), "old\r\n");
 }
 
+// The time a run's files take yet, told from the rate so far once that
+// says something: not before 10 files and 3 seconds, nor once all are done.
+TEST(RunCounts, TheTimeLeftIsToldFromTheRateSoFar)
+{
+    struct Row {
+        std::int64_t done, found;
+        double seconds;
+        const char* told;
+    } rows[] = {
+        { 0, 100, 10, "" },
+        { 9, 100, 10, "" },
+        { 50, 100, 2.9, "" },
+        { 100, 100, 30, "" },
+        { 50, 100, 3, "about 5 s left" },
+        { 100, 400, 10, "about 30 s left" },
+        { 1000, 40000, 60, "about 39 min left" },
+        { 1000, 200000, 40, "about 2 h 13 min left" },
+        { 10, std::int64_t(1) << 40, 3600, "about 109951162776 h 36 min left" },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(U8(Form1::TimeLeftText(row.done, row.found, row.seconds)), row.told)
+            << row.done << " of " << row.found << " in " << row.seconds << " s";
+}
+
 TEST(BatchRun, AChosenDirectoryThatIsALinkIsRunWhereItLies)
 {
     BatchFixture w;
@@ -712,6 +736,7 @@ struct CollectingObserver final : RunObserver {
         collected(path);
     }
     void CollectionDone() override { window.CollectionDone(); }
+    void FilesFound(std::int64_t found) override { window.FilesFound(found); }
     void FileDone(std::int64_t fileDone) override { window.FileDone(fileDone); }
     void Doing(const Text& message) override { window.Doing(message); }
     void ShowMessage() override { window.ShowMessage(); }
@@ -731,6 +756,7 @@ struct OwnObserver final : RunObserver {
     RunRecord record;
     void DirCollected(std::int64_t, const Text& path) override { collected(path); }
     void CollectionDone() override { }
+    void FilesFound(std::int64_t) override { }
     void FileDone(std::int64_t) override { fileDone(); }
     void Doing(const Text&) override { }
     void ShowMessage() override { }

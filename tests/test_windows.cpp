@@ -1,3 +1,4 @@
+#include "batch/worker_policy.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
 #include "qt/changes_window.h"
@@ -25,6 +26,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -1052,6 +1054,50 @@ TEST(AddedControls, StandInFreeSpaceWithTheirTexts)
     EXPECT_FALSE(Form1::ChkMatchCase->Value());
     EXPECT_FALSE(Form1::ChkWholeWord->Value());
     EXPECT_FALSE(Form1::ChkAllInLine->Value());
+}
+
+// The progress of a run's files, in free space beside the counters: shown
+// while the files are done, files done of those found, and hidden again at
+// the run's end, which it shows whole.
+TEST(AddedControls, TheProgressBarShowsTheFilesDoneOfThoseFound)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    for (int i = 0; i < 5; ++i)
+        w.tree.Write("home/site/f" + std::to_string(i) + ".htm", "old\r\n");
+    w.tree.Write("home/site/other.txt", "old\r\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = w.form->window;
+    win->show();
+    auto* bar = Find<QProgressBar>(w, "XProgress");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    // One worker, so that the hook looks at the bar on the window thread.
+    SetWorkerCount(1);
+    std::vector<std::pair<int, int>> seen; // value and maximum, as each file is read
+    bool visible = true;
+    SetFaultHook([&](FaultStep step, const std::string&) {
+        if (step == FaultStep::Read) {
+            visible = visible && bar->isVisible();
+            seen.push_back({ bar->value(), bar->maximum() });
+            if (seen.size() == 1)
+                ExpectInFreeSpace(win, bar);
+        }
+        return false;
+    });
+    Find<QPushButton>(w, "BtnGo")->click();
+    SetFaultHook(nullptr);
+    SetWorkerCount(0);
+    EXPECT_TRUE(visible);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), std::make_pair(0, 5));
+    for (const auto& [value, most] : seen) {
+        EXPECT_LE(value, 4);
+        EXPECT_EQ(most, 5);
+    }
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(bar->value(), 5);
+    EXPECT_EQ(bar->maximum(), 5);
+    EXPECT_EQ(bar->text(), QStringLiteral("5 of 5 files"));
 }
 
 TEST(AddedControls, TheWindowCannotBeMadeSmallerThanItsLayout)
