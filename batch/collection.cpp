@@ -168,7 +168,7 @@ std::vector<CollectedDirectory> CollectDirectories(
         if (L < MaxLevel && !LevelTable[L].empty())
             ++NextLevel;
         Unlisted[L].assign(LevelTable[L].size(), false);
-        float LevelDirCount = 0;
+        std::int64_t LevelDirCount = 0;
         std::int32_t dropped = 0;
         for (std::size_t index = 0; index < LevelTable[L].size(); ++index) {
             CollectedDirectory& entry = LevelTable[L][index];
@@ -230,7 +230,7 @@ std::vector<CollectedDirectory> CollectDirectories(
                     continue;
                 }
                 ++LevelDirCount;
-                if (LevelDirCount > float(MaxDirsPerLevel)) {
+                if (LevelDirCount > MaxDirsPerLevel) {
                     if (dropped++ == 0)
                         observer.Tell(u"Attenzione X maggiore di " + NumberText(MaxDirsPerLevel));
                     continue;

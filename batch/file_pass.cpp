@@ -89,8 +89,8 @@ struct Rewrites {
             }
             result.change.path = fullPath;
             run.changes.push_back(std::move(result.change));
-            // Counts only files whose new content is in place; stays at its top.
-            if (!run.preview && ChangedCount < INT16_MAX)
+            // Counts only files whose new content is in place.
+            if (!run.preview)
                 ++ChangedCount;
             break;
         case RewriteOutcome::Unchanged:
@@ -251,10 +251,13 @@ void PassChosenFile(const Text& directory, const Text& name, const std::vector<T
             run.failures.push_back({ file.path, e.Description });
             return;
         }
+        observer.FilesFound(1);
         rewrites.Rewrite(std::move(file));
         rewrites.Settle();
-    } else
+    } else {
+        observer.FilesFound(0);
         ++SkippedCount;
+    }
 }
 
 void PassGivenFiles(const std::vector<Text>& paths, const Text& mask,
@@ -294,6 +297,13 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
     RunObserver& observer)
 {
     observer.Doing(u"Processing files...");
+    // Counted from the listings in hand, as the pass below takes their files.
+    std::int64_t found = 0;
+    for (const CollectedDirectory& collected : directories)
+        for (const ListedEntry& e : collected.entries)
+            if (TakenByMask(e, mask) && PassesOmitRules(e.name, upperOmit))
+                ++found;
+    observer.FilesFound(found);
     Rewrites rewrites(pairs, run, observer, WorkerCount());
     std::int64_t group = 0;
     std::unordered_set<Text> met; // after a review, the files listed

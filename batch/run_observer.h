@@ -5,16 +5,21 @@
 
 #include "text/text.h"
 
+#include <cstdint>
+
 struct RunRecord;
 
 class RunObserver {
 public:
     // A directory collected: how many so far, and its path.
-    virtual void DirCollected(float dirDone, const Text& path) = 0;
+    virtual void DirCollected(std::int64_t dirDone, const Text& path) = 0;
     // The collection is over: what it showed last is painted.
     virtual void CollectionDone() = 0;
+    // The file pass begins: how many files it will take (the mask's and the
+    // omit rules'), so that what is done can be told of what was found.
+    virtual void FilesFound(std::int64_t found) = 0;
     // A file done: how many so far.
-    virtual void FileDone(float fileDone) = 0;
+    virtual void FileDone(std::int64_t fileDone) = 0;
     // What the run does now, painted at once.
     virtual void Doing(const Text& message) = 0;
     // The message box is shown from here on.

@@ -71,8 +71,8 @@ struct RunReview {
 struct RunRecord {
     // A preview reads what a run would, and writes nothing.
     bool preview = false;
-    float FileDoneCount = 0;
-    float DirDoneCount = 0;
+    std::int64_t FileDoneCount = 0;
+    std::int64_t DirDoneCount = 0;
     std::vector<RunFailure> failures;
     std::vector<RunNote> notes;
     // The files changed, or that a preview found would change, in run order.

@@ -7,6 +7,25 @@
 
 #include <algorithm>
 
+namespace {
+
+// The subdirectories of `path`, by name, in the listing's order; raises
+// where it cannot be listed. An entry gone since its listing is no row.
+std::vector<Text> SubdirectoriesOf(const Text& path)
+{
+    std::vector<Text> found;
+    for (const Text& name : ListNames(WithSlash(path) + u"*", Attr::Directory)) {
+        try {
+            if (AttributesOf(WithSlash(path) + name) & Attr::Directory)
+                found.push_back(name);
+        } catch (const TessError&) {
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 // ---- Drive list ---------------------------------------------------------------
 
 PlainDriveList::PlainDriveList()
@@ -78,15 +97,34 @@ void PlainDirList::SetPath(const Text& path)
             RaiseError(ErrNo::PathNotFound, u"Path not found: " + path);
         target = ResolvedDirectoryPath(target);
     }
+    // One that cannot be listed is told and not gone into, rather than shown
+    // with empty lists as if it held nothing.
+    std::vector<Text> subdirectories;
+    try {
+        subdirectories = SubdirectoriesOf(target);
+    } catch (const TessError& e) {
+        RaiseError(e.Number, e.Kind, FolderNotOpenedText(target, e));
+    }
     if (target == path_)
         return;
     path_ = target;
     lastOnDrive_[path_[0]] = path_;
-    Refresh();
+    Fill(subdirectories);
     Fire(Change);
 }
 
 void PlainDirList::Refresh()
+{
+    std::vector<Text> subdirectories;
+    try {
+        subdirectories = SubdirectoriesOf(path_);
+    } catch (const TessError&) {
+        // An unreadable directory shows no subdirectories.
+    }
+    Fill(subdirectories);
+}
+
+void PlainDirList::Fill(const std::vector<Text>& subdirectories)
 {
     rows_.clear();
     Text root = path_.substr(0, 3);
@@ -104,16 +142,8 @@ void PlainDirList::Refresh()
         start = end + 1;
     }
     current_ = rows_.size() - 1;
-    try {
-        for (Text name = ListFirst(WithSlash(path_) + u"*", Attr::Directory); !name.empty();
-             name = ListNext()) {
-            if (!(AttributesOf(WithSlash(path_) + name) & Attr::Directory))
-                continue;
-            rows_.push_back({ name, WithSlash(path_) + name, depth });
-        }
-    } catch (const TessError&) {
-        // An unreadable directory shows no subdirectories.
-    }
+    for (const Text& name : subdirectories)
+        rows_.push_back({ name, WithSlash(path_) + name, depth });
     Display();
 }
 

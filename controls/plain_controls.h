@@ -56,6 +56,9 @@ protected:
     virtual void Display() { }
 
 private:
+    // The rows of path_, its subdirectories being `subdirectories`.
+    void Fill(const std::vector<Text>& subdirectories);
+
     Text path_;
     std::map<char16_t, Text> lastOnDrive_;
     std::vector<DirRow> rows_;

@@ -139,6 +139,10 @@ std::shared_ptr<const RunDirectory> OpenDirectoryOf(const Text& path, std::strin
 
 // True when `name` matches the ';'-separated wildcard mask, ignoring case.
 bool MatchesMask(TextView name, TextView mask);
+// Whether a run takes the listed entry as one of its files by `mask`: a
+// plain file, neither hidden nor system, that the mask matches (a mask that
+// is empty or holds a path separator takes none).
+bool TakenByMask(const ListedEntry& entry, const Text& mask);
 
 std::int32_t AttributesOf(const Text& path);
 

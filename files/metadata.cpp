@@ -65,10 +65,10 @@ bool TakeOverMetadata(int from, const struct stat& old, int to, const struct sta
     const std::string& host, const Text& shown)
 {
     CheckFault(FaultStep::Chmod, host);
-    auto refuse = [&](const char* what, const std::string& why) {
+    auto refuse = [&](const char* what, const std::string& why, const char* remedy = "") {
         RaiseAccessError(shown,
             u"was left as it was, as its new self could not keep " + AsciiText(what)
-                + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")"),
+                + (why.empty() ? Text() : u" (" + FromUtf8(why) + u")") + AsciiText(remedy),
             ErrorKind::AccessRefused);
     };
     // Only a plain file that was made for this is given another mode or
@@ -79,7 +79,10 @@ bool TakeOverMetadata(int from, const struct stat& old, int to, const struct sta
     struct stat now = made;
     const bool chown = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
     if (chown && fchown(to, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1), old.st_gid) != 0)
-        refuse(now.st_uid != old.st_uid ? "its owner" : "its group", SystemErrorText(errno));
+        refuse(now.st_uid != old.st_uid ? "its owner" : "its group", SystemErrorText(errno),
+            now.st_uid != old.st_uid
+                ? ": to rewrite it, run Tessaline as the file's owner or as root"
+                : ": to rewrite it, run Tessaline as a member of the file's group or as root");
     CopyErrors errors;
     if (Faulted(FaultStep::Attributes, host))
         refuse("its extended attributes", "injected failure");

@@ -32,11 +32,14 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QShortcut>
 #include <QStyle>
 #include <QUrl>
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -429,6 +432,26 @@ void Form1Window::ShowChanges(const std::shared_ptr<RunRecord>& run)
     ShowChangesWindow(window, run);
 }
 
+void Form1Window::ShowProgress(const RunProgress& shown)
+{
+    if (!progress)
+        return;
+    // The bar counts in ints: a larger count is shown in millionths.
+    constexpr std::int64_t Most = 1000000;
+    const bool scaled = shown.found > std::numeric_limits<int>::max();
+    const std::int64_t done = std::clamp<std::int64_t>(shown.done, 0, shown.found);
+    progress->setRange(0, int(scaled ? Most : shown.found));
+    progress->setValue(
+        int(scaled ? std::int64_t(double(done) / double(shown.found) * Most) : done));
+    // Our own words, with no '%' for the bar to take as a field.
+    progress->setFormat(
+        ToQ(NumberText(double(shown.done)) + u" of " + NumberText(double(shown.found)) + u" files"
+            + (shown.left.empty() ? Text() : u", " + shown.left)));
+    progress->setVisible(shown.going);
+    if (shown.going)
+        progress->repaint();
+}
+
 void Form1Window::TakeStopInput()
 {
     if (gTakingInput)
@@ -522,6 +545,18 @@ std::unique_ptr<Form1Window> CreateForm1()
     Place(BtnStop, 520, 214, 97, 33, Sans(9.75));
     BtnStop->setEnabled(false);
     gStopButton = BtnStop;
+
+    // The progress of a run's files in the free band between the message box
+    // and the buttons, right of the counters' captions; hidden between runs.
+    f->progress = new QProgressBar(w);
+    f->progress->setObjectName(QStringLiteral("XProgress"));
+    Place(f->progress, 360, 298, 393, 13, Sans(7.5));
+    f->progress->setRange(0, 0);
+    f->progress->setTextVisible(true);
+    f->progress->setAlignment(Qt::AlignCenter);
+    f->progress->setAccessibleName(QStringLiteral("Files done of those found"));
+    f->progress->setFocusPolicy(Qt::NoFocus);
+    f->progress->hide();
 
     // The folder field and Browse... in the band under the title.
     auto* folder = new QLineEdit(w);

@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <memory>
 
+class QProgressBar;
+
 struct Form1Window final : WindowFront {
     QWidget* window = nullptr; // owned: deleted with this
     std::unique_ptr<QtDriveList> Drive1;
@@ -24,6 +26,7 @@ struct Form1Window final : WindowFront {
     std::unique_ptr<QtCheckBox> ChkMatchCase;
     std::unique_ptr<QtCheckBox> ChkWholeWord;
     std::unique_ptr<QtCheckBox> ChkAllInLine;
+    QProgressBar* progress = nullptr; // a child of window
     ~Form1Window();
 
     void SetCaption(const Text& caption) override;
@@ -31,6 +34,9 @@ struct Form1Window final : WindowFront {
     void ShowChanges(const std::shared_ptr<RunRecord>& run) override;
     // Only within a run pressed in the window; Stop is taken there.
     void TakeStopInput() override;
+    // In the free band between the message box and the buttons, while a
+    // run's files are done.
+    void ShowProgress(const RunProgress& progress) override;
 };
 
 // Builds the window and points the form's controls at it; Load has not run.

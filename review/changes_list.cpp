@@ -588,8 +588,8 @@ void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_vi
     std::string out = NotesHeader;
     PutNumber(out, run.preview ? 1 : 0);
     PutNumber(out, run.stopped ? 1 : 0);
-    PutSigned(out, std::int64_t(run.FileDoneCount));
-    PutSigned(out, std::int64_t(run.DirDoneCount));
+    PutSigned(out, run.FileDoneCount);
+    PutSigned(out, run.DirDoneCount);
     PutText(out, run.summary);
     PutText(out, run.directory);
     PutNumber(out, run.fileChosen ? 1 : 0);
@@ -652,8 +652,8 @@ bool RunFromNotes(const NotesSource& get, std::uint64_t size, RunRecord& run)
     RunRecord out;
     out.preview = r.Number() == 1;
     out.stopped = r.Number() == 1;
-    out.FileDoneCount = float(r.Signed());
-    out.DirDoneCount = float(r.Signed());
+    out.FileDoneCount = r.Signed();
+    out.DirDoneCount = r.Signed();
     out.summary = r.Words();
     out.directory = r.Words();
     out.fileChosen = r.Number() == 1;

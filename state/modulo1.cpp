@@ -15,14 +15,14 @@ namespace Modulo1 {
 
 Text strOmit[MaxOmit];
 std::int32_t OmitCount = 0;
-std::int16_t ChangedCount = 0;
+std::int64_t ChangedCount = 0;
 Text strEditEntry;
 FixedText<3> strSeparator;
 FixedText<FieldWidth> strFind;
 FixedText<FieldWidth> strRepl;
 float PairCount = 0;
 std::int16_t ProcessFlag = 0;
-std::int32_t SkippedCount = 0;
+std::int64_t SkippedCount = 0;
 std::string strCodePage;
 
 void ResetSharedState()

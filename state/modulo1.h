@@ -17,7 +17,7 @@ constexpr std::size_t FieldWidth = 35;
 extern Text strOmit[MaxOmit];
 extern std::int32_t OmitCount;
 // Files in which the current run made at least one replacement.
-extern std::int16_t ChangedCount;
+extern std::int64_t ChangedCount;
 // The pair entry handed to the pair editor and back.
 extern Text strEditEntry;
 extern FixedText<3> strSeparator;
@@ -29,7 +29,7 @@ extern float PairCount;
 // True (-1) while the file being tested passes the omit rules.
 extern std::int16_t ProcessFlag;
 // Files skipped by the omit rules in the current run.
-extern std::int32_t SkippedCount;
+extern std::int64_t SkippedCount;
 // The `CodePage :` of the settings read, an iconv name; "" for windows-1252.
 extern std::string strCodePage;
 

@@ -316,6 +316,83 @@ TEST(BatchRun, TenThousandDirectoriesPerLevel)
     EXPECT_EQ(w.tree.Read("home/wide/zz_extra/lost.htm"), "old\r\n");
 }
 
+// Counts beyond 2^31, which no run in a test reaches, handed to the end of a
+// run as the window takes it: the summary tells them whole, the record kept
+// for a restart reads them back whole, and so does Undo's summary.
+TEST(RunCounts, BeyondTwoToTheThirtyOneAreToldAndKeptWhole)
+{
+    BatchFixture w;
+    const std::int64_t big = (std::int64_t(1) << 31) + 5;
+    RunRecord run;
+    run.FileDoneCount = big + 2;
+    run.DirDoneCount = big;
+    ChangedCount = big + 1;
+    SkippedCount = big + 3;
+    Form1::WindowRun().Finished(run);
+    const std::string summary
+        = "Inspected 2147483655 files, over 2147483653 directory \r\n"
+          "  2147483654 files changed, 2147483656 files skipped due to rules.";
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), summary);
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    RunRecord back;
+    ASSERT_TRUE(RunFromNotes(RunNotesOf(*Form1::LastRun()), back));
+    EXPECT_EQ(back.FileDoneCount, big + 2);
+    EXPECT_EQ(back.DirDoneCount, big);
+    EXPECT_EQ(U8(back.summary), summary);
+    EXPECT_EQ(U8(Form1::UndoSummaryText(big, big + 1, false, big + 2)),
+        "Undo: 2147483653 files restored as they were before the last run.\r\n"
+        "  2147483654 files were left as they are (listed).\r\n"
+        "  2147483655 files could not be restored now (listed); Undo again restores them.");
+}
+
+// A folder of the tree that cannot be read is told once, its refusal in
+// the system's words once, and the rest of the tree is done.
+TEST(BatchRun, AFolderThatCannotBeReadIsToldOnce)
+{
+    BatchFixture w;
+    w.tree.Write("home/site/a.htm", "old\r\n");
+    w.tree.Write("home/site/locked/b.htm", "old\r\n");
+    chmod(w.tree.At("home/site/locked").c_str(), 0);
+    RunResult run;
+    {
+        ModesBindRoot binding;
+        if (!binding.why.empty())
+            GTEST_SKIP() << binding.why;
+        run = w.Go("c:\\site");
+    }
+    chmod(w.tree.At("home/site/locked").c_str(), 0755);
+    EXPECT_EQ(run.summary, Summary(1, 1, 1, 0));
+    EXPECT_EQ(run.boxes,
+        Strings { "These were left unchanged:\r\nc:\\site\\locked - Permission denied "
+                  "(c:\\site\\locked)" });
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "new\r\n");
+    EXPECT_EQ(w.tree.Read("home/site/locked/b.htm"), "old\r\n");
+}
+
+// The time a run's files take yet, told from the rate so far once that
+// says something: not before 10 files and 3 seconds, nor once all are done.
+TEST(RunCounts, TheTimeLeftIsToldFromTheRateSoFar)
+{
+    struct Row {
+        std::int64_t done, found;
+        double seconds;
+        const char* told;
+    } rows[] = {
+        { 0, 100, 10, "" },
+        { 9, 100, 10, "" },
+        { 50, 100, 2.9, "" },
+        { 100, 100, 30, "" },
+        { 50, 100, 3, "about 5 s left" },
+        { 100, 400, 10, "about 30 s left" },
+        { 1000, 40000, 60, "about 39 min left" },
+        { 1000, 200000, 40, "about 2 h 13 min left" },
+        { 10, std::int64_t(1) << 40, 3600, "about 109951162776 h 36 min left" },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(U8(Form1::TimeLeftText(row.done, row.found, row.seconds)), row.told)
+            << row.done << " of " << row.found << " in " << row.seconds << " s";
+}
+
 TEST(BatchRun, AChosenDirectoryThatIsALinkIsRunWhereItLies)
 {
     BatchFixture w;
@@ -656,13 +733,14 @@ namespace {
 struct CollectingObserver final : RunObserver {
     RunObserver& window = Form1::WindowRun();
     std::function<void(const Text& path)> collected;
-    void DirCollected(float dirDone, const Text& path) override
+    void DirCollected(std::int64_t dirDone, const Text& path) override
     {
         window.DirCollected(dirDone, path);
         collected(path);
     }
     void CollectionDone() override { window.CollectionDone(); }
-    void FileDone(float fileDone) override { window.FileDone(fileDone); }
+    void FilesFound(std::int64_t found) override { window.FilesFound(found); }
+    void FileDone(std::int64_t fileDone) override { window.FileDone(fileDone); }
     void Doing(const Text& message) override { window.Doing(message); }
     void ShowMessage() override { window.ShowMessage(); }
     void Tell(const Text& prompt) override { window.Tell(prompt); }
@@ -679,9 +757,10 @@ struct OwnObserver final : RunObserver {
     std::function<void(const Text& path)> collected = [](const Text&) {};
     std::function<void()> fileDone = [] {};
     RunRecord record;
-    void DirCollected(float, const Text& path) override { collected(path); }
+    void DirCollected(std::int64_t, const Text& path) override { collected(path); }
     void CollectionDone() override { }
-    void FileDone(float) override { fileDone(); }
+    void FilesFound(std::int64_t) override { }
+    void FileDone(std::int64_t) override { fileDone(); }
     void Doing(const Text&) override { }
     void ShowMessage() override { }
     void Tell(const Text&) override { }

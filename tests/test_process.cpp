@@ -522,8 +522,12 @@ TEST(AnotherUser, WhatCannotBeKeptOrExaminedIsTold)
     EXPECT_EQ(t.Read("home/tree/a.htm"), "a Gadget\r\n");
     for (const char* kept : { "labelled.htm", "roots.htm", "locked/sub/b.htm" })
         EXPECT_EQ(t.Read(std::string("home/tree/") + kept), "a Widget\r\n") << kept;
-    for (const char* told : { "c:\\tree\\labelled.htm - ", "c:\\tree\\roots.htm - ",
-             "c:\\tree\\locked - Permission denied" })
+    // What could not be kept says what the user can do; a refusal is told once.
+    for (const char* told : { "c:\\tree\\labelled.htm - ",
+             "c:\\tree\\roots.htm was left as it was, as its new self could not keep its owner "
+             "(Operation not permitted): to rewrite it, run Tessaline as the file's owner or as "
+             "root",
+             "c:\\tree\\locked - Permission denied (c:\\tree\\locked)\r\n" })
         EXPECT_NE(run.stderrText.find(told), std::string::npos) << told << " in " << run.stderrText;
     EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
 }

@@ -24,11 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -190,6 +192,43 @@ std::string SecondUser::Runnable(const std::string& path)
         return std::string();
     }
     return copy;
+}
+
+namespace {
+
+// The effective set of the calling thread with the overrides of a mode taken
+// out, or put back from the permitted set.
+bool SetModeOverrides(bool on)
+{
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2] {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int cap : { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH }) {
+        const std::uint32_t bit = 1u << (cap % 32);
+        if (on)
+            data[cap / 32].effective |= data[cap / 32].permitted & bit;
+        else
+            data[cap / 32].effective &= ~bit;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+ModesBindRoot::ModesBindRoot()
+{
+    if (geteuid() != 0)
+        return;
+    dropped_ = SetModeOverrides(false);
+    if (!dropped_)
+        why = std::string("the capabilities could not be dropped: ") + std::strerror(errno);
+}
+
+ModesBindRoot::~ModesBindRoot()
+{
+    if (dropped_ && !SetModeOverrides(true))
+        std::fprintf(stderr, "could not take back the capabilities: %s\n", std::strerror(errno));
 }
 
 std::string AclOf(const std::string& host, bool defaults)

@@ -72,6 +72,21 @@ private:
     std::string copies_; // the directory of the copies, once made
 };
 
+// While it lives, the calling thread lacks the capabilities by which root
+// reads and enters a folder whose mode refuses it, so that a folder of mode
+// 0 refuses root too; for anyone else its mode does so already. `why` says
+// why not, where they could not be dropped.
+struct ModesBindRoot {
+    std::string why; // empty while they bind
+    ModesBindRoot();
+    ~ModesBindRoot();
+    ModesBindRoot(const ModesBindRoot&) = delete;
+    ModesBindRoot& operator=(const ModesBindRoot&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+
 // The POSIX ACL of a path in short text form ("user::rw-,user:4242:rw-,...",
 // ids as numbers); empty when it has no entries beyond its mode. With
 // `defaults`, the default ACL of a directory.

@@ -1,3 +1,4 @@
+#include "batch/worker_policy.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
 #include "qt/changes_window.h"
@@ -26,6 +27,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -875,6 +877,34 @@ TEST(UndoAndStop, ButtonsStandInFreeSpaceAndUndoByItsKey)
         U8(Form1::XMessage->GetText()), "Undo: 1 files restored as they were before the last run.");
 }
 
+// A run of 40,000 files, more than a 16-bit count holds: the summary, the
+// record's header that Changes shows and Undo's summary tell them all.
+TEST(UndoAndStop, FortyThousandFilesAreCountedWhole)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 1000; ++f)
+            w.tree.Write(
+                "home/many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".htm", "an old\n");
+    w.ChooseDirectory("c:\\many");
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()), Summary(40000, 40, 40000, 0));
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "40000");
+    EXPECT_EQ(w.tree.Read("home/many/d39/f999.htm"), "an new\n");
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    const std::string report = U8(ChangesReport(*Form1::LastRun()));
+    EXPECT_EQ(report.substr(0, report.find("\n\nc:")),
+        "Inspected 40000 files, over 40 directory \n  40000 files changed, 0 files skipped due "
+        "to rules.\n\nFiles changed: 40000")
+        << report.substr(0, 300);
+    Find<QPushButton>(w, "BtnUndo")->click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Undo: 40000 files restored as they were before the last run.");
+    EXPECT_EQ(U8(Form1::XFileDone->GetText()), "40000");
+    EXPECT_EQ(w.tree.Read("home/many/d39/f999.htm"), "an old\n");
+    EXPECT_TRUE(w.boxes.empty()) << w.BoxTexts()[0];
+}
+
 // Escape, or a press on Stop, during a run stops it after the file in hand:
 // the window takes them at its next look (a look comes at most every 33 ms,
 // so the hook waits that long), and drops all else as ever.
@@ -1028,6 +1058,50 @@ TEST(AddedControls, StandInFreeSpaceWithTheirTexts)
     EXPECT_FALSE(Form1::ChkMatchCase->Value());
     EXPECT_FALSE(Form1::ChkWholeWord->Value());
     EXPECT_FALSE(Form1::ChkAllInLine->Value());
+}
+
+// The progress of a run's files, in free space beside the counters: shown
+// while the files are done, files done of those found, and hidden again at
+// the run's end, which it shows whole.
+TEST(AddedControls, TheProgressBarShowsTheFilesDoneOfThoseFound)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    for (int i = 0; i < 5; ++i)
+        w.tree.Write("home/site/f" + std::to_string(i) + ".htm", "old\r\n");
+    w.tree.Write("home/site/other.txt", "old\r\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = w.form->window;
+    win->show();
+    auto* bar = Find<QProgressBar>(w, "XProgress");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    // One worker, so that the hook looks at the bar on the window thread.
+    SetWorkerCount(1);
+    std::vector<std::pair<int, int>> seen; // value and maximum, as each file is read
+    bool visible = true;
+    SetFaultHook([&](FaultStep step, const std::string&) {
+        if (step == FaultStep::Read) {
+            visible = visible && bar->isVisible();
+            seen.push_back({ bar->value(), bar->maximum() });
+            if (seen.size() == 1)
+                ExpectInFreeSpace(win, bar);
+        }
+        return false;
+    });
+    Find<QPushButton>(w, "BtnGo")->click();
+    SetFaultHook(nullptr);
+    SetWorkerCount(0);
+    EXPECT_TRUE(visible);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), std::make_pair(0, 5));
+    for (const auto& [value, most] : seen) {
+        EXPECT_LE(value, 4);
+        EXPECT_EQ(most, 5);
+    }
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(bar->value(), 5);
+    EXPECT_EQ(bar->maximum(), 5);
+    EXPECT_EQ(bar->text(), QStringLiteral("5 of 5 files"));
 }
 
 TEST(AddedControls, TheWindowCannotBeMadeSmallerThanItsLayout)
@@ -1271,6 +1345,60 @@ TEST(Folder, CtrlLOnAFileOrAnotherEntryTellsItIsNoFolder)
         EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\");
     }
     setenv("HOME", homeBefore.c_str(), 1);
+}
+
+// A folder that cannot be read, typed in the folder field or double-clicked
+// in the directory list, is told in words that say what to do, and the lists
+// stay where they were; one that a folder on its way shuts off is told so,
+// not as missing.
+TEST(Folder, AFolderThatCannotBeReadIsToldAndNotEntered)
+{
+    QtWindowFixture w;
+    w.tree.Write("home/site/a.htm", "x");
+    w.tree.MkDir("home/site/locked");
+    w.tree.MkDir("home/site/shut/inner");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = Shown(w);
+    auto* folder = Find<QLineEdit>(w, "XFolder");
+    auto* dirs = Find<QListWidget>(w, "Dir1");
+    const std::string locked = "The folder c:\\site\\locked cannot be opened: you have no "
+                               "permission to read it. Ask its owner for access, or choose "
+                               "another folder.";
+    struct Row {
+        const char* typed; // empty: a double-click on the directory list's row "locked"
+        std::string told;
+    } rows[] = {
+        { "c:\\site\\locked", locked },
+        { "", locked },
+        { "c:\\site\\shut\\inner",
+            "The folder c:\\site\\shut\\inner cannot be reached: you have no permission to enter "
+            "a folder on its way. Ask its owner for access, or choose another folder." },
+    };
+    chmod(w.tree.At("home/site/locked").c_str(), 0);
+    chmod(w.tree.At("home/site/shut").c_str(), 0);
+    {
+        ModesBindRoot binding;
+        if (!binding.why.empty())
+            GTEST_SKIP() << binding.why;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(*row.typed ? row.typed : "a double-click");
+            w.boxes.clear();
+            if (*row.typed) {
+                QTest::keyClick(win, Qt::Key_L, Qt::ControlModifier);
+                QTest::keyClicks(folder, QString::fromUtf8(row.typed));
+                QTest::keyClick(folder, Qt::Key_Return);
+            } else {
+                const auto found = dirs->findItems(QStringLiteral("locked"), Qt::MatchEndsWith);
+                ASSERT_EQ(found.size(), 1);
+                emit dirs->itemDoubleClicked(found[0]);
+            }
+            EXPECT_EQ(w.BoxTexts(), Strings { row.told });
+            EXPECT_EQ(U8(Form1::Dir1->Path()), "c:\\site");
+            EXPECT_EQ(FileListNames(), Strings { "a.htm" });
+        }
+    }
+    chmod(w.tree.At("home/site/locked").c_str(), 0755);
+    chmod(w.tree.At("home/site/shut").c_str(), 0755);
 }
 
 TEST(Folder, BrowseOpensTheFolderDialog)

@@ -68,6 +68,23 @@ std::string SystemErrorText(int errnoValue)
     return strerror_r(errnoValue, buffer, sizeof buffer);
 }
 
+Text FolderNotOpenedText(const Text& folder, const TessError& failure)
+{
+    if (failure.Kind == ErrorKind::AccessRefused)
+        return u"The folder " + folder
+            + u" cannot be opened: you have no permission to read it. Ask its owner for access, "
+              u"or choose another folder.";
+    return u"The folder " + folder + u" cannot be opened (" + failure.Description
+        + u"). Choose another folder.";
+}
+
+Text FolderNotReachedText(const Text& folder)
+{
+    return u"The folder " + folder
+        + u" cannot be reached: you have no permission to enter a folder on its way. Ask its "
+          u"owner for access, or choose another folder.";
+}
+
 void RaiseAccessError(const Text& path, const Text& what, ErrorKind kind)
 {
     RaiseError(ErrNo::PathFileAccess, kind, u"Path/File access error: " + path + u" " + what);
@@ -122,6 +139,9 @@ void RaiseErrno(int errnoValue, const Text& path)
     Text description = AsciiText(what);
     if (!path.empty())
         description += u" (" + path + u")";
-    description += u": " + FromUtf8(SystemErrorText(errnoValue));
+    // The system's words where they add to ours ("Permission denied" once).
+    const std::string system = SystemErrorText(errnoValue);
+    if (system != what)
+        description += u": " + FromUtf8(system);
     RaiseError(number, KindOfErrno(errnoValue), description);
 }

@@ -75,6 +75,12 @@ std::string SystemErrorText(int errnoValue);
 // Raises the failure that matches an errno value, naming the path it
 // concerns; its kind is the errno's (KindOfErrno).
 [[noreturn]] void RaiseErrno(int errnoValue, const Text& path);
+// What is told of a folder that cannot be opened to be shown, `failure`
+// being what its listing raised: what happened and what the user can do.
+Text FolderNotOpenedText(const Text& folder, const TessError& failure);
+// What is told of a folder that a folder on its way does not let the user
+// enter.
+Text FolderNotReachedText(const Text& folder);
 // Raises a path/file access error (75) that says what holds for the path:
 // "Path/File access error: <path> <what>", `what` being "is read-only" and
 // the like, of the kind `kind`.

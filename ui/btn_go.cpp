@@ -17,6 +17,8 @@
 #include <new>
 #include <string>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +118,13 @@ void ReadKeptRun()
 // they change, painted at most about 30 times a second.
 class WindowRunObserver final : public RunObserver {
 public:
-    void DirCollected(float dirDone, const Text& path) override
+    void FilesFound(std::int64_t found) override
+    {
+        found_ = found;
+        passStart_ = std::chrono::steady_clock::now();
+        Progress(true, 0);
+    }
+    void DirCollected(std::int64_t dirDone, const Text& path) override
     {
         Form1::XDirDone->SetText(NumberText(dirDone));
         Form1::XMessage->SetText(path);
@@ -130,11 +138,13 @@ public:
         Form1::XDirDone->Refresh();
         Form1::XMessage->Refresh();
     }
-    void FileDone(float fileDone) override
+    void FileDone(std::int64_t fileDone) override
     {
         Form1::XFileDone->SetText(NumberText(fileDone));
-        if (DueForPaint())
+        if (DueForPaint()) {
             Form1::XFileDone->Refresh();
+            Progress(true, fileDone);
+        }
     }
     void Doing(const Text& message) override
     {
@@ -151,6 +161,7 @@ public:
     void Finished(RunRecord& run) override
     {
         Form1::XFileDone->Refresh();
+        Progress(false, run.FileDoneCount);
         run.summary = run.preview ? PreviewSummaryText(run) : SummaryText(run);
         if (!run.maskHint.empty())
             run.summary += u"\r\n  " + run.maskHint;
@@ -178,6 +189,33 @@ public:
         gLastRun = std::make_shared<RunRecord>(std::move(run));
         gKeptRunUnread = false;
     }
+
+    // A run begins: nothing found yet.
+    // Hidden, as the run left it.
+    void Hide() { Progress(false, done_); }
+
+    void Begin()
+    {
+        found_ = 0;
+        done_ = 0;
+    }
+
+    // What the window shows of the files done; hidden once the run is over.
+    void Progress(bool going, std::int64_t done)
+    {
+        done_ = done;
+        if (!Form1::Front)
+            return;
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart_).count();
+        Form1::Front->ShowProgress(
+            { going, done, found_, going ? Form1::TimeLeftText(done, found_, seconds) : Text() });
+    }
+
+private:
+    std::int64_t found_ = 0;
+    std::int64_t done_ = 0;
+    std::chrono::steady_clock::time_point passStart_;
 };
 
 WindowRunObserver gWindowRun;
@@ -192,6 +230,21 @@ void PressStop() { gWindowStop.Press(); }
 void ClearStop() { gWindowStop.Clear(); }
 
 namespace Form1 {
+
+Text TimeLeftText(std::int64_t done, std::int64_t found, double seconds)
+{
+    // A rate of fewer files or seconds than these says little of the rest.
+    if (done < 10 || seconds < 3 || done >= found)
+        return Text();
+    const double left = double(found - done) * seconds / double(done);
+    if (left < 60)
+        return u"about " + NumberText(std::max(5.0, std::ceil(left / 5) * 5)) + u" s left";
+    const double minutes = std::ceil(left / 60);
+    if (minutes < 60)
+        return u"about " + NumberText(minutes) + u" min left";
+    return u"about " + NumberText(std::floor(minutes / 60)) + u" h "
+        + NumberText(std::fmod(minutes, 60)) + u" min left";
+}
 
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
 {
@@ -265,6 +318,12 @@ namespace {
 void RunOver(bool preview)
 {
     std::int16_t selected = File1->ListIndex();
+    // The bar is hidden again however the run ends.
+    struct ProgressHidden {
+        ~ProgressHidden() { gWindowRun.Hide(); }
+    } progressHidden;
+    gWindowRun.Begin();
+    gWindowRun.Progress(false, 0);
     XFileDone->SetText(u"0");
     XDirDone->SetText(u"0");
     XMessage->SetText(Text());

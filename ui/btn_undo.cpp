@@ -10,7 +10,8 @@
 
 namespace Form1 {
 
-Text UndoSummaryText(double restored, double leftAlone, bool stopped, double failed)
+Text UndoSummaryText(
+    std::int64_t restored, std::int64_t leftAlone, bool stopped, std::int64_t failed)
 {
     Text text = Text(stopped ? u"Undo stopped: " : u"Undo: ") + NumberText(restored)
         + u" files restored as they were before the last run.";
@@ -34,10 +35,10 @@ void BtnUndo_Click()
     XMessage->SetText(u"Undoing the last run...");
     XMessage->SetVisible(true);
     XMessage->Refresh();
-    double restored = 0;
-    double failed = 0;
-    double noted = 0;
-    float gone = 0;
+    std::int64_t restored = 0;
+    std::int64_t failed = 0;
+    std::int64_t noted = 0;
+    std::int64_t gone = 0;
     std::vector<RunFailure> leftAlone;
     bool whole = UndoLastRun([] { return WindowStop().Pressed(WindowRun()); },
         [&](const UndoStep& step) {
@@ -58,7 +59,7 @@ void BtnUndo_Click()
         });
     XFileDone->Refresh();
     XMessage->SetText(
-        UndoSummaryText(restored, double(leftAlone.size()) - failed - noted, !whole, failed));
+        UndoSummaryText(restored, std::int64_t(leftAlone.size()) - failed - noted, !whole, failed));
     XMessage->Refresh();
     ReportFailures(leftAlone);
 }

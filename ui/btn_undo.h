@@ -4,6 +4,8 @@
 
 #include "text/text.h"
 
+#include <cstdint>
+
 namespace Form1 {
 
 // Restores every file of the last run that is still as the run left it, and
@@ -17,6 +19,7 @@ bool UndoEnabled();
 
 // What the message box says after an Undo, for the tests: `leftAlone` files
 // left for good, `failed` ones that Undo again tries.
-Text UndoSummaryText(double restored, double leftAlone, bool stopped, double failed = 0);
+Text UndoSummaryText(
+    std::int64_t restored, std::int64_t leftAlone, bool stopped, std::int64_t failed = 0);
 
 } // namespace Form1

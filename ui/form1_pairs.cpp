@@ -10,6 +10,7 @@
 #include "text/errors.h"
 #include "ui/pair_list.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -31,6 +32,9 @@ Text NoFolderText(const Text& folder, const std::string& host)
             return folder + u" is a file, not a folder.";
         return folder + u" is not a folder.";
     }
+    // A folder on the way that refuses the user hides what lies in it.
+    if (errno == EACCES)
+        return FolderNotReachedText(folder);
     // A link that leads nowhere is there all the same.
     if (lstat(host.c_str(), &st) == 0)
         return folder + u" is not a folder.";

@@ -5,9 +5,18 @@
 
 #include "text/text.h"
 
+#include <cstdint>
 #include <memory>
 
 struct RunRecord;
+
+// What the window shows of a run's files as they are done.
+struct RunProgress {
+    bool going = false; // false: none shown
+    std::int64_t done = 0;
+    std::int64_t found = 0;
+    Text left; // the time left, as told; empty while it means nothing yet
+};
 
 class WindowFront {
 public:
@@ -18,6 +27,9 @@ public:
     // During a run: takes what the user pressed meanwhile, dropping all but
     // Stop.
     virtual void TakeStopInput() = 0;
+    // The files of a run done of those found; a window without a place for
+    // it shows nothing.
+    virtual void ShowProgress(const RunProgress&) { }
 
 protected:
     ~WindowFront() = default;
