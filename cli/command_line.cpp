@@ -3,6 +3,7 @@
 #include "batch/run.h"
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
+#include "batch/time_left.h"
 #include "batch/worker_policy.h"
 #include "cli/unified_diff.h"
 #include "engine/work_directory.h"
@@ -236,13 +237,14 @@ public:
         , start_(std::chrono::steady_clock::now())
     {
     }
-    void DirCollected(float dirDone, const Text&) override
+    void DirCollected(std::int64_t dirDone, const Text&) override
     {
         dirs_ = dirDone;
         Progress(false);
     }
     void CollectionDone() override { }
-    void FileDone(float fileDone) override
+    void FilesFound(std::int64_t found) override { found_ = found; }
+    void FileDone(std::int64_t fileDone) override
     {
         files_ = fileDone;
         Progress(false);
@@ -277,15 +279,35 @@ private:
         last_ = now;
         shown_ = true;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        std::fprintf(stderr, "\r\x1b[K%.0f files done, %.0f folders found, %.0f files/s",
-            double(files_), double(dirs_), double(files_) / seconds);
+        if (found_ < 0) {
+            std::fprintf(stderr, "\r\x1b[K%lld folders found", static_cast<long long>(dirs_));
+            return;
+        }
+        const std::string left = ToUtf8(TimeLeftText(files_, found_, seconds));
+        std::fprintf(stderr, "\r\x1b[K%lld of %lld files, %.1f MB/s%s%s",
+            static_cast<long long>(files_), static_cast<long long>(found_),
+            double(BytesRead()) / 1e6 / seconds, left.empty() ? "" : ", ", left.c_str());
+    }
+    // What the process has read so far, from the kernel's own count: the
+    // run tells files, not their sizes.
+    static std::uint64_t BytesRead()
+    {
+        std::FILE* io = std::fopen("/proc/self/io", "r");
+        if (!io)
+            return 0;
+        unsigned long long bytes = 0;
+        if (std::fscanf(io, "rchar: %llu", &bytes) != 1)
+            bytes = 0;
+        std::fclose(io);
+        return bytes;
     }
     const bool progress_;
     const std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_;
     bool shown_ = false;
-    float dirs_ = 0;
-    float files_ = 0;
+    std::int64_t dirs_ = 0;
+    std::int64_t found_ = -1;
+    std::int64_t files_ = 0;
 };
 
 RunRecord Run(const RunRequest& request, bool progress)

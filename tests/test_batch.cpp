@@ -1,6 +1,7 @@
 #include "batch/rewrite_pool.h"
 #include "batch/run.h"
 #include "batch/run_observer.h"
+#include "batch/time_left.h"
 #include "controls/form_controls.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
@@ -389,7 +390,7 @@ TEST(RunCounts, TheTimeLeftIsToldFromTheRateSoFar)
         { 10, std::int64_t(1) << 40, 3600, "about 109951162776 h 36 min left" },
     };
     for (const Row& row : rows)
-        EXPECT_EQ(U8(Form1::TimeLeftText(row.done, row.found, row.seconds)), row.told)
+        EXPECT_EQ(U8(TimeLeftText(row.done, row.found, row.seconds)), row.told)
             << row.done << " of " << row.found << " in " << row.seconds << " s";
 }
 

@@ -1,5 +1,7 @@
 #include "ui/btn_go.h"
 
+#include "batch/time_left.h"
+
 #include "batch/run.h"
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
@@ -209,7 +211,7 @@ public:
         const double seconds
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart_).count();
         Form1::Front->ShowProgress(
-            { going, done, found_, going ? Form1::TimeLeftText(done, found_, seconds) : Text() });
+            { going, done, found_, going ? TimeLeftText(done, found_, seconds) : Text() });
     }
 
 private:
@@ -230,21 +232,6 @@ void PressStop() { gWindowStop.Press(); }
 void ClearStop() { gWindowStop.Clear(); }
 
 namespace Form1 {
-
-Text TimeLeftText(std::int64_t done, std::int64_t found, double seconds)
-{
-    // A rate of fewer files or seconds than these says little of the rest.
-    if (done < 10 || seconds < 3 || done >= found)
-        return Text();
-    const double left = double(found - done) * seconds / double(done);
-    if (left < 60)
-        return u"about " + NumberText(std::max(5.0, std::ceil(left / 5) * 5)) + u" s left";
-    const double minutes = std::ceil(left / 60);
-    if (minutes < 60)
-        return u"about " + NumberText(minutes) + u" min left";
-    return u"about " + NumberText(std::floor(minutes / 60)) + u" h "
-        + NumberText(std::fmod(minutes, 60)) + u" min left";
-}
 
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
 {

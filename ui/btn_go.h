@@ -45,9 +45,6 @@ void ForgetLastRun();
 
 // What a run (or an Undo) could not do, told once at its end in one box:
 // the first 20, then how many more; `after`, where given, ends the box.
-// The time a run's files will take yet, told from the rate of the `done`
-// of `found` in `seconds`; empty while too little is done to tell.
-Text TimeLeftText(std::int64_t done, std::int64_t found, double seconds);
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after = Text());
 
 // A run as the main window shows it, for Stop to be taken (StopToken).
