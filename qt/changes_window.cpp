@@ -1,9 +1,8 @@
 #include "qt/changes_window.h"
 
-#include "qt/changes_model.h"
-
 #include "controls/controls.h"
 #include "files/paths.h"
+#include "qt/changes_model.h"
 #include "qt/qt_controls.h"
 #include "review/changes_list.h"
 #include "review/changes_report.h"

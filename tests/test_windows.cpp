@@ -1,5 +1,6 @@
 #include "files/fault_hook.h"
 #include "files/paths.h"
+#include "qt/changes_model.h"
 #include "qt/changes_window.h"
 #include "qt/form1_window.h"
 #include "qt/qt_controls.h"
@@ -511,7 +512,7 @@ QDialog* ChangesDialog()
 }
 
 // The changes list, its rows and what they show, through the view's model.
-QTreeView* ChangesList(QDialog* dialog)
+QTreeView* ChangesView(QDialog* dialog)
 {
     return dialog ? dialog->findChild<QTreeView*>(QStringLiteral("ChangesTree")) : nullptr;
 }
@@ -564,7 +565,7 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
 
     // Ctrl+C in the list, and Copy, copy the list as plain text.
     const std::string expected = U8(ChangesReport(*Form1::LastRun()));
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list->hasFocus());
     QApplication::clipboard()->clear();
@@ -604,7 +605,7 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
     dialog = ChangesDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tessaline - Changes"));
-    list = ChangesList(dialog);
+    list = ChangesView(dialog);
     ASSERT_EQ(Rows(list), 1);
     EXPECT_EQ(TextAt(list, 0), QStringLiteral("c:\\site\\p.htm - 1 line"));
     QApplication::clipboard()->clear();
@@ -679,7 +680,7 @@ TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
     RecordingEditor editor(w.tree);
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(Rows(list), 3);
     const std::string host = w.tree.At("home/site/a.htm");
@@ -758,7 +759,7 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
     RecordingEditor editor(w.tree);
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_Space);
@@ -775,7 +776,7 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
         std::string::npos);
 
     dialog = PreviewByKeys(win);
-    list = ChangesList(dialog);
+    list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(Rows(list), 1);
     QTest::keyClick(list, Qt::Key_Home);
@@ -801,7 +802,7 @@ TEST(ChangesWindow, AFileBeyondTheLinesKeptAndMemoryThatRunsOutOpeningIt)
     w.ChooseDirectory("c:\\site");
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(Rows(list), 1);
     const QModelIndex file = RowAt(list, 0);
@@ -883,7 +884,7 @@ TEST(ChangesWindow, AGosListHasNoCheckBoxes)
     w.ChooseDirectory("c:\\site");
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(Rows(list), 1);
     EXPECT_TRUE(RowAt(list, 0).flags() & Qt::ItemIsUserCheckable);
@@ -894,7 +895,7 @@ TEST(ChangesWindow, AGosListHasNoCheckBoxes)
     Find<QPushButton>(w, "BtnGo")->click();
     ASSERT_EQ(w.tree.Read("home/site/a.htm"), "new a\nkeep\nnew b\n");
     dialog = ChangesByKeys(win);
-    list = ChangesList(dialog);
+    list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(Rows(list), 1);
     QTest::keyClick(list, Qt::Key_Home);
@@ -925,7 +926,7 @@ TEST(ChangesWindow, BeforeAndAfterShowTheFirstStretchWhole)
     w.tree.Write("home/site/a.htm", lines[0] + lines[1] + lines[2]);
     w.ChooseDirectory("c:\\site");
     QDialog* dialog = PreviewByKeys(w.form->window);
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_Right);
@@ -955,7 +956,7 @@ TEST(ChangesWindow, FitsTheScreenAndItsListGrowsWithIt)
     w.tree.Write("home/site/a.htm", "old a\n");
     w.ChooseDirectory("c:\\site");
     QDialog* dialog = PreviewByKeys(w.form->window);
-    QTreeView* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     const QRect screen = dialog->screen()->availableGeometry();
     EXPECT_TRUE(screen.contains(dialog->frameGeometry()))
@@ -983,6 +984,61 @@ TEST(ChangesWindow, FitsTheScreenAndItsListGrowsWithIt)
     EXPECT_GT(list->columnWidth(2), afterWas);
     QTest::keyClick(list, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+// The model over a preview's record: a row per file and one per failure,
+// a file's lines read when it is opened, the filter narrowing the rows, and
+// the checks set through it left out by the Go that follows.
+TEST(ChangesModel, RowsLinesFilterAndChecksCarriedToTheGo)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/a.htm", "old a\nkeep\nold b\n");
+    w.tree.Write("home/site/b.htm", "x old\n");
+    w.tree.Write("home/site/c.htm", "old c\n");
+    w.tree.Write("home/site/d.htm", std::string("old\0bin\n", 8));
+    w.ChooseDirectory("c:\\site");
+    Find<QPushButton>(w, "BtnPreview")->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    ChangesDialog()->close();
+    RunRecord* run = Form1::LastRunToReview();
+    ASSERT_NE(run, nullptr);
+    ChangesModel model(std::shared_ptr<RunRecord>(std::shared_ptr<RunRecord>(), run));
+    ASSERT_EQ(model.rowCount(), 4);
+    const QModelIndex a = model.index(0, 0);
+    EXPECT_EQ(a.data().toString(), QStringLiteral("c:\\site\\a.htm - 2 lines"));
+    EXPECT_EQ(model.KindOf(a), ChangesModel::FileRow);
+    EXPECT_EQ(model.KindOf(model.index(3, 0)), ChangesModel::NoteRow);
+    EXPECT_TRUE(model.index(3, 0).data().toString().startsWith(QStringLiteral("Left unchanged: ")));
+    // Lines read when the row is opened, not before.
+    EXPECT_TRUE(model.hasChildren(a));
+    EXPECT_FALSE(model.LinesFetched(a));
+    EXPECT_EQ(model.rowCount(a), 0);
+    model.FetchLines(a);
+    ASSERT_EQ(model.rowCount(a), 2);
+    EXPECT_EQ(model.index(1, 0, a).data().toString(), QStringLiteral("line 3"));
+    EXPECT_EQ(model.index(1, 1, a).data().toString(), QStringLiteral("old b"));
+    EXPECT_EQ(model.index(1, 2, a).data().toString(), QStringLiteral("new b"));
+    EXPECT_EQ(model.parent(model.index(1, 2, a)), a);
+    EXPECT_EQ(model.LineOf(model.index(1, 0, a)), 3);
+    // Checks: line 3 of a.htm off, c.htm off by its box.
+    model.Toggle(model.index(1, 0, a));
+    EXPECT_EQ(CheckOf(a), Qt::PartiallyChecked);
+    EXPECT_TRUE(model.setData(model.index(2, 0), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_EQ(CheckOf(model.index(2, 0)), Qt::Unchecked);
+    EXPECT_FALSE(model.setData(model.index(3, 0), Qt::Unchecked, Qt::CheckStateRole));
+    // The filter narrows the rows in the model; failures stay.
+    model.BeginFilter(u"x old");
+    model.FinishFilter();
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.index(0, 0).data().toString(), QStringLiteral("c:\\site\\b.htm - 1 line"));
+    model.BeginFilter(Text());
+    EXPECT_EQ(model.rowCount(), 4);
+    EXPECT_FALSE(model.LinesFetched(model.index(0, 0)));
+
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "new a\nkeep\nold b\n");
+    EXPECT_EQ(w.tree.Read("home/site/b.htm"), "x new\n");
+    EXPECT_EQ(w.tree.Read("home/site/c.htm"), "old c\n");
 }
 
 // Undo and Stop stand in the same band, clear of every other control; Alt+U
