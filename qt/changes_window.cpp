@@ -2,6 +2,7 @@
 
 #include "controls/controls.h"
 #include "files/paths.h"
+#include "qt/changes_model.h"
 #include "qt/qt_controls.h"
 #include "review/changes_list.h"
 #include "review/changes_report.h"
@@ -24,9 +25,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScreen>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
-#include <QTreeWidget>
+#include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -67,15 +71,6 @@ void SaveReport(QWidget* parent, const Text& report)
     }
 }
 
-// What a row is, and what it stands for.
-enum Role {
-    KindRole = Qt::UserRole, // RowKind
-    FileRole, // the file's place in the run's changes
-    LineRole, // a line row's number
-    StretchesRole, // of a text column: the stretches replaced, as QPoint(from, to)
-};
-enum RowKind { FileRow, LineRow, NoteRow };
-
 // The editor the user named, else the desktop's handler for the file.
 void OpenAt(const Text& path, std::int64_t line)
 {
@@ -104,18 +99,64 @@ void OpenAt(const Text& path, std::int64_t line)
         MsgBox(u"No program opens " + path + u" on this desktop; set VISUAL to an editor.");
 }
 
-// Draws a text column with its replaced stretches on a coloured ground.
-class StretchDelegate : public QStyledItemDelegate {
+using Kind = ChangesModel::RowKind;
+
+// The window's size where the screen holds it.
+constexpr int DefaultWidth = 900;
+constexpr int DefaultHeight = 520;
+
+QColor Amber() { return QColor(255, 200, 60); } // readable on light and dark
+
+// Draws a file's and a note's row as one cell from column 0 to the row's
+// end, each column its own part of it, so that no view spans rows one by
+// one; and a text column with its replaced stretches on a coloured ground,
+// scrolled so that the first stretch is in sight whole.
+class ChangesDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
         const QModelIndex& index) const override
     {
-        const QVariantList stretches = index.data(StretchesRole).toList();
+        if (index.data(ChangesModel::SpansRole).toBool()) {
+            PaintSpanned(painter, option, index);
+            return;
+        }
+        const QVariantList stretches = index.data(ChangesModel::StretchesRole).toList();
         if (stretches.isEmpty()) {
             QStyledItemDelegate::paint(painter, option, index);
             return;
         }
+        PaintStretches(painter, option, index, stretches);
+    }
+
+private:
+    void PaintSpanned(
+        QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+    {
+        const QModelIndex first = index.siblingAtColumn(0);
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, first);
+        const auto* view = qobject_cast<const QTreeView*>(option.widget);
+        if (view) {
+            const int left = view->visualRect(first).left();
+            const int right = view->header()->length() - view->header()->offset();
+            opt.rect = QRect(left, option.rect.top(), std::max(right - left, option.rect.width()),
+                option.rect.height());
+            const QModelIndex current = view->currentIndex();
+            const bool focus = view->hasFocus() && current.isValid() && current.row() == index.row()
+                && current.parent() == index.parent();
+            opt.state.setFlag(QStyle::State_HasFocus, focus);
+        }
+        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        painter->save();
+        painter->setClipRect(option.rect, Qt::IntersectClip);
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+        painter->restore();
+    }
+
+    void PaintStretches(QPainter* painter, const QStyleOptionViewItem& option,
+        const QModelIndex& index, const QVariantList& stretches) const
+    {
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
         const QString text = opt.text;
@@ -125,12 +166,30 @@ public:
         const QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget)
                                .adjusted(2, 0, -2, 0);
         const QFontMetrics metrics(opt.font);
-        painter->save();
-        painter->setClipRect(area);
-        painter->setFont(opt.font);
         const bool selected = opt.state & QStyle::State_Selected;
         const QColor ink = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        int x = area.left();
+        const QString dots = QStringLiteral("\u2026");
+        const int dotsWidth = metrics.horizontalAdvance(dots);
+        const int width = area.width();
+        const int whole = metrics.horizontalAdvance(text);
+        // Scrolled where the first stretch would not end in sight: a quarter
+        // of the cell before it, less where it is wide, and no further than
+        // the text's end.
+        int shift = 0;
+        if (whole > width) {
+            const QPoint s = stretches.front().toPoint();
+            const int from = metrics.horizontalAdvance(text.left(s.x()));
+            const int to = std::max(metrics.horizontalAdvance(text.left(s.y())), from + 2);
+            if (to > width - dotsWidth) {
+                const int lead
+                    = std::max(dotsWidth, std::min(width / 4, width - dotsWidth - (to - from)));
+                shift = std::max(0, std::min(from - lead, whole - width));
+            }
+        }
+        painter->save();
+        painter->setClipRect(area, Qt::IntersectClip);
+        painter->setFont(opt.font);
+        int x = area.left() - shift;
         const int baseline
             = area.top() + (area.height() + metrics.ascent() - metrics.descent()) / 2;
         int at = 0;
@@ -138,17 +197,15 @@ public:
             if (to <= from && !marked)
                 return;
             const QString part = text.mid(from, to - from);
-            const int width
-                = std::max(metrics.horizontalAdvance(part), marked && to == from ? 2 : 0);
+            const int w = std::max(metrics.horizontalAdvance(part), marked && to == from ? 2 : 0);
             if (marked) {
-                painter->fillRect(QRect(x, area.top() + 1, width, area.height() - 2),
-                    QColor(255, 200, 60)); // amber, readable on light and dark
+                painter->fillRect(QRect(x, area.top() + 1, w, area.height() - 2), Amber());
                 painter->setPen(Qt::black);
             } else {
                 painter->setPen(ink);
             }
             painter->drawText(x, baseline, part);
-            x += width;
+            x += w;
         };
         for (const QVariant& v : stretches) {
             const QPoint s = v.toPoint();
@@ -157,34 +214,27 @@ public:
             at = s.y();
         }
         draw(at, int(text.size()), false);
+        // Where the text goes on beyond the cell, an ellipsis says so.
+        const QBrush ground
+            = selected ? opt.palette.brush(QPalette::Highlight) : opt.palette.brush(QPalette::Base);
+        auto cut = [&](int left) {
+            const QRect mark(left, area.top(), dotsWidth, area.height());
+            painter->fillRect(mark, ground);
+            painter->setPen(ink);
+            painter->drawText(mark, Qt::AlignLeft | Qt::AlignVCenter, dots);
+        };
+        if (shift > 0)
+            cut(area.left());
+        if (whole - shift > width)
+            cut(area.right() + 1 - dotsWidth);
         painter->restore();
     }
 };
 
-QVariantList StretchList(const std::vector<Stretch>& stretches)
-{
-    QVariantList out;
-    for (const Stretch& s : stretches)
-        out << QPoint(int(s.from), int(s.to));
-    return out;
-}
-
-// Set while the window fills its rows, so that no check it sets is taken
-// as the user's; cleared also where the filling ran out of memory.
-struct Filling {
-    bool& flag;
-    explicit Filling(bool& f)
-        : flag(f)
-    {
-        flag = true;
-    }
-    ~Filling() { flag = false; }
-};
-
 class ChangesWindow;
 
-// The tree, with the keys of the list: Space checks, Return opens.
-class ChangesTree : public QTreeWidget {
+// The list, with its keys: Space checks, Return opens.
+class ChangesTree : public QTreeView {
 public:
     explicit ChangesTree(ChangesWindow* owner);
 
@@ -203,7 +253,7 @@ public:
         setObjectName(QStringLiteral("Changes"));
         setModal(false);
         setAttribute(Qt::WA_DeleteOnClose);
-        resize(900, 520);
+        resize(DefaultWidth, DefaultHeight);
         summary = new QLabel(this);
         summary->setObjectName(QStringLiteral("ChangesSummary"));
         summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -212,19 +262,17 @@ public:
         filter->setPlaceholderText(
             QStringLiteral("Filter: paths or lines holding this text (Ctrl+F)"));
         filter->setClearButtonEnabled(true);
+        looking = new QLabel(this);
+        looking->setObjectName(QStringLiteral("ChangesLooking"));
+        looking->hide();
         tree = new ChangesTree(this);
         tree->setObjectName(QStringLiteral("ChangesTree"));
-        tree->setColumnCount(3);
-        tree->setHeaderLabels(
-            { QStringLiteral("File or line"), QStringLiteral("Before"), QStringLiteral("After") });
         tree->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        tree->setItemDelegate(new StretchDelegate(tree));
+        tree->setItemDelegate(new ChangesDelegate(tree));
         tree->setUniformRowHeights(true);
         tree->setSelectionMode(QAbstractItemView::SingleSelection);
+        tree->setSelectionBehavior(QAbstractItemView::SelectRows);
         tree->setExpandsOnDoubleClick(false);
-        tree->header()->setStretchLastSection(true);
-        tree->setColumnWidth(0, 300);
-        tree->setColumnWidth(1, 290);
         auto* copy = new QPushButton(QStringLiteral("C&opy"), this);
         copy->setObjectName(QStringLiteral("ChangesCopy"));
         copy->setAutoDefault(false);
@@ -242,28 +290,32 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(summary);
         layout->addWidget(filter);
-        layout->addWidget(tree);
+        layout->addWidget(looking);
+        layout->addWidget(tree, 1);
         layout->addLayout(buttons);
+        more = new QTimer(this);
+        more->setSingleShot(true);
+        more->setInterval(0);
+        connect(more, &QTimer::timeout, this, [this] { FilterMore(); });
         connect(copy, &QPushButton::clicked, this, [this] { Copy(); });
         connect(save, &QPushButton::clicked, this, [this] {
-            TellingOutOfMemory(
-                u"the changes were not saved", [this] { SaveReport(this, list->PlainText()); });
+            TellingOutOfMemory(u"the changes were not saved", [this] {
+                FinishFilter();
+                SaveReport(this, model->List().PlainText());
+            });
         });
         connect(close, &QPushButton::clicked, this, &QDialog::close);
         connect(filter, &QLineEdit::textChanged, this, [this](const QString& text) {
+            more->stop();
             TellingOutOfMemory(u"the changes cannot be filtered so", [this, &text] {
-                list->SetFilter(FromQ(text));
-                Fill();
+                model->BeginFilter(FromQ(text));
+                FilterShown();
             });
         });
-        connect(tree, &QTreeWidget::itemExpanded, this,
-            [this](QTreeWidgetItem* item) { FillLines(item); });
-        connect(tree, &QTreeWidget::itemDoubleClicked, this,
-            [this](QTreeWidgetItem* item, int) { Open(item); });
-        connect(tree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
-            if (!filling && column == 0)
-                Clicked(item);
-        });
+        connect(tree, &QTreeView::expanded, this,
+            [this](const QModelIndex& index) { FetchLines(index); });
+        connect(tree, &QTreeView::doubleClicked, this,
+            [this](const QModelIndex& index) { Open(index); });
         auto* find = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F")), this);
         connect(find, &QShortcut::activated, this, [this] {
             filter->setFocus();
@@ -273,202 +325,142 @@ public:
 
     void Show(const std::shared_ptr<RunRecord>& shown)
     {
-        run = shown;
-        list = std::make_unique<ChangesList>(*run);
-        setWindowTitle(ToQ(ChangesTitle(*run)));
-        Text text = run->summary;
+        more->stop();
+        auto* next = new ChangesModel(shown, this);
+        QItemSelectionModel* selection = tree->selectionModel();
+        tree->setModel(next);
+        delete selection;
+        delete model;
+        model = next;
+        Columns();
+        setWindowTitle(ToQ(ChangesTitle(*shown)));
+        Text text = shown->summary;
         for (Text::size_type at = 0; (at = text.find(u"\r\n", at)) != Text::npos;)
             text.replace(at, 2, u"\n");
         summary->setText(ToQ(text));
-        filling = true;
+        const QSignalBlocker quiet(filter);
         filter->clear();
-        filling = false;
-        Fill();
+        looking->hide();
+        if (!isVisible())
+            FitScreen();
         show();
         raise();
         activateWindow();
         tree->setFocus();
-        if (tree->topLevelItemCount() > 0 && !tree->currentItem())
-            tree->setCurrentItem(tree->topLevelItem(0));
+        if (model->rowCount() > 0)
+            tree->setCurrentIndex(model->index(0, 0));
     }
 
     void Copy()
     {
-        TellingOutOfMemory(u"the changes were not copied",
-            [this] { QApplication::clipboard()->setText(ToQ(list->PlainText())); });
+        TellingOutOfMemory(u"the changes were not copied", [this] {
+            FinishFilter();
+            QApplication::clipboard()->setText(ToQ(model->List().PlainText()));
+        });
     }
 
     // Space on the selected row.
-    void Toggle(QTreeWidgetItem* item)
-    {
-        if (!item || !list->Checkable())
-            return;
-        const std::size_t f = item->data(0, FileRole).toULongLong();
-        if (item->data(0, KindRole).toInt() == FileRow)
-            list->ToggleFile(f);
-        else if (item->data(0, KindRole).toInt() == LineRow)
-            list->ToggleLine(f, item->data(0, LineRole).toLongLong());
-        else
-            return;
-        ShowChecks(item->parent() ? item->parent() : item);
-    }
+    void Toggle(const QModelIndex& index) { model->Toggle(index); }
 
     // Return or a double-click: the file in the editor, at the line.
-    void Open(QTreeWidgetItem* item)
+    void Open(const QModelIndex& index)
     {
-        if (!item || item->data(0, KindRole).toInt() == NoteRow)
+        if (!index.isValid() || model->KindOf(index) == Kind::NoteRow)
             return;
-        const std::size_t f = item->data(0, FileRole).toULongLong();
-        const std::int64_t line
-            = item->data(0, KindRole).toInt() == LineRow ? item->data(0, LineRole).toLongLong() : 0;
-        OpenAt(list->File(f).path, line);
+        OpenAt(model->List().File(model->FileOf(index)).path, model->LineOf(index));
     }
 
 private:
-    // A check box clicked: the list follows the box.
-    void Clicked(QTreeWidgetItem* item)
+    // Column 0 wide enough for a line's box and number, Before and After
+    // sharing the rest, and growing with the window.
+    void Columns()
     {
-        const bool on = item->checkState(0) != Qt::Unchecked;
-        const std::size_t f = item->data(0, FileRole).toULongLong();
-        const bool was = item->data(0, KindRole).toInt() == FileRow
-            ? list->FileChecked(f) && !list->FilePartly(f)
-            : list->LineChecked(f, item->data(0, LineRole).toLongLong());
-        if (on != was)
-            Toggle(item);
-        else
-            ShowChecks(item->parent() ? item->parent() : item);
+        QHeaderView* header = tree->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Interactive);
+        header->setSectionResizeMode(1, QHeaderView::Stretch);
+        header->setSectionResizeMode(2, QHeaderView::Stretch);
+        const QFontMetrics metrics(tree->font());
+        const int box = tree->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, tree);
+        tree->setColumnWidth(0,
+            tree->indentation() + box + metrics.horizontalAdvance(QStringLiteral("line 999,999"))
+                + 24);
     }
 
-    void ShowChecks(QTreeWidgetItem* fileItem)
+    // At its size where the screen holds it, else within the screen's free
+    // part, with room for the frame the main window has.
+    void FitScreen()
     {
-        filling = true;
-        const std::size_t f = fileItem->data(0, FileRole).toULongLong();
-        fileItem->setCheckState(0,
-            !list->FileChecked(f)     ? Qt::Unchecked
-                : list->FilePartly(f) ? Qt::PartiallyChecked
-                                      : Qt::Checked);
-        // A file beyond the lines kept is checked whole: its lines have no box.
-        for (int i = 0; list->LinesCheckable(f) && i < fileItem->childCount(); ++i) {
-            QTreeWidgetItem* child = fileItem->child(i);
-            if (child->data(0, KindRole).toInt() == LineRow)
-                child->setCheckState(0,
-                    list->LineChecked(f, child->data(0, LineRole).toLongLong()) ? Qt::Checked
-                                                                                : Qt::Unchecked);
-        }
-        filling = false;
-    }
-
-    void Fill()
-    {
-        Filling filled(filling);
-        tree->clear();
-        const RunRecord& r = list->Run();
-        for (const std::size_t f : list->ShownFiles()) {
-            const FileChange& file = r.changes[f];
-            auto* item = new QTreeWidgetItem(tree);
-            Text label = file.path;
-            if (!file.encoding.empty())
-                label += u" (" + file.encoding + u")";
-            label += u" - " + NumberText(double(file.linesChanged))
-                + (file.linesChanged == 1 ? u" line" : u" lines");
-            item->setText(0, ToQ(label));
-            item->setToolTip(0, ToQ(file.path));
-            item->setData(0, KindRole, FileRow);
-            item->setData(0, FileRole, qulonglong(f));
-            item->setFirstColumnSpanned(true);
-            item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-            if (list->Checkable()) {
-                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-                item->setCheckState(0, Qt::Checked);
-            }
-        }
-        for (const RunFailure& failure : r.failures) {
-            auto* item = new QTreeWidgetItem(tree);
-            item->setText(0,
-                ToQ(u"Left unchanged: " + (failure.path.empty() ? Text() : failure.path + u" - ")
-                    + failure.why));
-            item->setData(0, KindRole, NoteRow);
-            item->setFirstColumnSpanned(true);
-        }
-        filling = false;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            if (tree->topLevelItem(i)->data(0, KindRole).toInt() == FileRow)
-                ShowChecks(tree->topLevelItem(i));
-        if (tree->topLevelItemCount() > 0)
-            tree->setCurrentItem(tree->topLevelItem(0));
-    }
-
-    // A file's lines, read from the file when it is first expanded; where
-    // memory runs out, the row is left closed and empty, to be opened again.
-    void FillLines(QTreeWidgetItem* item)
-    {
-        if (item->data(0, KindRole).toInt() != FileRow || item->childCount() > 0)
+        const QWidget* main = parentWidget() ? parentWidget()->window() : nullptr;
+        QScreen* on = main ? main->screen() : screen();
+        if (!on)
             return;
-        const std::size_t f = item->data(0, FileRole).toULongLong();
-        try {
-            FillLinesOf(item, f);
-        } catch (const std::bad_alloc&) {
-            for (QTreeWidgetItem* child : item->takeChildren())
-                delete child;
-            filling = true;
-            item->setExpanded(false);
-            item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-            filling = false;
-            MsgBox(u"Out of memory: the lines of " + list->File(f).path + u" cannot be shown");
-        }
+        QSize frame(0, 0);
+        if (main && main->isVisible())
+            frame = main->frameGeometry().size() - main->geometry().size();
+        const QSize room = on->availableGeometry().size() - frame;
+        resize(QSize(DefaultWidth, DefaultHeight).boundedTo(room).expandedTo(minimumSizeHint()));
     }
 
-    void FillLinesOf(QTreeWidgetItem* item, std::size_t f)
+    // After a filter's first piece: the first row current, and the rest
+    // looked at between the window's events.
+    void FilterShown()
     {
-        Filling filled(filling);
-        const ShownFile lines = list->LinesShown(f);
-        if (!lines.note.empty()) {
-            auto* note = new QTreeWidgetItem(item);
-            note->setText(0, ToQ(u"(" + lines.note + u")"));
-            note->setData(0, KindRole, NoteRow);
-            note->setFirstColumnSpanned(true);
+        if (!tree->currentIndex().isValid() && model->rowCount() > 0)
+            tree->setCurrentIndex(model->index(0, 0));
+        const ChangesList& list = model->List();
+        if (list.FilterDone()) {
+            looking->hide();
+            return;
         }
-        for (const ShownChange& line : lines.lines) {
-            auto* row = new QTreeWidgetItem(item);
-            row->setText(0, ToQ(u"line " + NumberText(double(line.number))));
-            row->setData(0, KindRole, LineRow);
-            row->setData(0, FileRole, qulonglong(f));
-            row->setData(0, LineRole, qlonglong(line.number));
-            if (line.haveText) {
-                row->setText(1, ToQ(line.before.text));
-                row->setData(1, StretchesRole, StretchList(line.before.stretches));
-                row->setText(2, ToQ(line.after.text));
-                row->setData(2, StretchesRole, StretchList(line.after.stretches));
-                row->setToolTip(1, ToQ(line.marked.before));
-                row->setToolTip(2, ToQ(line.marked.after));
-            }
-            if (list->LinesCheckable(f)) {
-                row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-                row->setCheckState(0, Qt::Checked);
-            }
-        }
-        if (lines.more > 0) {
-            auto* more = new QTreeWidgetItem(item);
-            more->setText(0, ToQ(MoreLinesText(lines.more)));
-            more->setData(0, KindRole, NoteRow);
-            more->setFirstColumnSpanned(true);
-        }
-        if (item->childCount() == 0)
-            item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
-        filled.flag = false;
-        ShowChecks(item);
+        looking->setText(
+            ToQ(u"Looking through the files' lines: " + NumberText(double(list.FilterLooked()))
+                + u" of " + NumberText(double(list.FilterToLook())) + u" files"));
+        looking->show();
+        more->start();
     }
 
-    std::shared_ptr<RunRecord> run;
-    std::unique_ptr<ChangesList> list;
+    void FilterMore()
+    {
+        TellingOutOfMemory(u"the changes cannot be filtered so", [this] {
+            model->FilterMore();
+            FilterShown();
+        });
+    }
+
+    // Copy and Save take the list as the whole filter narrows it.
+    void FinishFilter()
+    {
+        more->stop();
+        model->FinishFilter();
+        FilterShown();
+    }
+
+    // A file's lines, read from the file when it is first opened; where
+    // memory runs out, the row is left closed and empty, to be opened again.
+    void FetchLines(const QModelIndex& index)
+    {
+        if (model->KindOf(index) != Kind::FileRow || model->LinesFetched(index))
+            return;
+        try {
+            model->FetchLines(index);
+        } catch (const std::bad_alloc&) {
+            tree->collapse(index);
+            MsgBox(u"Out of memory: the lines of " + model->List().File(model->FileOf(index)).path
+                + u" cannot be shown");
+        }
+    }
+
+    ChangesModel* model = nullptr;
     QLabel* summary;
     QLineEdit* filter;
+    QLabel* looking;
     ChangesTree* tree;
-    bool filling = false;
+    QTimer* more;
 };
 
 ChangesTree::ChangesTree(ChangesWindow* owner)
-    : QTreeWidget(owner)
+    : QTreeView(owner)
     , owner_(owner)
 {
 }
@@ -476,19 +468,19 @@ ChangesTree::ChangesTree(ChangesWindow* owner)
 void ChangesTree::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
-        owner_->Toggle(currentItem());
+        owner_->Toggle(currentIndex());
         return;
     }
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
         && event->modifiers() == Qt::NoModifier) {
-        owner_->Open(currentItem());
+        owner_->Open(currentIndex());
         return;
     }
     if (event->matches(QKeySequence::Copy)) {
         owner_->Copy();
         return;
     }
-    QTreeWidget::keyPressEvent(event);
+    QTreeView::keyPressEvent(event);
 }
 
 QPointer<ChangesWindow> gOpen;

@@ -341,19 +341,69 @@ bool ChangesList::LineHolds(const ShownChange& line, const Text& folded)
 
 void ChangesList::SetFilter(const Text& text)
 {
+    BeginFilter(text);
+    while (FilterMore()) { }
+}
+
+void ChangesList::BeginFilter(const Text& text)
+{
+    Text folded = FoldText(text);
+    std::vector<std::size_t> pending;
+    if (folded.empty()) {
+        // Every file, with nothing to look at.
+        shown_.resize(run_.changes.size());
+        for (std::size_t f = 0; f < shown_.size(); ++f)
+            shown_[f] = f;
+    } else if (!folded_.empty() && folded.find(folded_) != Text::npos) {
+        // What holds this holds the text before: only the files that one
+        // took, and those it had not looked at yet.
+        pending.reserve(shown_.size() + pending_.size() - next_);
+        pending.assign(shown_.begin(), shown_.end());
+        pending.insert(pending.end(), pending_.begin() + std::ptrdiff_t(next_), pending_.end());
+        shown_.clear();
+    } else {
+        pending.resize(run_.changes.size());
+        for (std::size_t f = 0; f < pending.size(); ++f)
+            pending[f] = f;
+        shown_.clear();
+    }
     filter_ = text;
-    folded_ = FoldText(text);
-    shown_.clear();
-    for (std::size_t f = 0; f < run_.changes.size(); ++f) {
+    folded_ = std::move(folded);
+    pending_ = std::move(pending);
+    next_ = 0;
+}
+
+bool ChangesList::FilterMore(std::size_t reads, std::int64_t bytes)
+{
+    // Paths are looked at many to a read, so that a filter that paths take
+    // is done at once.
+    reads = std::max<std::size_t>(reads, 1);
+    const std::size_t pathsMost = reads * 64;
+    std::size_t paths = 0;
+    std::size_t filesRead = 0;
+    std::int64_t read = 0;
+    while (next_ < pending_.size() && paths < pathsMost) {
+        const std::size_t f = pending_[next_];
+        ++paths;
         if (PathHolds(f)) {
             shown_.push_back(f);
-            continue;
+        } else {
+            if (filesRead >= reads || read >= bytes)
+                break;
+            ++filesRead;
+            read += std::max<std::int64_t>(run_.changes[f].stamp.size, 0);
+            const ShownFile lines = ReadChanges(run_, run_.changes[f], codec_);
+            if (std::any_of(lines.lines.begin(), lines.lines.end(),
+                    [this](const ShownChange& l) { return LineHolds(l, folded_); }))
+                shown_.push_back(f);
         }
-        const ShownFile lines = ReadChanges(run_, run_.changes[f], codec_);
-        if (std::any_of(lines.lines.begin(), lines.lines.end(),
-                [this](const ShownChange& l) { return LineHolds(l, folded_); }))
-            shown_.push_back(f);
+        ++next_;
     }
+    if (next_ >= pending_.size()) {
+        pending_ = {};
+        next_ = 0;
+    }
+    return !FilterDone();
 }
 
 ShownFile ChangesList::LinesShown(std::size_t f) const

@@ -75,10 +75,25 @@ public:
 
     // Rows narrowed to the files whose path holds `text`, or with a line
     // that holds it before or after (as case-blind as the pairs' default);
-    // empty: every row.
+    // empty: every row. Looks at every file before it returns.
     void SetFilter(const Text& text);
+    // The same, begun only: the files are looked at in run order by
+    // FilterMore, so that a list of many files is narrowed a piece at a
+    // time. A text that holds the one before looks only at the files that
+    // one showed and those it had not reached.
+    void BeginFilter(const Text& text);
+    // Looks at the next files, the path of each and, where it does not hold
+    // the filter, the lines of at most `reads` files or about `bytes` of
+    // them; those that hold it are added to ShownFiles. True while files
+    // are left to look at.
+    bool FilterMore(std::size_t reads = 400, std::int64_t bytes = 4 << 20);
+    bool FilterDone() const { return next_ >= pending_.size(); }
+    // The files looked at, of those the filter looks at.
+    std::size_t FilterLooked() const { return next_; }
+    std::size_t FilterToLook() const { return pending_.size(); }
     const Text& Filter() const { return filter_; }
-    // The files shown, in run order.
+    // The files shown, in run order: those of the files looked at that the
+    // filter takes.
     const std::vector<std::size_t>& ShownFiles() const { return shown_; }
     // The file's lines shown: all when its path holds the filter, else those
     // that hold it.
@@ -96,6 +111,9 @@ private:
     Text filter_;
     Text folded_;
     std::vector<std::size_t> shown_;
+    // The files the filter looks at, in run order, and the next to look at.
+    std::vector<std::size_t> pending_;
+    std::size_t next_ = 0;
 };
 
 // Whether the Go asked is the run that `preview` previewed: the same

@@ -181,6 +181,68 @@ TEST(ChangesList, TheFilterNarrowsToPathsOrLinesHoldingAText)
     }
 }
 
+// The filter looks at the files a piece at a time, in run order, the rows
+// it found so far shown; a longer text looks only at what the shorter took
+// and at what it had not reached; each ends as SetFilter does at once.
+TEST(ChangesList, TheFilterGoesAPieceAtATime)
+{
+    ListFixture w;
+    w.tree.Write("home/s/a.htm", "old zebra\n");
+    w.tree.Write("home/s/b.htm", "old cat\n");
+    w.tree.Write("home/s/c.htm", "old zebu\n");
+    w.tree.Write("home/s/zeb.htm", "old dog\n");
+    w.Choose("c:\\s");
+    ChangesList list(w.Preview());
+    ASSERT_EQ(list.FileCount(), 4u);
+    auto shownPaths = [&] {
+        Strings out;
+        for (const std::size_t f : list.ShownFiles())
+            out.push_back(U8(list.File(f).path));
+        return out;
+    };
+    Strings whole;
+    {
+        ChangesList all(const_cast<RunRecord&>(list.Run()));
+        all.SetFilter(u"zeb");
+        for (const std::size_t f : all.ShownFiles())
+            whole.push_back(U8(all.File(f).path));
+    }
+    EXPECT_EQ(whole.size(), 3u);
+
+    list.BeginFilter(u"zeb");
+    EXPECT_FALSE(list.FilterDone());
+    EXPECT_TRUE(list.ShownFiles().empty());
+    // One file's lines read a piece: a path that holds it costs no read.
+    std::size_t pieces = 0;
+    std::size_t looked = 0;
+    while (list.FilterMore(1)) {
+        ++pieces;
+        EXPECT_GT(list.FilterLooked(), looked);
+        looked = list.FilterLooked();
+        EXPECT_EQ(list.FilterToLook(), 4u);
+    }
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_EQ(shownPaths(), whole);
+
+    // "zebr" holds "zeb": only what "zeb" took is looked at.
+    list.BeginFilter(u"zebr");
+    EXPECT_EQ(list.FilterToLook(), 3u);
+    list.SetFilter(u"zebr");
+    EXPECT_EQ(shownPaths(), Strings { "c:\\s\\a.htm" });
+    // Begun on a text whose filter was not done: what it took, and the rest.
+    list.BeginFilter(u"o");
+    list.FilterMore(1);
+    const std::size_t took = list.ShownFiles().size();
+    const std::size_t left = list.FilterToLook() - list.FilterLooked();
+    list.BeginFilter(u"old");
+    EXPECT_EQ(list.FilterToLook(), took + left);
+    while (list.FilterMore(1)) { }
+    EXPECT_EQ(list.ShownFiles().size(), 4u);
+    list.BeginFilter(Text());
+    EXPECT_TRUE(list.FilterDone());
+    EXPECT_EQ(list.ShownFiles().size(), 4u);
+}
+
 TEST(ChangesList, PlainTextTellsWhatIsUnchecked)
 {
     ListFixture w;

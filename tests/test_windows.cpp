@@ -1,6 +1,7 @@
 #include "batch/worker_policy.h"
 #include "files/fault_hook.h"
 #include "files/paths.h"
+#include "qt/changes_model.h"
 #include "qt/changes_window.h"
 #include "qt/form1_window.h"
 #include "qt/qt_controls.h"
@@ -29,9 +30,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
@@ -515,6 +517,28 @@ QDialog* ChangesDialog()
     return nullptr;
 }
 
+// The changes list, its rows and what they show, through the view's model.
+QTreeView* ChangesView(QDialog* dialog)
+{
+    return dialog ? dialog->findChild<QTreeView*>(QStringLiteral("ChangesTree")) : nullptr;
+}
+int Rows(QTreeView* list, const QModelIndex& parent = QModelIndex())
+{
+    return list->model()->rowCount(parent);
+}
+QModelIndex RowAt(QTreeView* list, int row, const QModelIndex& parent = QModelIndex())
+{
+    return list->model()->index(row, 0, parent);
+}
+QString TextAt(QTreeView* list, int row, const QModelIndex& parent = QModelIndex(), int column = 0)
+{
+    return list->model()->index(row, column, parent).data().toString();
+}
+Qt::CheckState CheckOf(const QModelIndex& index)
+{
+    return Qt::CheckState(index.data(Qt::CheckStateRole).toInt());
+}
+
 QString gReportPath;
 QString ReportPathForTest(QWidget*) { return gReportPath; }
 
@@ -547,7 +571,7 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
 
     // Ctrl+C in the list, and Copy, copy the list as plain text.
     const std::string expected = U8(ChangesReport(*Form1::LastRun()));
-    auto* list = dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree"));
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list->hasFocus());
     QApplication::clipboard()->clear();
@@ -587,9 +611,9 @@ TEST(ChangesWindow, PreviewOpensItAndItCopiesSavesAndClosesWithEscape)
     dialog = ChangesDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tessaline - Changes"));
-    list = dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree"));
-    ASSERT_EQ(list->topLevelItemCount(), 1);
-    EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("c:\\site\\p.htm - 1 line"));
+    list = ChangesView(dialog);
+    ASSERT_EQ(Rows(list), 1);
+    EXPECT_EQ(TextAt(list, 0), QStringLiteral("c:\\site\\p.htm - 1 line"));
     QApplication::clipboard()->clear();
     dialog->findChild<QPushButton*>(QStringLiteral("ChangesCopy"))->click();
     EXPECT_EQ(
@@ -633,11 +657,6 @@ struct RecordingEditor {
     }
 };
 
-QTreeWidget* ChangesList(QDialog* dialog)
-{
-    return dialog ? dialog->findChild<QTreeWidget*>(QStringLiteral("ChangesTree")) : nullptr;
-}
-
 // A preview by Alt+P on the main window, shown and given the focus: the
 // changes window once it has the focus, nullptr where it did not come.
 QDialog* PreviewByKeys(QWidget* win)
@@ -667,53 +686,53 @@ TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
     RecordingEditor editor(w.tree);
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeWidget* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->topLevelItemCount(), 3);
+    ASSERT_EQ(Rows(list), 3);
     const std::string host = w.tree.At("home/site/a.htm");
 
     QTest::keyClick(list, Qt::Key_End);
-    EXPECT_EQ(list->currentItem(), list->topLevelItem(2));
+    EXPECT_EQ(list->currentIndex().siblingAtColumn(0), RowAt(list, 2));
     QTest::keyClick(list, Qt::Key_Home);
-    QTreeWidgetItem* first = list->topLevelItem(0);
-    EXPECT_EQ(list->currentItem(), first);
-    EXPECT_TRUE(first->text(0).startsWith(QStringLiteral("c:\\site\\a.htm - 2 lines")));
+    const QModelIndex first = RowAt(list, 0);
+    EXPECT_EQ(list->currentIndex().siblingAtColumn(0), first);
+    EXPECT_TRUE(first.data().toString().startsWith(QStringLiteral("c:\\site\\a.htm - 2 lines")));
     // Right opens the file's lines, read from it; Down goes to the first.
     QTest::keyClick(list, Qt::Key_Right);
-    EXPECT_TRUE(first->isExpanded());
-    ASSERT_EQ(first->childCount(), 2);
-    EXPECT_EQ(first->child(0)->text(0), QStringLiteral("line 1"));
-    EXPECT_EQ(first->child(0)->text(1), QStringLiteral("old a"));
-    EXPECT_EQ(first->child(0)->text(2), QStringLiteral("new a"));
-    EXPECT_EQ(first->child(1)->text(0), QStringLiteral("line 3"));
+    EXPECT_TRUE(list->isExpanded(first));
+    ASSERT_EQ(Rows(list, first), 2);
+    EXPECT_EQ(TextAt(list, 0, first), QStringLiteral("line 1"));
+    EXPECT_EQ(TextAt(list, 0, first, 1), QStringLiteral("old a"));
+    EXPECT_EQ(TextAt(list, 0, first, 2), QStringLiteral("new a"));
+    EXPECT_EQ(TextAt(list, 1, first), QStringLiteral("line 3"));
     QTest::keyClick(list, Qt::Key_Down);
-    EXPECT_EQ(list->currentItem(), first->child(0));
+    EXPECT_EQ(list->currentIndex().siblingAtColumn(0), RowAt(list, 0, first));
     // Return opens the editor at the line: VISUAL's words, +LINE, the path.
     QTest::keyClick(list, Qt::Key_Return);
     EXPECT_EQ(editor.Next(), "--wait\n+1\n" + host + "\n");
     EXPECT_TRUE(dialog->isVisible());
     // Space on a line row toggles it; the file shows it partly checked.
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(first->child(0)->checkState(0), Qt::Unchecked);
-    EXPECT_EQ(first->checkState(0), Qt::PartiallyChecked);
+    EXPECT_EQ(CheckOf(RowAt(list, 0, first)), Qt::Unchecked);
+    EXPECT_EQ(CheckOf(first), Qt::PartiallyChecked);
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(first->checkState(0), Qt::Checked);
+    EXPECT_EQ(CheckOf(first), Qt::Checked);
     // Left goes up to the file, and closes it; Return there opens the file.
     QTest::keyClick(list, Qt::Key_Left);
-    EXPECT_EQ(list->currentItem(), first);
+    EXPECT_EQ(list->currentIndex().siblingAtColumn(0), first);
     QTest::keyClick(list, Qt::Key_Left);
-    EXPECT_FALSE(first->isExpanded());
+    EXPECT_FALSE(list->isExpanded(first));
     QTest::keyClick(list, Qt::Key_Return);
     EXPECT_EQ(editor.Next(), "--wait\n" + host + "\n");
     // Space on the file toggles all its lines.
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(first->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(CheckOf(first), Qt::Unchecked);
     QTest::keyClick(list, Qt::Key_Right);
-    EXPECT_EQ(first->child(1)->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(CheckOf(RowAt(list, 1, first)), Qt::Unchecked);
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(first->checkState(0), Qt::Checked);
+    EXPECT_EQ(CheckOf(first), Qt::Checked);
     // A double-click on a line opens it too.
-    const QRect row = list->visualItemRect(first->child(1));
+    const QRect row = list->visualRect(RowAt(list, 1, first));
     const QPoint at(list->columnWidth(0) + 20, row.center().y());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
@@ -724,10 +743,10 @@ TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
     ASSERT_NE(filter, nullptr);
     EXPECT_TRUE(filter->hasFocus());
     QTest::keyClicks(filter, QStringLiteral("x old"));
-    ASSERT_EQ(list->topLevelItemCount(), 1);
-    EXPECT_TRUE(list->topLevelItem(0)->text(0).startsWith(QStringLiteral("c:\\site\\b.htm")));
+    ASSERT_EQ(Rows(list), 1);
+    EXPECT_TRUE(TextAt(list, 0).startsWith(QStringLiteral("c:\\site\\b.htm")));
     filter->clear();
-    EXPECT_EQ(list->topLevelItemCount(), 3);
+    EXPECT_EQ(Rows(list), 3);
     // Escape closes the window.
     QTest::keyClick(list, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
@@ -746,7 +765,7 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
     RecordingEditor editor(w.tree);
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeWidget* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_Space);
@@ -763,9 +782,9 @@ TEST(ChangesWindow, ReviewedFromTheKeysThenGo)
         std::string::npos);
 
     dialog = PreviewByKeys(win);
-    list = ChangesList(dialog);
+    list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->topLevelItemCount(), 1);
+    ASSERT_EQ(Rows(list), 1);
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_Right);
     QTest::keyClick(list, Qt::Key_Down);
@@ -789,11 +808,11 @@ TEST(ChangesWindow, AFileBeyondTheLinesKeptAndMemoryThatRunsOutOpeningIt)
     w.ChooseDirectory("c:\\site");
     QWidget* win = w.form->window;
     QDialog* dialog = PreviewByKeys(win);
-    QTreeWidget* list = ChangesList(dialog);
+    QTreeView* list = ChangesView(dialog);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->topLevelItemCount(), 1);
-    QTreeWidgetItem* file = list->topLevelItem(0);
-    EXPECT_EQ(file->text(0),
+    ASSERT_EQ(Rows(list), 1);
+    const QModelIndex file = RowAt(list, 0);
+    EXPECT_EQ(file.data().toString(),
         ToQ(u"c:\\site\\big.htm - " + NumberText(double(LinesKeptMost + 2)) + u" lines"));
     const std::string host = w.tree.At("home/site/big.htm");
     w.boxes.clear();
@@ -802,32 +821,230 @@ TEST(ChangesWindow, AFileBeyondTheLinesKeptAndMemoryThatRunsOutOpeningIt)
             throw std::bad_alloc();
         return false;
     });
-    list->setCurrentItem(file);
+    list->setCurrentIndex(file);
     QTest::keyClick(list, Qt::Key_Right);
     SetFaultHook(nullptr);
     EXPECT_EQ(w.BoxTexts(),
         std::vector<std::string> { "Out of memory: the lines of c:\\site\\big.htm cannot be "
                                    "shown" });
-    EXPECT_EQ(file->childCount(), 0);
-    EXPECT_FALSE(file->isExpanded());
+    EXPECT_EQ(Rows(list, file), 0);
+    EXPECT_FALSE(list->isExpanded(file));
     QTest::keyClick(list, Qt::Key_Right);
-    ASSERT_TRUE(file->isExpanded());
-    ASSERT_EQ(file->childCount(), int(LinesKeptMost) + 1);
-    EXPECT_EQ(file->child(0)->text(1), QStringLiteral("old 1"));
-    EXPECT_EQ(file->child(int(LinesKeptMost) - 1)->text(0),
+    ASSERT_TRUE(list->isExpanded(file));
+    ASSERT_EQ(Rows(list, file), int(LinesKeptMost) + 1);
+    EXPECT_EQ(TextAt(list, 0, file, 1), QStringLiteral("old 1"));
+    EXPECT_EQ(TextAt(list, int(LinesKeptMost) - 1, file),
         ToQ(u"line " + NumberText(double(LinesKeptMost))));
-    EXPECT_EQ(file->child(int(LinesKeptMost))->text(0), QStringLiteral("and 2 more lines"));
-    EXPECT_FALSE(file->child(0)->data(0, Qt::CheckStateRole).isValid());
-    EXPECT_EQ(file->checkState(0), Qt::Checked);
+    EXPECT_EQ(TextAt(list, int(LinesKeptMost), file), QStringLiteral("and 2 more lines"));
+    EXPECT_FALSE(RowAt(list, 0, file).data(Qt::CheckStateRole).isValid());
+    EXPECT_EQ(CheckOf(file), Qt::Checked);
     QTest::keyClick(list, Qt::Key_Down);
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(file->checkState(0), Qt::Checked);
-    EXPECT_FALSE(file->child(0)->data(0, Qt::CheckStateRole).isValid());
+    EXPECT_EQ(CheckOf(file), Qt::Checked);
+    EXPECT_FALSE(RowAt(list, 0, file).data(Qt::CheckStateRole).isValid());
     QTest::keyClick(list, Qt::Key_Left);
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(file->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(CheckOf(file), Qt::Unchecked);
     QTest::keyClick(list, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+namespace {
+
+// Alt+C on the main window: the changes window on the latest run, with the
+// focus; nullptr where it did not come.
+QDialog* ChangesByKeys(QWidget* win)
+{
+    win->activateWindow();
+    if (!QTest::qWaitForWindowActive(win))
+        return nullptr;
+    QTest::keyClick(win, Qt::Key_C, Qt::AltModifier);
+    if (!QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000))
+        return nullptr;
+    QDialog* dialog = ChangesDialog();
+    return QTest::qWaitForWindowActive(dialog) ? dialog : nullptr;
+}
+
+// The columns of `cell` in which the list's picture has the amber ground
+// of a replaced stretch.
+int AmberColumns(const QImage& shot, const QRect& cell)
+{
+    int columns = 0;
+    for (int x = std::max(cell.left(), 0); x <= cell.right() && x < shot.width(); ++x)
+        for (int y = std::max(cell.top(), 0); y <= cell.bottom() && y < shot.height(); ++y)
+            if (shot.pixelColor(x, y) == QColor(255, 200, 60)) {
+                ++columns;
+                break;
+            }
+    return columns;
+}
+
+} // namespace
+
+// A Go's list is only read: no row has a check box, and Space changes
+// nothing; a preview's rows have theirs.
+TEST(ChangesWindow, AGosListHasNoCheckBoxes)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/a.htm", "old a\nkeep\nold b\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = w.form->window;
+    QDialog* dialog = PreviewByKeys(win);
+    QTreeView* list = ChangesView(dialog);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(Rows(list), 1);
+    EXPECT_TRUE(RowAt(list, 0).flags() & Qt::ItemIsUserCheckable);
+    EXPECT_EQ(CheckOf(RowAt(list, 0)), Qt::Checked);
+    QTest::keyClick(list, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+
+    Find<QPushButton>(w, "BtnGo")->click();
+    ASSERT_EQ(w.tree.Read("home/site/a.htm"), "new a\nkeep\nnew b\n");
+    dialog = ChangesByKeys(win);
+    list = ChangesView(dialog);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(Rows(list), 1);
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_Right);
+    const QModelIndex file = RowAt(list, 0);
+    ASSERT_EQ(Rows(list, file), 2);
+    for (const QModelIndex& row : { file, RowAt(list, 0, file), RowAt(list, 1, file) }) {
+        EXPECT_FALSE(row.data(Qt::CheckStateRole).isValid()) << row.data().toString().toStdString();
+        EXPECT_FALSE(row.flags() & Qt::ItemIsUserCheckable);
+    }
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_FALSE(RowAt(list, 0).data(Qt::CheckStateRole).isValid());
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+// Before and After show the first replaced stretch whole, wherever it
+// stands in the line: at its start, past the cell's width, and past the
+// first 40 characters of a line cut around it.
+TEST(ChangesWindow, BeforeAndAfterShowTheFirstStretchWhole)
+{
+    QtWindowFixture w(true, "Find     :Python\r\nRepl     :Snake\r\n", true);
+    const std::string lines[] = {
+        "Python at the start\n",
+        std::string(100, 'x') + " Python " + std::string(15, 'y') + "\n",
+        std::string(200, 'x') + " Python " + std::string(150, 'y') + "\n",
+    };
+    w.tree.Write("home/site/a.htm", lines[0] + lines[1] + lines[2]);
+    w.ChooseDirectory("c:\\site");
+    QDialog* dialog = PreviewByKeys(w.form->window);
+    QTreeView* list = ChangesView(dialog);
+    ASSERT_NE(list, nullptr);
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_Right);
+    const QModelIndex file = RowAt(list, 0);
+    ASSERT_EQ(Rows(list, file), 3);
+    const QFontMetrics metrics(list->font());
+    const QImage shot = list->viewport()->grab().toImage();
+    for (int row = 0; row < 3; ++row) {
+        const QModelIndex line = RowAt(list, row, file);
+        const QRect before = list->visualRect(line.siblingAtColumn(1));
+        const QRect after = list->visualRect(line.siblingAtColumn(2));
+        EXPECT_EQ(AmberColumns(shot, before), metrics.horizontalAdvance(QStringLiteral("Python")))
+            << "line " << row + 1;
+        EXPECT_EQ(AmberColumns(shot, after), metrics.horizontalAdvance(QStringLiteral("Snake")))
+            << "line " << row + 1;
+    }
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+// The window fits the screen, buttons and all; at its size on a screen that
+// holds it, Before and After are each at least 40 characters wide; the list
+// and both columns grow with the window.
+TEST(ChangesWindow, FitsTheScreenAndItsListGrowsWithIt)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/a.htm", "old a\n");
+    w.ChooseDirectory("c:\\site");
+    QDialog* dialog = PreviewByKeys(w.form->window);
+    QTreeView* list = ChangesView(dialog);
+    ASSERT_NE(list, nullptr);
+    const QRect screen = dialog->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(dialog->frameGeometry()))
+        << dialog->frameGeometry().width() << "x" << dialog->frameGeometry().height() << " on "
+        << screen.width() << "x" << screen.height();
+    for (const char* name : { "ChangesCopy", "ChangesSave", "ChangesClose" }) {
+        auto* button = dialog->findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr) << name;
+        const QRect global(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(screen.contains(global)) << name;
+    }
+    dialog->resize(900, 520);
+    QApplication::processEvents();
+    const int chars40 = QFontMetrics(list->font()).horizontalAdvance(QString(40, u'x'));
+    EXPECT_GE(list->columnWidth(1), chars40);
+    EXPECT_GE(list->columnWidth(2), chars40);
+    const QSize was = list->size();
+    const int beforeWas = list->columnWidth(1);
+    const int afterWas = list->columnWidth(2);
+    dialog->resize(1100, 700);
+    QApplication::processEvents();
+    EXPECT_GT(list->width(), was.width());
+    EXPECT_GT(list->height(), was.height());
+    EXPECT_GT(list->columnWidth(1), beforeWas);
+    EXPECT_GT(list->columnWidth(2), afterWas);
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+// The model over a preview's record: a row per file and one per failure,
+// a file's lines read when it is opened, the filter narrowing the rows, and
+// the checks set through it left out by the Go that follows.
+TEST(ChangesModel, RowsLinesFilterAndChecksCarriedToTheGo)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    w.tree.Write("home/site/a.htm", "old a\nkeep\nold b\n");
+    w.tree.Write("home/site/b.htm", "x old\n");
+    w.tree.Write("home/site/c.htm", "old c\n");
+    w.tree.Write("home/site/d.htm", std::string("old\0bin\n", 8));
+    w.ChooseDirectory("c:\\site");
+    Find<QPushButton>(w, "BtnPreview")->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    ChangesDialog()->close();
+    RunRecord* run = Form1::LastRunToReview();
+    ASSERT_NE(run, nullptr);
+    ChangesModel model(std::shared_ptr<RunRecord>(std::shared_ptr<RunRecord>(), run));
+    ASSERT_EQ(model.rowCount(), 4);
+    const QModelIndex a = model.index(0, 0);
+    EXPECT_EQ(a.data().toString(), QStringLiteral("c:\\site\\a.htm - 2 lines"));
+    EXPECT_EQ(model.KindOf(a), ChangesModel::FileRow);
+    EXPECT_EQ(model.KindOf(model.index(3, 0)), ChangesModel::NoteRow);
+    EXPECT_TRUE(model.index(3, 0).data().toString().startsWith(QStringLiteral("Left unchanged: ")));
+    // Lines read when the row is opened, not before.
+    EXPECT_TRUE(model.hasChildren(a));
+    EXPECT_FALSE(model.LinesFetched(a));
+    EXPECT_EQ(model.rowCount(a), 0);
+    model.FetchLines(a);
+    ASSERT_EQ(model.rowCount(a), 2);
+    EXPECT_EQ(model.index(1, 0, a).data().toString(), QStringLiteral("line 3"));
+    EXPECT_EQ(model.index(1, 1, a).data().toString(), QStringLiteral("old b"));
+    EXPECT_EQ(model.index(1, 2, a).data().toString(), QStringLiteral("new b"));
+    EXPECT_EQ(model.parent(model.index(1, 2, a)), a);
+    EXPECT_EQ(model.LineOf(model.index(1, 0, a)), 3);
+    // Checks: line 3 of a.htm off, c.htm off by its box.
+    model.Toggle(model.index(1, 0, a));
+    EXPECT_EQ(CheckOf(a), Qt::PartiallyChecked);
+    EXPECT_TRUE(model.setData(model.index(2, 0), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_EQ(CheckOf(model.index(2, 0)), Qt::Unchecked);
+    EXPECT_FALSE(model.setData(model.index(3, 0), Qt::Unchecked, Qt::CheckStateRole));
+    // The filter narrows the rows in the model; failures stay.
+    model.BeginFilter(u"x old");
+    model.FinishFilter();
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.index(0, 0).data().toString(), QStringLiteral("c:\\site\\b.htm - 1 line"));
+    model.BeginFilter(Text());
+    EXPECT_EQ(model.rowCount(), 4);
+    EXPECT_FALSE(model.LinesFetched(model.index(0, 0)));
+
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "new a\nkeep\nold b\n");
+    EXPECT_EQ(w.tree.Read("home/site/b.htm"), "x new\n");
+    EXPECT_EQ(w.tree.Read("home/site/c.htm"), "old c\n");
 }
 
 // Undo and Stop stand in the same band, clear of every other control; Alt+U
