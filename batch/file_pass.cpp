@@ -301,7 +301,7 @@ void PassDirectories(std::vector<CollectedDirectory>&& directories, const Text& 
     std::int64_t found = 0;
     for (const CollectedDirectory& collected : directories)
         for (const ListedEntry& e : collected.entries)
-            if (TakenByMask(e, mask) && PassesOmitRules(e.name, upperOmit))
+            if (TakenByMask(e, mask, run.hidden) && PassesOmitRules(e.name, upperOmit))
                 ++found;
     observer.FilesFound(found);
     Rewrites rewrites(pairs, run, observer, WorkerCount());

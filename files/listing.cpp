@@ -291,9 +291,9 @@ std::int32_t DirectoryListing::Look(const Text& name, const Text& path, FoundDir
     return EntryAttributes(hostName, st);
 }
 
-bool TakenByMask(const ListedEntry& entry, const Text& mask)
+bool TakenByMask(const ListedEntry& entry, const Text& mask, bool hidden)
 {
-    const std::int32_t special = Attr::Hidden | Attr::System | Attr::Directory;
+    const std::int32_t special = (hidden ? 0 : Attr::Hidden) | Attr::System | Attr::Directory;
     return !mask.empty() && mask.find_first_of(u"\\/") == Text::npos
         && (entry.attributes & special) == 0 && MatchesMask(entry.name, mask);
 }
@@ -308,7 +308,7 @@ DirectoryFiles FilesOfListing(const FoundDirectory& dir, const Text& directory,
     // What ListFiles takes: plain files that are neither hidden nor system.
     const std::int32_t special = (hidden ? 0 : Attr::Hidden) | Attr::System | Attr::Directory;
     for (const ListedEntry& e : entries)
-        if (TakenByMask(e, mask))
+        if (TakenByMask(e, mask, hidden))
             files.names.push_back(e.name);
     for (const UnlistedName& u : unlisted)
         if ((u.attributes & special) == 0 && MatchesMask(u.name, mask))

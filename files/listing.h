@@ -142,7 +142,7 @@ bool MatchesMask(TextView name, TextView mask);
 // Whether a run takes the listed entry as one of its files by `mask`: a
 // plain file, neither hidden nor system, that the mask matches (a mask that
 // is empty or holds a path separator takes none).
-bool TakenByMask(const ListedEntry& entry, const Text& mask);
+bool TakenByMask(const ListedEntry& entry, const Text& mask, bool hidden = false);
 
 std::int32_t AttributesOf(const Text& path);
 
