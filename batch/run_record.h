@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -73,8 +74,9 @@ struct RunRecord {
     float DirDoneCount = 0;
     std::vector<RunFailure> failures;
     std::vector<RunNote> notes;
-    // The files changed, or that a preview found would change, in run order.
-    std::vector<FileChange> changes;
+    // The files changed, or that a preview found would change, in run order;
+    // in blocks, so that a long list never stands twice in memory as it grows.
+    std::deque<FileChange> changes;
     // The summary the run ended with, as XMessage shows it.
     Text summary;
     // Stopped part-way: the counts and changes are those of what was done.
