@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <unistd.h>
 #include <utility>
@@ -20,31 +21,102 @@ namespace UndoStore {
 
 namespace {
 
+    // The bytes of a framed record, read a stretch at a time as its frames
+    // are gone through, so that a large record is never held whole.
+    class RecordBytes {
+    public:
+        RecordBytes(Fd&& fd, std::size_t size)
+            : fd_(std::move(fd))
+            , size_(size)
+        {
+        }
+        std::size_t size() const { return size_; }
+        // The bytes [at, at + n), at + n <= size(), until the next call;
+        // null where they could not be read (error tells why).
+        const char* At(std::size_t at, std::size_t n)
+        {
+            if (at >= windowAt_ && at + n <= windowAt_ + window_.size())
+                return window_.data() + (at - windowAt_);
+            if (error != 0)
+                return nullptr;
+            window_.resize(std::max(n, std::min(Stretch, size_ - at)));
+            windowAt_ = at;
+            for (std::size_t got = 0; got < window_.size();) {
+                const ssize_t r
+                    = pread(fd_.fd, window_.data() + got, window_.size() - got, off_t(at + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    // Shorter than it was: not the record it was a moment ago.
+                    error = r < 0 ? errno : EIO;
+                    window_.clear();
+                    return nullptr;
+                }
+                got += std::size_t(r);
+            }
+            return window_.data();
+        }
+        // Where the next "E " begins from `from` on; npos if nowhere.
+        std::size_t FindFrame(std::size_t from)
+        {
+            while (from + 2 <= size_) {
+                const std::size_t n = std::min(Stretch, size_ - from);
+                const char* d = At(from, n);
+                if (!d)
+                    return std::string::npos;
+                for (const char* e = d; (e = static_cast<const char*>(
+                                             std::memchr(e, 'E', std::size_t(d + n - 1 - e))));
+                     ++e)
+                    if (e[1] == ' ')
+                        return from + std::size_t(e - d);
+                from += n - 1;
+            }
+            return std::string::npos;
+        }
+        int error = 0; // of a read that failed
+
+    private:
+        static constexpr std::size_t Stretch = 256 * 1024;
+        Fd fd_;
+        std::size_t size_;
+        std::string window_;
+        std::size_t windowAt_ = 0;
+    };
+
     // The frame at `at`: its payload and where the next begins; false when
     // there is none whole there.
-    bool ReadFrame(
-        const std::string& bytes, std::size_t at, std::string& payload, std::size_t& next)
+    bool ReadFrame(RecordBytes& bytes, std::size_t at, std::string& payload, std::size_t& next)
     {
-        if (bytes.compare(at, 2, "E ") != 0)
+        // "E ", the length's digits, a space, the check and its line end.
+        constexpr std::size_t HeadMost = 2 + 12 + 1 + 17;
+        const std::size_t size = bytes.size();
+        if (at > size)
             return false;
-        std::size_t p = at + 2;
+        const std::size_t headSize = std::min(HeadMost, size - at);
+        const char* head = bytes.At(at, headSize);
+        if (!head || headSize < 2 || head[0] != 'E' || head[1] != ' ')
+            return false;
+        std::size_t p = 2;
         std::uint64_t length = 0;
         std::size_t digits = 0;
-        for (; p < bytes.size() && bytes[p] >= '0' && bytes[p] <= '9' && digits < 12; ++p, ++digits)
-            length = length * 10 + std::uint64_t(bytes[p] - '0');
-        if (digits == 0 || p >= bytes.size() || bytes[p] != ' ')
+        for (; p < headSize && head[p] >= '0' && head[p] <= '9' && digits < 12; ++p, ++digits)
+            length = length * 10 + std::uint64_t(head[p] - '0');
+        if (digits == 0 || p >= headSize || head[p] != ' ')
             return false;
         ++p;
-        if (bytes.size() - p < 17 || bytes[p + 16] != '\n')
+        if (headSize - p < 17 || head[p + 16] != '\n')
             return false;
-        const std::string check = bytes.substr(p, 16);
-        p += 17;
-        if (length >= bytes.size() - p || bytes[p + length] != '\n')
+        const std::string check(head + p, 16);
+        const std::size_t from = at + p + 17;
+        if (length >= size - from)
             return false;
-        if (HexOf(ContentHash::Of(bytes.data() + p, length)) != check)
+        const char* data = bytes.At(from, std::size_t(length) + 1);
+        if (!data || data[length] != '\n')
             return false;
-        payload = bytes.substr(p, length);
-        next = p + length + 1;
+        if (HexOf(ContentHash::Of(data, std::size_t(length))) != check)
+            return false;
+        payload.assign(data, std::size_t(length));
+        next = from + std::size_t(length) + 1;
         return true;
     }
 
@@ -61,85 +133,96 @@ namespace {
 
 namespace {
 
-    // The record's bytes, read whole, into `bytes`; `record` takes what is
-    // known before its frames are read. False where there are no frames to
-    // read: none there, not readable, or of an older kind (told in
+    // The record opened, for its frames to be read; `record` takes what is
+    // known before they are. None where there are no frames to read: no
+    // record there, one not readable, or one of an older kind (told in
     // `record`).
-    bool ReadRecordBytes(int storeFd, Record& record, std::string& bytes)
+    std::optional<RecordBytes> OpenRecord(int storeFd, Record& record)
     {
         // Never a FIFO's or a device's open that waits, nor a link followed.
         Fd fd(openat(storeFd, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st { };
         if (fd.fd < 0) {
             if (errno == ENOENT)
-                return false;
+                return std::nullopt;
             record.status = errno == ELOOP ? Record::Link : Record::Unreadable;
             record.error = errno;
             if (fstatat(storeFd, RecordName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 record.dev = st.st_dev;
                 record.ino = st.st_ino;
             }
-            return false;
+            return std::nullopt;
         }
         if (fstat(fd.fd, &st) != 0) {
             record.status = Record::Unreadable;
             record.error = errno;
-            return false;
+            return std::nullopt;
         }
         record.dev = st.st_dev;
         record.ino = st.st_ino;
         if (!S_ISREG(st.st_mode)) {
             record.status = Record::NotPlain;
-            return false;
+            return std::nullopt;
         }
         if (std::uint64_t(st.st_size) > MaxRecordBytes) {
             record.status = Record::TooLarge;
-            return false;
+            return std::nullopt;
         }
-        bytes.reserve(std::size_t(st.st_size));
-        char buffer[64 * 1024];
-        for (;;) {
-            ssize_t got = read(fd.fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                record.status = Record::Unreadable;
-                record.error = errno;
-                return false;
-            }
-            if (got == 0)
-                break;
-            bytes.append(buffer, std::size_t(got));
-            if (bytes.size() > MaxRecordBytes) {
-                record.status = Record::TooLarge;
-                return false;
-            }
-        }
-        const bool unframed = bytes.rfind(OldRecordHeader, 0) == 0;
-        if (unframed || bytes.rfind(OldHashRecordHeader, 0) == 0) {
-            // Its run still to be undone, unless an Undo went through it; a
-            // framed one may have kept its files in packs only.
-            const bool undone = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "U\n") == 0
-                && (bytes.size() == 2 || bytes[bytes.size() - 3] == '\n');
-            const bool kept = bytes.find("\nK ") != std::string::npos
-                || (!unframed && bytes.find("\nP ") != std::string::npos);
-            if (!undone && kept)
-                record.status = Record::OldFormat;
-            return false;
-        }
-        if (bytes.rfind(RecordHeader, 0) != 0) {
+        const std::size_t headerSize = std::strlen(RecordHeader);
+        RecordBytes framed(std::move(fd), std::size_t(st.st_size));
+        const char* header
+            = framed.size() >= headerSize ? framed.At(0, headerSize) : framed.At(0, framed.size());
+        if (!header) {
             record.status = Record::Unreadable;
-            return false;
+            record.error = framed.error;
+            return std::nullopt;
         }
-        record.status = Record::Good;
-        return true;
+        const std::string start(header, std::min(headerSize, framed.size()));
+        if (start == RecordHeader) {
+            record.status = Record::Good;
+            return framed;
+        }
+        const bool unframed = start.rfind(OldRecordHeader, 0) == 0;
+        if (!unframed && start.rfind(OldHashRecordHeader, 0) != 0) {
+            record.status = Record::Unreadable;
+            return std::nullopt;
+        }
+        // An older kind, read whole: its run still to be undone, unless an
+        // Undo went through it; a framed one may have kept its files in
+        // packs only.
+        const char* whole = framed.At(0, framed.size());
+        if (!whole) {
+            record.status = Record::Unreadable;
+            record.error = framed.error;
+            return std::nullopt;
+        }
+        const std::string bytes(whole, framed.size());
+        const bool undone = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "U\n") == 0
+            && (bytes.size() == 2 || bytes[bytes.size() - 3] == '\n');
+        const bool kept = bytes.find("\nK ") != std::string::npos
+            || (!unframed && bytes.find("\nP ") != std::string::npos);
+        if (!undone && kept)
+            record.status = Record::OldFormat;
+        return std::nullopt;
+    }
+
+    // A record whose bytes could not all be read is told as such, and
+    // nothing of it is taken.
+    void ReadFailed(Record& record, int error)
+    {
+        Record failed;
+        failed.status = Record::Unreadable;
+        failed.error = error;
+        failed.dev = record.dev;
+        failed.ino = record.ino;
+        record = std::move(failed);
     }
 
     // Each frame after the header in turn, as `frame(frameAt, payload)`,
     // until it gives false; `damaged(at)` for where one cannot be read, and
     // on from the next good frame.
     template <typename Frame, typename Damaged>
-    void EachFrame(const std::string& bytes, Frame frame, Damaged damaged)
+    void EachFrame(RecordBytes& bytes, Frame frame, Damaged damaged)
     {
         std::size_t at = std::strlen(RecordHeader);
         std::string payload;
@@ -150,7 +233,7 @@ namespace {
                 damaged(at);
                 std::size_t p = at + 1;
                 for (;; ++p) {
-                    p = bytes.find("E ", p);
+                    p = bytes.FindFrame(p);
                     if (p == std::string::npos || ReadFrame(bytes, p, payload, next))
                         break;
                 }
@@ -226,9 +309,10 @@ namespace {
 Record ReadRecord(int storeFd)
 {
     Record record;
-    std::string bytes;
-    if (!ReadRecordBytes(storeFd, record, bytes))
+    std::optional<RecordBytes> framed = OpenRecord(storeFd, record);
+    if (!framed)
         return record;
+    RecordBytes& bytes = *framed;
     std::map<std::uint64_t, std::size_t> byNumber; // index into entries
     auto damaged = [&](std::size_t at) {
         Entry e;
@@ -267,15 +351,18 @@ Record ReadRecord(int storeFd)
             return true;
         },
         damaged);
+    if (bytes.error != 0)
+        ReadFailed(record, bytes.error);
     return record;
 }
 
 bool RecordPending(int storeFd, Record& record)
 {
     record = Record();
-    std::string bytes;
-    if (!ReadRecordBytes(storeFd, record, bytes))
+    std::optional<RecordBytes> framed = OpenRecord(storeFd, record);
+    if (!framed)
         return false;
+    RecordBytes& bytes = *framed;
     // First the marks, where each file's last one lies, and whether an Undo
     // went through the record; then the entries in order, each read only
     // until one is found still to be put back.
@@ -324,6 +411,10 @@ bool RecordPending(int storeFd, Record& record)
             return !pending;
         },
         [](std::size_t) {});
+    if (bytes.error != 0) {
+        ReadFailed(record, bytes.error);
+        return false;
+    }
     return pending || (damaged && !record.passDone);
 }
 
