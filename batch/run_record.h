@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -75,8 +76,9 @@ struct RunRecord {
     std::int64_t DirDoneCount = 0;
     std::vector<RunFailure> failures;
     std::vector<RunNote> notes;
-    // The files changed, or that a preview found would change, in run order.
-    std::vector<FileChange> changes;
+    // The files changed, or that a preview found would change, in run order;
+    // in blocks, so that a long list never stands twice in memory as it grows.
+    std::deque<FileChange> changes;
     // The summary the run ended with, as XMessage shows it.
     Text summary;
     // Where the mask took no file of the tree: what the tree holds instead.

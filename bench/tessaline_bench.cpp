@@ -613,7 +613,7 @@ std::size_t RecordBytes(const RunRecord& run)
         return t.capacity() > 7 ? (t.capacity() + 1) * sizeof(char16_t) : 0;
     };
     auto bytesOf = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    std::size_t bytes = run.changes.capacity() * sizeof(FileChange);
+    std::size_t bytes = run.changes.size() * sizeof(FileChange);
     for (const FileChange& f : run.changes)
         bytes += text(f.path) + text(f.encoding) + bytesOf(f.marks);
     return bytes;

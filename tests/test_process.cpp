@@ -1,6 +1,8 @@
 // The program as a process: killed at any moment of a run, or run on a disk
 // that fills up, every file of the tree stays whole, old or new.
 #include "tests/test_support.h"
+#include "undo/store_layout.h"
+#include "undo/undo_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -819,6 +821,45 @@ TEST(OutOfMemory, ALongLineTakesAtMostThreeTimesItsLength)
             << "b.htm not rewritten";
         EXPECT_EQ(FilesIn(t.home + "/@QUORVAN.TMP"), std::vector<std::string>());
     }
+}
+
+// Whether Undo can go is told without the record of the run before held
+// whole: with a record of 40,000 kept files (32 MB) in the store, a start and
+// a Go take less than half the record's size again on top of what they take
+// with the record of one file.
+TEST(OutOfMemory, ALargeRecordIsNotHeldWholeToTellUndo)
+{
+#if TESSALINE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    TempTree t;
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    // Measured on the window thread alone, keeping nothing: no thread of
+    // the workers or of the store takes address space beside the start's.
+    auto peakOfGo = [&](const std::vector<std::string>& mode) {
+        t.Write("home/tree/a.htm", "a Widget\r\n");
+        Child c = Start(t.home, t.home, rlim_t(4) << 30, nullptr, mode, 0, "1");
+        Finish(c);
+        EXPECT_EQ(c.status, 0) << c.stderrText;
+        const std::size_t at = c.stdoutText.find("vm peak: ");
+        EXPECT_NE(at, std::string::npos) << c.stdoutText;
+        return at == std::string::npos ? 0 : std::atol(c.stdoutText.c_str() + at + 9) * 1024L;
+    };
+    peakOfGo({});
+    const long without = peakOfGo({ "go-unkept" });
+    const std::string tree = t.home + "/tree";
+    std::string record = UndoStore::RecordHeader + UndoRecordFrame("T 0 " + tree);
+    for (int n = 1; n <= 40000; ++n) {
+        const std::string host = tree + "/" + std::string(380, 'x') + std::to_string(n) + ".htm";
+        const std::string shown = "c:\\tree\\" + std::string(380, 'x') + std::to_string(n) + ".htm";
+        record += UndoRecordFrame("K " + std::to_string(n) + " 1 " + std::to_string(n) + " 1 "
+            + std::to_string(n) + " 9 0 0 - " + std::to_string(host.size()) + "\n" + host + shown);
+    }
+    ASSERT_GT(record.size(), 32u << 20);
+    t.Write("home/.local/state/tessaline/.run/.record", record);
+    const long with = peakOfGo({ "go-unkept" });
+    EXPECT_LT(with - without, long(record.size() / 2))
+        << "without the record " << without << " bytes, with it " << with;
 }
 
 // Millions of changed lines in one file take no more memory than a few:

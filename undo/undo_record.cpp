@@ -4,6 +4,7 @@
 #include "text/content_hash.h"
 #include "undo/store_layout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,37 +12,111 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
+#include <set>
 #include <unistd.h>
+#include <utility>
 
 namespace UndoStore {
 
 namespace {
 
+    // The bytes of a framed record, read a stretch at a time as its frames
+    // are gone through, so that a large record is never held whole.
+    class RecordBytes {
+    public:
+        RecordBytes(Fd&& fd, std::size_t size)
+            : fd_(std::move(fd))
+            , size_(size)
+        {
+        }
+        std::size_t size() const { return size_; }
+        // The bytes [at, at + n), at + n <= size(), until the next call;
+        // null where they could not be read (error tells why).
+        const char* At(std::size_t at, std::size_t n)
+        {
+            if (at >= windowAt_ && at + n <= windowAt_ + window_.size())
+                return window_.data() + (at - windowAt_);
+            if (error != 0)
+                return nullptr;
+            window_.resize(std::max(n, std::min(Stretch, size_ - at)));
+            windowAt_ = at;
+            for (std::size_t got = 0; got < window_.size();) {
+                const ssize_t r
+                    = pread(fd_.fd, window_.data() + got, window_.size() - got, off_t(at + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    // Shorter than it was: not the record it was a moment ago.
+                    error = r < 0 ? errno : EIO;
+                    window_.clear();
+                    return nullptr;
+                }
+                got += std::size_t(r);
+            }
+            return window_.data();
+        }
+        // Where the next "E " begins from `from` on; npos if nowhere.
+        std::size_t FindFrame(std::size_t from)
+        {
+            while (from + 2 <= size_) {
+                const std::size_t n = std::min(Stretch, size_ - from);
+                const char* d = At(from, n);
+                if (!d)
+                    return std::string::npos;
+                for (const char* e = d; (e = static_cast<const char*>(
+                                             std::memchr(e, 'E', std::size_t(d + n - 1 - e))));
+                     ++e)
+                    if (e[1] == ' ')
+                        return from + std::size_t(e - d);
+                from += n - 1;
+            }
+            return std::string::npos;
+        }
+        int error = 0; // of a read that failed
+
+    private:
+        static constexpr std::size_t Stretch = 256 * 1024;
+        Fd fd_;
+        std::size_t size_;
+        std::string window_;
+        std::size_t windowAt_ = 0;
+    };
+
     // The frame at `at`: its payload and where the next begins; false when
     // there is none whole there.
-    bool ReadFrame(
-        const std::string& bytes, std::size_t at, std::string& payload, std::size_t& next)
+    bool ReadFrame(RecordBytes& bytes, std::size_t at, std::string& payload, std::size_t& next)
     {
-        if (bytes.compare(at, 2, "E ") != 0)
+        // "E ", the length's digits, a space, the check and its line end.
+        constexpr std::size_t HeadMost = 2 + 12 + 1 + 17;
+        const std::size_t size = bytes.size();
+        if (at > size)
             return false;
-        std::size_t p = at + 2;
+        const std::size_t headSize = std::min(HeadMost, size - at);
+        const char* head = bytes.At(at, headSize);
+        if (!head || headSize < 2 || head[0] != 'E' || head[1] != ' ')
+            return false;
+        std::size_t p = 2;
         std::uint64_t length = 0;
         std::size_t digits = 0;
-        for (; p < bytes.size() && bytes[p] >= '0' && bytes[p] <= '9' && digits < 12; ++p, ++digits)
-            length = length * 10 + std::uint64_t(bytes[p] - '0');
-        if (digits == 0 || p >= bytes.size() || bytes[p] != ' ')
+        for (; p < headSize && head[p] >= '0' && head[p] <= '9' && digits < 12; ++p, ++digits)
+            length = length * 10 + std::uint64_t(head[p] - '0');
+        if (digits == 0 || p >= headSize || head[p] != ' ')
             return false;
         ++p;
-        if (bytes.size() - p < 17 || bytes[p + 16] != '\n')
+        if (headSize - p < 17 || head[p + 16] != '\n')
             return false;
-        const std::string check = bytes.substr(p, 16);
-        p += 17;
-        if (length >= bytes.size() - p || bytes[p + length] != '\n')
+        const std::string check(head + p, 16);
+        const std::size_t from = at + p + 17;
+        if (length >= size - from)
             return false;
-        if (HexOf(ContentHash::Of(bytes.data() + p, length)) != check)
+        const char* data = bytes.At(from, std::size_t(length) + 1);
+        if (!data || data[length] != '\n')
             return false;
-        payload = bytes.substr(p, length);
-        next = p + length + 1;
+        if (HexOf(ContentHash::Of(data, std::size_t(length))) != check)
+            return false;
+        payload.assign(data, std::size_t(length));
+        next = from + std::size_t(length) + 1;
         return true;
     }
 
@@ -56,124 +131,139 @@ namespace {
 
 } // namespace
 
-// What the record holds. A frame that cannot be read is kept as a damaged
-// entry, and the reading goes on at the next good frame.
-Record ReadRecord(int storeFd)
-{
-    Record record;
-    // Never a FIFO's or a device's open that waits, nor a link followed.
-    Fd fd(openat(storeFd, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st { };
-    if (fd.fd < 0) {
-        if (errno == ENOENT)
-            return record;
-        record.status = errno == ELOOP ? Record::Link : Record::Unreadable;
-        record.error = errno;
-        if (fstatat(storeFd, RecordName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            record.dev = st.st_dev;
-            record.ino = st.st_ino;
+namespace {
+
+    // The record opened, for its frames to be read; `record` takes what is
+    // known before they are. None where there are no frames to read: no
+    // record there, one not readable, or one of an older kind (told in
+    // `record`).
+    std::optional<RecordBytes> OpenRecord(int storeFd, Record& record)
+    {
+        // Never a FIFO's or a device's open that waits, nor a link followed.
+        Fd fd(openat(storeFd, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st { };
+        if (fd.fd < 0) {
+            if (errno == ENOENT)
+                return std::nullopt;
+            record.status = errno == ELOOP ? Record::Link : Record::Unreadable;
+            record.error = errno;
+            if (fstatat(storeFd, RecordName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                record.dev = st.st_dev;
+                record.ino = st.st_ino;
+            }
+            return std::nullopt;
         }
-        return record;
-    }
-    if (fstat(fd.fd, &st) != 0) {
-        record.status = Record::Unreadable;
-        record.error = errno;
-        return record;
-    }
-    record.dev = st.st_dev;
-    record.ino = st.st_ino;
-    if (!S_ISREG(st.st_mode)) {
-        record.status = Record::NotPlain;
-        return record;
-    }
-    if (std::uint64_t(st.st_size) > MaxRecordBytes) {
-        record.status = Record::TooLarge;
-        return record;
-    }
-    std::string bytes;
-    bytes.reserve(std::size_t(st.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(fd.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
+        if (fstat(fd.fd, &st) != 0) {
             record.status = Record::Unreadable;
             record.error = errno;
-            return record;
+            return std::nullopt;
         }
-        if (got == 0)
-            break;
-        bytes.append(buffer, std::size_t(got));
-        if (bytes.size() > MaxRecordBytes) {
+        record.dev = st.st_dev;
+        record.ino = st.st_ino;
+        if (!S_ISREG(st.st_mode)) {
+            record.status = Record::NotPlain;
+            return std::nullopt;
+        }
+        if (std::uint64_t(st.st_size) > MaxRecordBytes) {
             record.status = Record::TooLarge;
-            return record;
+            return std::nullopt;
         }
-    }
-    const bool unframed = bytes.rfind(OldRecordHeader, 0) == 0;
-    if (unframed || bytes.rfind(OldHashRecordHeader, 0) == 0) {
-        // Its run still to be undone, unless an Undo went through it; a
-        // framed one may have kept its files in packs only.
+        const std::size_t headerSize = std::strlen(RecordHeader);
+        RecordBytes framed(std::move(fd), std::size_t(st.st_size));
+        const char* header
+            = framed.size() >= headerSize ? framed.At(0, headerSize) : framed.At(0, framed.size());
+        if (!header) {
+            record.status = Record::Unreadable;
+            record.error = framed.error;
+            return std::nullopt;
+        }
+        const std::string start(header, std::min(headerSize, framed.size()));
+        if (start == RecordHeader) {
+            record.status = Record::Good;
+            return framed;
+        }
+        const bool unframed = start.rfind(OldRecordHeader, 0) == 0;
+        if (!unframed && start.rfind(OldHashRecordHeader, 0) != 0) {
+            record.status = Record::Unreadable;
+            return std::nullopt;
+        }
+        // An older kind, read whole: its run still to be undone, unless an
+        // Undo went through it; a framed one may have kept its files in
+        // packs only.
+        const char* whole = framed.At(0, framed.size());
+        if (!whole) {
+            record.status = Record::Unreadable;
+            record.error = framed.error;
+            return std::nullopt;
+        }
+        const std::string bytes(whole, framed.size());
         const bool undone = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "U\n") == 0
             && (bytes.size() == 2 || bytes[bytes.size() - 3] == '\n');
         const bool kept = bytes.find("\nK ") != std::string::npos
             || (!unframed && bytes.find("\nP ") != std::string::npos);
         if (!undone && kept)
             record.status = Record::OldFormat;
-        return record;
+        return std::nullopt;
     }
-    if (bytes.rfind(RecordHeader, 0) != 0) {
-        record.status = Record::Unreadable;
-        return record;
+
+    // A record whose bytes could not all be read is told as such, and
+    // nothing of it is taken.
+    void ReadFailed(Record& record, int error)
+    {
+        Record failed;
+        failed.status = Record::Unreadable;
+        failed.error = error;
+        failed.dev = record.dev;
+        failed.ino = record.ino;
+        record = std::move(failed);
     }
-    record.status = Record::Good;
-    std::map<std::uint64_t, std::size_t> byNumber; // index into entries
-    auto damaged = [&](std::size_t at) {
-        Entry e;
-        e.damaged = true;
-        e.at = at;
-        record.entries.push_back(std::move(e));
-    };
-    std::size_t at = std::strlen(RecordHeader);
-    while (at < bytes.size()) {
+
+    // Each frame after the header in turn, as `frame(frameAt, payload)`,
+    // until it gives false; `damaged(at)` for where one cannot be read, and
+    // on from the next good frame.
+    template <typename Frame, typename Damaged>
+    void EachFrame(RecordBytes& bytes, Frame frame, Damaged damaged)
+    {
+        std::size_t at = std::strlen(RecordHeader);
         std::string payload;
-        std::size_t next = 0;
-        if (!ReadFrame(bytes, at, payload, next)) {
-            // On to the next good frame.
-            damaged(at);
-            std::size_t p = at + 1;
-            for (;; ++p) {
-                p = bytes.find("E ", p);
-                if (p == std::string::npos || ReadFrame(bytes, p, payload, next))
+        while (at < bytes.size()) {
+            std::size_t next = 0;
+            if (!ReadFrame(bytes, at, payload, next)) {
+                // On to the next good frame.
+                damaged(at);
+                std::size_t p = at + 1;
+                for (;; ++p) {
+                    p = bytes.FindFrame(p);
+                    if (p == std::string::npos || ReadFrame(bytes, p, payload, next))
+                        break;
+                }
+                if (p == std::string::npos)
                     break;
+                at = p;
             }
-            if (p == std::string::npos)
-                break;
-            at = p;
+            const std::size_t frameAt = at;
+            at = next;
+            if (!frame(frameAt, payload))
+                return;
         }
-        const std::size_t frameAt = at;
-        at = next;
-        if (payload == "U") {
-            record.passDone = true;
-            continue;
-        }
-        if (payload.size() > 2 && payload[1] == ' '
-            && (payload[0] == 'R' || payload[0] == 'X' || payload[0] == 'L')) {
-            auto found = byNumber.find(MarkNumber(payload));
-            if (found == byNumber.end())
-                continue; // a mark of a damaged entry: told with it
-            Entry& e = record.entries[found->second];
-            (payload[0] == 'L' ? e.left : e.settled) = true;
-            continue;
-        }
-        if (payload.size() > 4 && payload.compare(0, 2, "T ") == 0 && !record.haveTree
-            && (payload[2] == '0' || payload[2] == '1') && payload[3] == ' ') {
-            record.haveTree = true;
-            record.treeThroughLink = payload[2] == '1';
-            record.tree = payload.substr(4);
-            continue;
-        }
-        Entry e;
+    }
+
+    bool IsMark(const std::string& payload)
+    {
+        return payload.size() > 2 && payload[1] == ' '
+            && (payload[0] == 'R' || payload[0] == 'X' || payload[0] == 'L');
+    }
+
+    bool IsTree(const std::string& payload)
+    {
+        return payload.size() > 4 && payload.compare(0, 2, "T ") == 0
+            && (payload[2] == '0' || payload[2] == '1') && payload[3] == ' ';
+    }
+
+    // An entry's frame read into `e`; false where it is damaged. `payload`
+    // is used up.
+    bool ReadEntry(std::string& payload, Entry& e)
+    {
         if (payload.compare(0, 2, "P ") == 0) {
             int placed = 0;
             if (std::sscanf(payload.c_str(),
@@ -185,10 +275,8 @@ Record ReadRecord(int storeFd)
                 || placed == 0 || e.pack >= MaxPacks || e.packAt < 0 || e.packLength < 0
                 || std::uint64_t(e.packAt) > MaxNumber || std::uint64_t(e.packLength) > MaxNumber
                 || e.mode > 07777 || e.atimeNsec < 0 || e.atimeNsec > 999999999
-                || e.oldMtimeNsec < 0 || e.oldMtimeNsec > 999999999) {
-                damaged(frameAt);
-                continue;
-            }
+                || e.oldMtimeNsec < 0 || e.oldMtimeNsec > 999999999)
+                return false;
             e.packed = true;
             payload.erase(0, std::size_t(placed));
         }
@@ -204,19 +292,130 @@ Record ReadRecord(int storeFd)
                    &e.mtimeNsec, hash, &hostLength, &used)
                 != 10
             || std::size_t(used) != eol || e.number == 0 || e.number > MaxNumber
-            || hostLength > payload.size() - eol - 1 || byNumber.count(e.number)
-            || (std::strcmp(hash, "-") != 0 && std::strlen(hash) != 16)) {
-            damaged(frameAt);
-            continue;
-        }
+            || hostLength > payload.size() - eol - 1
+            || (std::strcmp(hash, "-") != 0 && std::strlen(hash) != 16))
+            return false;
         if (std::strcmp(hash, "-") != 0)
             e.hash = hash;
         e.host = payload.substr(eol + 1, hostLength);
         e.shown = payload.substr(eol + 1 + hostLength);
-        byNumber[e.number] = record.entries.size();
-        record.entries.push_back(std::move(e));
+        return true;
     }
+
+} // namespace
+
+// What the record holds. A frame that cannot be read is kept as a damaged
+// entry, and the reading goes on at the next good frame.
+Record ReadRecord(int storeFd)
+{
+    Record record;
+    std::optional<RecordBytes> framed = OpenRecord(storeFd, record);
+    if (!framed)
+        return record;
+    RecordBytes& bytes = *framed;
+    std::map<std::uint64_t, std::size_t> byNumber; // index into entries
+    auto damaged = [&](std::size_t at) {
+        Entry e;
+        e.damaged = true;
+        e.at = at;
+        record.entries.push_back(std::move(e));
+    };
+    EachFrame(
+        bytes,
+        [&](std::size_t frameAt, std::string& payload) {
+            if (payload == "U") {
+                record.passDone = true;
+                return true;
+            }
+            if (IsMark(payload)) {
+                auto found = byNumber.find(MarkNumber(payload));
+                if (found == byNumber.end())
+                    return true; // a mark of a damaged entry: told with it
+                Entry& e = record.entries[found->second];
+                (payload[0] == 'L' ? e.left : e.settled) = true;
+                return true;
+            }
+            if (IsTree(payload) && !record.haveTree) {
+                record.haveTree = true;
+                record.treeThroughLink = payload[2] == '1';
+                record.tree = payload.substr(4);
+                return true;
+            }
+            Entry e;
+            if (!ReadEntry(payload, e) || byNumber.count(e.number)) {
+                damaged(frameAt);
+                return true;
+            }
+            byNumber[e.number] = record.entries.size();
+            record.entries.push_back(std::move(e));
+            return true;
+        },
+        damaged);
+    if (bytes.error != 0)
+        ReadFailed(record, bytes.error);
     return record;
+}
+
+bool RecordPending(int storeFd, Record& record)
+{
+    record = Record();
+    std::optional<RecordBytes> framed = OpenRecord(storeFd, record);
+    if (!framed)
+        return false;
+    RecordBytes& bytes = *framed;
+    // First the marks, where each file's last one lies, and whether an Undo
+    // went through the record; then the entries in order, each read only
+    // until one is found still to be put back.
+    std::vector<std::pair<std::uint64_t, std::size_t>> marks; // number, frame
+    bool damaged = false;
+    EachFrame(
+        bytes,
+        [&](std::size_t frameAt, std::string& payload) {
+            if (payload == "U")
+                record.passDone = true;
+            else if (IsMark(payload))
+                marks.emplace_back(MarkNumber(payload), frameAt);
+            else if (IsTree(payload) && !record.haveTree) {
+                record.haveTree = true;
+                record.treeThroughLink = payload[2] == '1';
+                record.tree = payload.substr(4);
+            }
+            return true;
+        },
+        [&](std::size_t) { damaged = true; });
+    std::sort(marks.begin(), marks.end());
+    // A mark is of the entry of its number read before it.
+    const auto markedAfter = [&](std::uint64_t number, std::size_t frameAt) {
+        const auto last = std::upper_bound(
+            marks.begin(), marks.end(), std::pair<std::uint64_t, std::size_t>(number, SIZE_MAX));
+        return last != marks.begin() && (last - 1)->first == number && (last - 1)->second > frameAt;
+    };
+    std::set<std::uint64_t> numbers; // of the good entries read
+    bool pending = false;
+    bool seenTree = false;
+    EachFrame(
+        bytes,
+        [&](std::size_t frameAt, std::string& payload) {
+            if (payload == "U" || IsMark(payload))
+                return true;
+            if (IsTree(payload) && !seenTree) {
+                seenTree = true;
+                return true;
+            }
+            Entry e;
+            if (!ReadEntry(payload, e) || !numbers.insert(e.number).second) {
+                damaged = true;
+                return true;
+            }
+            pending = !markedAfter(e.number, frameAt);
+            return !pending;
+        },
+        [](std::size_t) {});
+    if (bytes.error != 0) {
+        ReadFailed(record, bytes.error);
+        return false;
+    }
+    return pending || (damaged && !record.passDone);
 }
 
 bool HasPending(const Record& record)

@@ -48,6 +48,11 @@ Record ReadRecord(int storeFd);
 // entry not yet told by an Undo that went through it.
 bool HasPending(const Record& record);
 
+// HasPending of the record ReadRecord would give, without its entries kept:
+// `record` takes all else. Its entries are read only until one is found
+// still to be put back.
+bool RecordPending(int storeFd, Record& record);
+
 // Whether the file (`now`) is still what the run left of it.
 bool SameAsLeft(const struct stat& now, const Entry& e);
 

@@ -314,10 +314,12 @@ bool UndoAvailable()
     if (store.fd < 0)
         return false;
     RemoveRestoreLeftover(store.fd, directory);
-    const Record record = ReadRecord(store.fd);
+    // A large run's record is not held whole to tell whether it can be undone.
+    Record record;
+    const bool pending = RecordPending(store.fd, record);
     if (record.status != Record::Good)
         return record.status != Record::None && !Told(record);
-    return HasPending(record);
+    return pending;
 }
 
 bool UndoLastRun(
