@@ -576,7 +576,8 @@ void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pair
 
 } // namespace
 
-void RewriteWorker::MakeReplacement(const FileAt& file, std::optional<Replacement>& made)
+void RewriteWorker::MakeReplacement(
+    const FileAt& file, const struct stat& st, std::optional<Replacement>& made)
 {
     const int workDir = WorkDirectory();
     static const bool canName = access("/proc/self/fd", X_OK) == 0;
@@ -586,9 +587,11 @@ void RewriteWorker::MakeReplacement(const FileAt& file, std::optional<Replacemen
         // Where workers move at once, the work file is unnamed: made, then
         // linked beside its target and renamed there, it takes the lock of
         // no shared directory, and no rename from one directory into
-        // another waits for the others.
+        // another waits for the others. Unnamed in a directory of the
+        // user's alone, it is made with the old file's permission bits, which
+        // it then needs not be given again.
         if (!shared_ || !canName || Faulted(FaultStep::TmpFile, workHost_)
-            || !made->MakeUnnamedText(files_, workHost_, workShown_, false))
+            || !made->MakeUnnamedText(files_, workHost_, workShown_, false, st.st_mode & 0777))
             made->MakeNamedText(files_, workName_, workHost_, workShown_);
         return;
     }
@@ -630,7 +633,7 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
     }
 }
 
-bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struct stat& st,
+bool RewriteWorker::RewriteOpened(const FileAt& file, Fd& old, const struct stat& st,
     const std::vector<Pair>& pairs, bool writeNothing, FileChange& change, const FileReview* review)
 {
     RewriteWorker& worker = *this;
@@ -703,7 +706,7 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
         }
         // Read again from the first byte, from the same descriptor.
         fromStart(true);
-        worker.MakeReplacement(file, made);
+        worker.MakeReplacement(file, st, made);
         WriteBytes(made->Output(), BomBytes(coding.encoding));
         replaced = WriteReplaced(in, made->Output(), coding, *inUse, ascii, change, leftOut);
         if (!coding.notUtf8 || again)
@@ -724,7 +727,8 @@ bool RewriteWorker::RewriteOpened(const FileAt& file, const Fd& old, const struc
     std::optional<KeptForUndo> keeper;
     if (worker.keeping_ != nullptr)
         keeper.emplace(*worker.keeping_, written, *worker.pack_);
-    const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host, file.shown };
+    const OldFile target { file.dir.fd, file.name, file.dir.noted, old.fd, st, host, file.shown,
+        &old.fd };
     made->Commit(target, keeper ? &*keeper : nullptr, *worker.note_, worker.shared_,
         file.dir.ext4 && (worker.shared_ || made->Beside()));
     return true;

@@ -51,9 +51,11 @@ private:
     int WorkDirectory();
     // A new self for the file: in the work directory where it shares the
     // file's file system, else beside the file.
-    void MakeReplacement(const FileAt& file, std::optional<Replacement>& made);
+    // `st`: the file as it was opened.
+    void MakeReplacement(
+        const FileAt& file, const struct stat& st, std::optional<Replacement>& made);
     // RewriteFileAt once the file is open, as `old` gives it.
-    bool RewriteOpened(const FileAt& file, const Fd& old, const struct stat& st,
+    bool RewriteOpened(const FileAt& file, Fd& old, const struct stat& st,
         const std::vector<ReplacePair>& pairs, bool writeNothing, FileChange& change,
         const FileReview* review);
     const bool shared_;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 std::string MoveNoteOf(const std::string& hostSource) { return hostSource + ".move"; }
 
@@ -111,6 +112,8 @@ void PutInPlace(const OldFile& old, NewFile& made, OldFileKeeper* keeper, Tempor
             || now.st_mtim.tv_nsec != old.st.st_mtim.tv_nsec)
             RaiseAccessError(old.shown, u"was written by another program while it was rewritten",
                 ErrorKind::Changed);
+        if (old.closeFirst && *old.closeFirst >= 0)
+            close(std::exchange(*old.closeFirst, -1));
         if (renameat(fromDir, from.c_str(), old.dirFd, old.name.c_str()) != 0)
             RaiseErrno(errno, old.shown);
         undone.Disarm();

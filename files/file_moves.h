@@ -84,6 +84,10 @@ struct OldFile {
     const struct stat& st; // as it was opened
     const std::string& host; // its host path, for the record
     const Text& shown;
+    // Where given, what holds `fd`: closed just before the rename, so that
+    // an old file whose last name the rename takes is freed by the rename
+    // itself, not held until a close after it.
+    int* closeFirst = nullptr;
 };
 
 // Its new self, written and open: in the work directory, or beside the

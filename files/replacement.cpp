@@ -33,9 +33,9 @@ Replacement::~Replacement()
 }
 
 bool Replacement::MakeUnnamedText(
-    TextFiles& files, const std::string& host, const Text& shown, bool makePrivate)
+    TextFiles& files, const std::string& host, const Text& shown, bool makePrivate, unsigned mode)
 {
-    out_ = CreateUnnamedTextIn(files, dirFd_, host, shown, makePrivate);
+    out_ = CreateUnnamedTextIn(files, dirFd_, host, shown, makePrivate, mode);
     return out_ != nullptr;
 }
 

@@ -27,9 +27,10 @@ public:
     Replacement& operator=(const Replacement&) = delete;
 
     // Its output as a text file of the table `files`, unnamed: false where
-    // the file system cannot make one. `makePrivate` as CreateUnnamedTextIn.
-    bool MakeUnnamedText(
-        TextFiles& files, const std::string& host, const Text& shown, bool makePrivate);
+    // the file system cannot make one. `makePrivate` and `mode` as
+    // CreateUnnamedTextIn.
+    bool MakeUnnamedText(TextFiles& files, const std::string& host, const Text& shown,
+        bool makePrivate, unsigned mode = 0600);
     // Its output as a text file under `name`, made new in the directory.
     void MakeNamedText(
         TextFiles& files, const std::string& name, const std::string& host, const Text& shown);

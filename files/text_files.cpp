@@ -401,10 +401,10 @@ TextHandle CreateTextIn(TextFiles& files, int dirFd, const std::string& name,
     return WriterOn(files, fd, host, path);
 }
 
-TextHandle CreateUnnamedTextIn(
-    TextFiles& files, int dirFd, const std::string& host, const Text& path, bool makePrivate)
+TextHandle CreateUnnamedTextIn(TextFiles& files, int dirFd, const std::string& host,
+    const Text& path, bool makePrivate, unsigned mode)
 {
-    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_t(mode & 0777));
     if (fd < 0)
         return nullptr;
     try {

@@ -61,12 +61,12 @@ void RewindText(TextHandle handle);
 // entries its directory hands on (the work directory hands on none).
 TextHandle CreateTextIn(TextFiles& files, int dirFd, const std::string& name,
     const std::string& host, const Text& path, bool makePrivate = false);
-// An unnamed file in the directory `dirFd`: null where the file system cannot
-// make one. With `makePrivate` it is made the user's alone whatever the
-// directory hands on (a directory of the user's own that hands on nothing
-// needs not).
-TextHandle CreateUnnamedTextIn(
-    TextFiles& files, int dirFd, const std::string& host, const Text& path, bool makePrivate);
+// An unnamed file in the directory `dirFd`, made with the permission bits
+// `mode` (less the umask): null where the file system cannot make one. With
+// `makePrivate` it is made the user's alone whatever the directory hands on
+// (a directory of the user's own that hands on nothing needs not).
+TextHandle CreateUnnamedTextIn(TextFiles& files, int dirFd, const std::string& host,
+    const Text& path, bool makePrivate, unsigned mode = 0600);
 // The characters up to the next line end, which is consumed and not kept:
 // CR LF, LF, or a CR not followed by LF (also when the two lie in different
 // reads of the file). The last line may end at the end of the file.

@@ -92,8 +92,9 @@ int OpenPrivate(int at, const char* name, bool create)
     int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    static const uid_t self = geteuid();
     struct stat st { };
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || st.st_uid != self) {
         close(fd);
         errno = EACCES;
         return -1;
