@@ -64,7 +64,7 @@ std::size_t RecordBytes(const RunRecord& run)
         return t.capacity() > 7 ? (t.capacity() + 1) * sizeof(char16_t) : 0;
     };
     auto bytesOf = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    std::size_t bytes = run.changes.capacity() * sizeof(FileChange);
+    std::size_t bytes = run.changes.size() * sizeof(FileChange);
     for (const FileChange& f : run.changes)
         bytes += text(f.path) + text(f.encoding) + bytesOf(f.marks);
     return bytes;
@@ -77,7 +77,6 @@ std::shared_ptr<RunRecord> MakeRecord(const fs::path& home, long files)
     run->directory = u"c:\\t";
     run->mask = u"*.htm";
     run->pairs.push_back({ FoldText(u"old"), u"new", {} });
-    run->changes.reserve(std::size_t(files));
     const std::string content = "an old line\nkeep\n";
     for (long i = 0; i < files; ++i) {
         char dir[16];
