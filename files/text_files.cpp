@@ -5,17 +5,20 @@
 #include "files/paths.h"
 #include "files/places.h"
 #include "files/posix_support.h"
+#include "files/small_thread.h"
 #include "text/content_hash.h"
 #include "text/errors.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -47,6 +50,7 @@ struct PageBuffer {
 
 // A slot of a table of text files, which keeps its buffers once closed.
 struct TextFile {
+    TextFiles* table = nullptr;
     bool open = false;
     int fd = -1;
     bool writing = false;
@@ -80,10 +84,102 @@ struct TextFile {
     bool reserveRefused = false; // not ext4, or it refused
     bool reserveAsked = false; // a refusal may still have reserved some
     ContentHash hash; // of what is written, so that nothing need read it back
+    // Bytes flushed so far, and the errno of a write that failed on the
+    // table's writer thread, to be told by the next flush or the close.
+    std::uint64_t handed = 0;
+    int failed = 0;
+};
+
+namespace {
+
+// A file that has had this many bytes flushed has the rest written out on
+// the table's writer thread; smaller files never meet it.
+constexpr std::uint64_t HandedFrom = 4 * BufferSize;
+
+void WriteOut(TextFile& f, const std::string& bytes);
+
+} // namespace
+
+// For a large file the kernel's copying of the written bytes into its
+// pages, and their hash, take about as long as making them: the writer
+// thread does that for one stretch while the next is made. It writes the
+// stretches in the order handed, one at a time; a failure is kept in the
+// file for its user to be told.
+struct BackgroundWriter {
+    std::mutex lock;
+    std::condition_variable changed;
+    TextFile* file = nullptr; // whose stretch is in hand
+    std::string bytes;
+    bool quit = false;
+    SmallThread thread;
+
+    ~BackgroundWriter()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Until the stretch in hand, if any, is written.
+    void Wait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return file == nullptr; });
+    }
+
+    // Takes the bytes of `out` for `f`, leaving it empty with the room of
+    // the stretch written before.
+    void Hand(TextFile& f, std::string& out)
+    {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [this] { return file == nullptr; });
+            bytes.swap(out);
+            file = &f;
+        }
+        changed.notify_all();
+        out.clear();
+    }
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [this] { return file != nullptr || quit; });
+            if (!file)
+                return;
+            TextFile& f = *file;
+            hold.unlock();
+            if (f.failed == 0)
+                WriteOut(f, bytes);
+            if (bytes.capacity() > 4 * BufferSize)
+                std::string().swap(bytes);
+            bytes.clear();
+            hold.lock();
+            file = nullptr;
+            changed.notify_all();
+        }
+    }
 };
 
 TextFiles::TextFiles() = default;
 TextFiles::~TextFiles() = default;
+
+BackgroundWriter* TextFiles::Background()
+{
+    if (!writer_ && !writerRefused_) {
+        auto writer = std::make_unique<BackgroundWriter>();
+        BackgroundWriter* w = writer.get();
+        if (w->thread.Start([w] { w->Run(); }))
+            writer_ = std::move(writer);
+        else
+            writerRefused_ = true; // its own user writes, as for a small file
+    }
+    return writer_.get();
+}
 
 TextFile& TextFiles::FreeSlot()
 {
@@ -93,6 +189,7 @@ TextFile& TextFiles::FreeSlot()
     if (i == slots_.size())
         slots_.push_back(std::make_unique<TextFile>());
     TextFile& f = *slots_[i];
+    f.table = this;
     f.pos = f.len = 0;
     f.lfAt = f.crAt = TextFile::NotSearched;
     f.offset = 0;
@@ -181,14 +278,70 @@ void ReserveAhead(TextFile& f, std::size_t adding)
         f.reserveRefused = true;
 }
 
+// The bytes written to the file where it has got to, on the writer thread;
+// a failure is kept in the file, and nothing more is written to it.
+void WriteOut(TextFile& f, const std::string& bytes)
+{
+    ReserveAhead(f, bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t put = write(f.fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0) {
+            f.failed = errno;
+            return;
+        }
+        at += std::size_t(put);
+    }
+    f.hash.Add(bytes.data(), bytes.size());
+    f.written += bytes.size();
+}
+
+// A write that failed on the writer thread, told as a write here would be.
+void RaiseFailed(const TextFile& f)
+{
+    if (f.failed)
+        RaiseErrno(f.failed, f.shown);
+}
+
 void Flush(TextFile& f)
 {
-    if (!f.out.empty()) {
+    if (f.out.empty())
+        return;
+    BackgroundWriter* const writer
+        = f.handed + f.out.size() >= HandedFrom ? f.table->Background() : nullptr;
+    f.handed += f.out.size();
+    if (!writer) {
         ReserveAhead(f, f.out.size());
         WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
         f.hash.Add(f.out.data(), f.out.size());
         f.written += f.out.size();
         f.out.clear();
+        return;
+    }
+    // Asked here, as a write of this thread's would ask it.
+    CheckFault(FaultStep::Write, f.host);
+    writer->Wait();
+    RaiseFailed(f);
+    writer->Hand(f, f.out);
+}
+
+// Flushes what is written and waits until the writer thread has written
+// all of it, so that the descriptor may close; fails as the writes did.
+void FlushAll(TextFile& f)
+{
+    // Bytes past HandedFrom went to the writer thread, if there is one.
+    auto writer = [&f] { return f.handed >= HandedFrom ? f.table->Background() : nullptr; };
+    try {
+        Flush(f);
+    } catch (...) {
+        if (BackgroundWriter* w = writer())
+            w->Wait();
+        throw;
+    }
+    if (BackgroundWriter* w = writer()) {
+        w->Wait();
+        RaiseFailed(f);
     }
 }
 
@@ -310,6 +463,8 @@ TextHandle WriterOn(TextFiles& files, int fd, std::string host, const Text& path
     f.written = f.reserved = 0;
     f.reserveRefused = f.reserveAsked = false;
     f.hash.Reset();
+    f.handed = 0;
+    f.failed = 0;
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;
@@ -598,7 +753,7 @@ void CloseText(TextHandle handle)
     f.open = false;
     Fd fd(f.ownsFd ? f.fd : -1); // closed whatever happens to the flush
     if (f.writing) {
-        Flush(f);
+        FlushAll(f);
         // What was reserved past the end is given back; the file is whole
         // without that, so a failure here changes nothing of it.
         if (f.reserveAsked && ftruncate(f.fd, off_t(f.written)) != 0) { }
