@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
@@ -96,20 +97,27 @@ namespace {
 // the table's writer thread; smaller files never meet it.
 constexpr std::uint64_t HandedFrom = 4 * BufferSize;
 
-void WriteOut(TextFile& f, const std::string& bytes);
+int WriteOut(TextFile& f, const std::string& bytes);
 
 } // namespace
 
 // For a large file the kernel's copying of the written bytes into its
 // pages, and their hash, take about as long as making them: the writer
-// thread does that for one stretch while the next is made. It writes the
-// stretches in the order handed, one at a time; a failure is kept in the
-// file for its user to be told.
+// thread does that for the stretches handed while the next are made. It
+// writes them in the order handed, one at a time; a failure is kept in the
+// file for its user to be told. A stretch's room goes back to the user only
+// after a few others: room the writer's core has just read out is slow to
+// write into again on another core.
 struct BackgroundWriter {
+    static constexpr std::size_t InHandMost = 4;
+    struct Stretch {
+        TextFile* file;
+        std::string bytes;
+    };
     std::mutex lock;
     std::condition_variable changed;
-    TextFile* file = nullptr; // whose stretch is in hand
-    std::string bytes;
+    std::deque<Stretch> queue; // handed, the first being written
+    std::deque<std::string> room; // written out, the oldest first
     bool quit = false;
     SmallThread thread;
 
@@ -123,43 +131,59 @@ struct BackgroundWriter {
         thread.join();
     }
 
-    // Until the stretch in hand, if any, is written.
-    void Wait()
+    // Until every stretch handed is written; with `release` the room of
+    // those is given back, as a file ends.
+    void Wait(bool release = false)
     {
         std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return file == nullptr; });
+        changed.wait(hold, [this] { return queue.empty(); });
+        if (release)
+            room.clear();
     }
 
-    // Takes the bytes of `out` for `f`, leaving it empty with the room of
-    // the stretch written before.
-    void Hand(TextFile& f, std::string& out)
+    // Takes the bytes of `out` for `f`, leaving it empty, with the room of a
+    // stretch written earlier where there is one; once room is free. 0, or
+    // with nothing taken the errno of a stretch of the file that failed.
+    int Hand(TextFile& f, std::string& out)
     {
+        std::string next;
         {
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [this] { return file == nullptr; });
-            bytes.swap(out);
-            file = &f;
+            changed.wait(hold, [this] { return queue.size() < InHandMost; });
+            if (f.failed)
+                return f.failed;
+            queue.push_back({ &f, std::move(out) });
+            if (room.size() >= InHandMost - 1) {
+                next = std::move(room.front());
+                room.pop_front();
+            }
         }
         changed.notify_all();
+        out = std::move(next);
         out.clear();
+        if (out.capacity() < BufferSize + 4096)
+            out.reserve(BufferSize + 4096);
+        return 0;
     }
 
     void Run()
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            changed.wait(hold, [this] { return file != nullptr || quit; });
-            if (!file)
+            changed.wait(hold, [this] { return !queue.empty() || quit; });
+            if (queue.empty())
                 return;
-            TextFile& f = *file;
+            Stretch& s = queue.front();
             hold.unlock();
-            if (f.failed == 0)
-                WriteOut(f, bytes);
-            if (bytes.capacity() > 4 * BufferSize)
-                std::string().swap(bytes);
-            bytes.clear();
+            // Only this thread sets `failed` while the file has stretches here.
+            const int failed = s.file->failed ? s.file->failed : WriteOut(*s.file, s.bytes);
+            if (s.bytes.capacity() > 4 * BufferSize)
+                std::string().swap(s.bytes);
+            s.bytes.clear();
             hold.lock();
-            file = nullptr;
+            s.file->failed = failed;
+            room.push_back(std::move(s.bytes));
+            queue.pop_front();
             changed.notify_all();
         }
     }
@@ -278,30 +302,22 @@ void ReserveAhead(TextFile& f, std::size_t adding)
         f.reserveRefused = true;
 }
 
-// The bytes written to the file where it has got to, on the writer thread;
-// a failure is kept in the file, and nothing more is written to it.
-void WriteOut(TextFile& f, const std::string& bytes)
+// The bytes written to the file where it has got to, on the writer thread:
+// 0, or the errno of the write that failed.
+int WriteOut(TextFile& f, const std::string& bytes)
 {
     ReserveAhead(f, bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t put = write(f.fd, bytes.data() + at, bytes.size() - at);
         if (put < 0 && errno == EINTR)
             continue;
-        if (put < 0) {
-            f.failed = errno;
-            return;
-        }
+        if (put < 0)
+            return errno;
         at += std::size_t(put);
     }
     f.hash.Add(bytes.data(), bytes.size());
     f.written += bytes.size();
-}
-
-// A write that failed on the writer thread, told as a write here would be.
-void RaiseFailed(const TextFile& f)
-{
-    if (f.failed)
-        RaiseErrno(f.failed, f.shown);
+    return 0;
 }
 
 void Flush(TextFile& f)
@@ -321,9 +337,8 @@ void Flush(TextFile& f)
     }
     // Asked here, as a write of this thread's would ask it.
     CheckFault(FaultStep::Write, f.host);
-    writer->Wait();
-    RaiseFailed(f);
-    writer->Hand(f, f.out);
+    if (const int failed = writer->Hand(f, f.out))
+        RaiseErrno(failed, f.shown);
 }
 
 // Flushes what is written and waits until the writer thread has written
@@ -340,8 +355,10 @@ void FlushAll(TextFile& f)
         throw;
     }
     if (BackgroundWriter* w = writer()) {
-        w->Wait();
-        RaiseFailed(f);
+        w->Wait(true);
+        // Told as a write of this thread's would tell it.
+        if (f.failed)
+            RaiseErrno(f.failed, f.shown);
     }
 }
 
