@@ -10,13 +10,15 @@ set -euo pipefail
 usage() {
     cat <<'EOF'
 usage: big_file.sh [--rounds R] [--mb N] [--bench PATH] [--old PATH] [--pair FIND=REPL]
-                   [--workers N]
+                   [--workers N] [--line-end crlf|lf] [--no-undo]
   --rounds R       timed rounds (5)
   --mb N           the file's size in MiB (1024)
   --bench PATH     the tessaline_bench executable (../build/bench/tessaline_bench)
   --old PATH       another tessaline_bench (an older build), timed in turn with it
   --pair FIND=REPL the pair (colour=color)
   --workers N      workers of the run (as the machine says)
+  --line-end E     the file's line ends, crlf or lf (crlf)
+  --no-undo        keep no old file for Undo
 Temporary files go under ${TMPDIR:-/tmp} and are removed on exit.
 EOF
 }
@@ -28,6 +30,8 @@ rounds=5
 mb=1024
 pair=colour=color
 workers=()
+lineEnd=crlf
+noUndo=()
 while (($#)); do
     case $1 in
     --rounds) rounds=${2:?--rounds wants a number}; shift 2 ;;
@@ -36,6 +40,8 @@ while (($#)); do
     --old) old=${2:?--old wants a path}; shift 2 ;;
     --pair) pair=${2:?--pair wants FIND=REPL}; shift 2 ;;
     --workers) workers=(--workers "${2:?--workers wants a number}"); shift 2 ;;
+    --line-end) lineEnd=${2:?--line-end wants crlf or lf}; shift 2 ;;
+    --no-undo) noUndo=(--no-undo); shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "big_file.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -46,7 +52,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaline-big-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$bench" --generate-only "$work/gen" --single-file-mb "$mb" --pair "$pair"
+"$bench" --generate-only "$work/gen" --single-file-mb "$mb" --pair "$pair" --line-end "$lineEnd"
 bytes=$(stat -c %s "$work/gen/big.htm")
 builds=("$bench")
 [[ -n $old ]] && builds+=("$old")
@@ -61,7 +67,7 @@ for ((r = 1; r <= rounds; ++r)); do
         mkdir -p "$work/run/tree"
         cp "$work/gen/big.htm" "$work/run/tree/"
         sync
-        out=$("$b" --tree "$work/run/tree" --pair "$pair" "${workers[@]}" 2>&1)
+        out=$("$b" --tree "$work/run/tree" --pair "$pair" "${workers[@]}" "${noUndo[@]}" 2>&1)
         s=$(sed -nE 's/^RESULT run_seconds=([0-9.]+).*/\1/p' <<<"$out")
         rss=$(sed -nE 's/^RESULT .*maxrss_kb=([0-9]+).*/\1/p' <<<"$out")
         [[ -n $s ]] || { echo "$out" >&2; exit 1; }

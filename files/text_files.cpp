@@ -5,17 +5,21 @@
 #include "files/paths.h"
 #include "files/places.h"
 #include "files/posix_support.h"
+#include "files/small_thread.h"
 #include "text/content_hash.h"
 #include "text/errors.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -47,6 +51,7 @@ struct PageBuffer {
 
 // A slot of a table of text files, which keeps its buffers once closed.
 struct TextFile {
+    TextFiles* table = nullptr;
     bool open = false;
     int fd = -1;
     bool writing = false;
@@ -80,10 +85,125 @@ struct TextFile {
     bool reserveRefused = false; // not ext4, or it refused
     bool reserveAsked = false; // a refusal may still have reserved some
     ContentHash hash; // of what is written, so that nothing need read it back
+    // Bytes flushed so far, and the errno of a write that failed on the
+    // table's writer thread, to be told by the next flush or the close.
+    std::uint64_t handed = 0;
+    int failed = 0;
+};
+
+namespace {
+
+// A file that has had this many bytes flushed has the rest written out on
+// the table's writer thread; smaller files never meet it.
+constexpr std::uint64_t HandedFrom = 4 * BufferSize;
+
+int WriteOut(TextFile& f, const std::string& bytes);
+
+} // namespace
+
+// For a large file the kernel's copying of the written bytes into its
+// pages, and their hash, take about as long as making them: the writer
+// thread does that for the stretches handed while the next are made. It
+// writes them in the order handed, one at a time; a failure is kept in the
+// file for its user to be told. A stretch's room goes back to the user only
+// after a few others: room the writer's core has just read out is slow to
+// write into again on another core.
+struct BackgroundWriter {
+    static constexpr std::size_t InHandMost = 4;
+    struct Stretch {
+        TextFile* file;
+        std::string bytes;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Stretch> queue; // handed, the first being written
+    std::deque<std::string> room; // written out, the oldest first
+    bool quit = false;
+    SmallThread thread;
+
+    ~BackgroundWriter()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Until every stretch handed is written; with `release` the room of
+    // those is given back, as a file ends.
+    void Wait(bool release = false)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return queue.empty(); });
+        if (release)
+            room.clear();
+    }
+
+    // Takes the bytes of `out` for `f`, leaving it empty, with the room of a
+    // stretch written earlier where there is one; once room is free. 0, or
+    // with nothing taken the errno of a stretch of the file that failed.
+    int Hand(TextFile& f, std::string& out)
+    {
+        std::string next;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [this] { return queue.size() < InHandMost; });
+            if (f.failed)
+                return f.failed;
+            queue.push_back({ &f, std::move(out) });
+            if (room.size() >= InHandMost - 1) {
+                next = std::move(room.front());
+                room.pop_front();
+            }
+        }
+        changed.notify_all();
+        out = std::move(next);
+        out.clear();
+        if (out.capacity() < BufferSize + 4096)
+            out.reserve(BufferSize + 4096);
+        return 0;
+    }
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [this] { return !queue.empty() || quit; });
+            if (queue.empty())
+                return;
+            Stretch& s = queue.front();
+            hold.unlock();
+            // Only this thread sets `failed` while the file has stretches here.
+            const int failed = s.file->failed ? s.file->failed : WriteOut(*s.file, s.bytes);
+            if (s.bytes.capacity() > 4 * BufferSize)
+                std::string().swap(s.bytes);
+            s.bytes.clear();
+            hold.lock();
+            s.file->failed = failed;
+            room.push_back(std::move(s.bytes));
+            queue.pop_front();
+            changed.notify_all();
+        }
+    }
 };
 
 TextFiles::TextFiles() = default;
 TextFiles::~TextFiles() = default;
+
+BackgroundWriter* TextFiles::Background()
+{
+    if (!writer_ && !writerRefused_) {
+        auto writer = std::make_unique<BackgroundWriter>();
+        BackgroundWriter* w = writer.get();
+        if (w->thread.Start([w] { w->Run(); }))
+            writer_ = std::move(writer);
+        else
+            writerRefused_ = true; // its own user writes, as for a small file
+    }
+    return writer_.get();
+}
 
 TextFile& TextFiles::FreeSlot()
 {
@@ -93,6 +213,7 @@ TextFile& TextFiles::FreeSlot()
     if (i == slots_.size())
         slots_.push_back(std::make_unique<TextFile>());
     TextFile& f = *slots_[i];
+    f.table = this;
     f.pos = f.len = 0;
     f.lfAt = f.crAt = TextFile::NotSearched;
     f.offset = 0;
@@ -181,14 +302,63 @@ void ReserveAhead(TextFile& f, std::size_t adding)
         f.reserveRefused = true;
 }
 
+// The bytes written to the file where it has got to, on the writer thread:
+// 0, or the errno of the write that failed.
+int WriteOut(TextFile& f, const std::string& bytes)
+{
+    ReserveAhead(f, bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t put = write(f.fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return errno;
+        at += std::size_t(put);
+    }
+    f.hash.Add(bytes.data(), bytes.size());
+    f.written += bytes.size();
+    return 0;
+}
+
 void Flush(TextFile& f)
 {
-    if (!f.out.empty()) {
+    if (f.out.empty())
+        return;
+    BackgroundWriter* const writer
+        = f.handed + f.out.size() >= HandedFrom ? f.table->Background() : nullptr;
+    f.handed += f.out.size();
+    if (!writer) {
         ReserveAhead(f, f.out.size());
         WriteAll(f.fd, f.out.data(), f.out.size(), f.host, f.shown);
         f.hash.Add(f.out.data(), f.out.size());
         f.written += f.out.size();
         f.out.clear();
+        return;
+    }
+    // Asked here, as a write of this thread's would ask it.
+    CheckFault(FaultStep::Write, f.host);
+    if (const int failed = writer->Hand(f, f.out))
+        RaiseErrno(failed, f.shown);
+}
+
+// Flushes what is written and waits until the writer thread has written
+// all of it, so that the descriptor may close; fails as the writes did.
+void FlushAll(TextFile& f)
+{
+    // Bytes past HandedFrom went to the writer thread, if there is one.
+    auto writer = [&f] { return f.handed >= HandedFrom ? f.table->Background() : nullptr; };
+    try {
+        Flush(f);
+    } catch (...) {
+        if (BackgroundWriter* w = writer())
+            w->Wait();
+        throw;
+    }
+    if (BackgroundWriter* w = writer()) {
+        w->Wait(true);
+        // Told as a write of this thread's would tell it.
+        if (f.failed)
+            RaiseErrno(f.failed, f.shown);
     }
 }
 
@@ -310,6 +480,8 @@ TextHandle WriterOn(TextFiles& files, int fd, std::string host, const Text& path
     f.written = f.reserved = 0;
     f.reserveRefused = f.reserveAsked = false;
     f.hash.Reset();
+    f.handed = 0;
+    f.failed = 0;
     f.host = std::move(host);
     f.shown = path;
     f.writing = true;
@@ -598,7 +770,7 @@ void CloseText(TextHandle handle)
     f.open = false;
     Fd fd(f.ownsFd ? f.fd : -1); // closed whatever happens to the flush
     if (f.writing) {
-        Flush(f);
+        FlushAll(f);
         // What was reserved past the end is given back; the file is whole
         // without that, so a failure here changes nothing of it.
         if (f.reserveAsked && ftruncate(f.fd, off_t(f.written)) != 0) { }

@@ -18,6 +18,9 @@ struct stat;
 struct TextFile;
 using TextHandle = TextFile*;
 
+// Writes out the bytes of the table's large files on a thread of its own.
+struct BackgroundWriter;
+
 // The text files of one user, such as a worker of a run. A closed file
 // keeps its buffers for the next one opened in its slot: a run opens two
 // files per rewrite, and fresh buffers each time cost more than the reading
@@ -32,9 +35,16 @@ public:
 
     // A free slot, made ready for a file; for the text-file functions.
     TextFile& FreeSlot();
+    // The table's writer thread, started the first time it is asked for;
+    // null where the system gives no thread. For the text-file functions.
+    BackgroundWriter* Background();
 
 private:
     std::vector<std::unique_ptr<TextFile>> slots_;
+    // After the slots, so that it ends before them: it may be writing a
+    // slot's bytes.
+    std::unique_ptr<BackgroundWriter> writer_;
+    bool writerRefused_ = false;
 };
 
 // How a line ended when it was read; writing it back with the same end

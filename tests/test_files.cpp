@@ -9,6 +9,7 @@
 #include "files/replacement.h"
 #include "files/text_files.h"
 #include "tests/test_support.h"
+#include "text/content_hash.h"
 #include "text/errors.h"
 
 #include <algorithm>
@@ -1091,6 +1092,59 @@ TEST(FilesText, ALargeFileIsWrittenToItsLength)
     // No more blocks than the length takes, give or take the last few.
     EXPECT_LE(std::uint64_t(st.st_blocks) * 512, expected.size() + (1u << 20));
     EXPECT_TRUE(t.Read("home/big.txt") == expected);
+}
+
+// What is written gives its hash and its bytes, whether the file is small
+// or large enough to be written out beside its making; a disk that fills
+// midway through a large one is told, and the table goes on.
+TEST(FilesText, WrittenFilesOfAnySizeGiveTheirHashAndTellAFullDisk)
+{
+    TempTree t;
+    TextFiles files;
+    for (const std::size_t stretches : { 1, 3, 40 }) {
+        SCOPED_TRACE(stretches);
+        std::string expected;
+        TextHandle h = CreateIn(t.home, "hashed.txt", files);
+        const std::string stretch(100000, 'q');
+        for (std::size_t i = 0; i < stretches; ++i) {
+            WriteBytes(h, stretch);
+            WriteLineBytes(h, std::to_string(i), LineEnd::Lf);
+            WriteTextLine(h, T("caf\xC3\xA9"), LineEnd::CrLf);
+            expected += stretch + std::to_string(i) + "\ncaf\xC3\xA9\r\n";
+        }
+        int fd = -1;
+        const std::uint64_t hash = FinishWritten(h, fd);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(hash, ContentHash::Of(expected.data(), expected.size()));
+        EXPECT_TRUE(t.Read("home/hashed.txt") == expected);
+        std::filesystem::remove(t.At("home/hashed.txt"));
+    }
+    SmallDisk disk(t.At("small"), "2m");
+    if (!disk.why.empty())
+        GTEST_SKIP() << "no small disk: " << disk.why;
+    TextHandle full = CreateIn(disk.path, "full.txt", files);
+    const std::string stretch(64 * 1024, 'f');
+    EXPECT_EQ(FailureOf([&] {
+        try {
+            for (int i = 0; i < 64; ++i)
+                WriteBytes(full, stretch);
+        } catch (const TessError&) {
+            try {
+                CloseText(full);
+            } catch (const TessError&) {
+            }
+            throw;
+        }
+        CloseText(full);
+    }),
+        ErrNo::DiskFull);
+    // The next file of the table is written as ever.
+    std::filesystem::remove(disk.path + "/full.txt");
+    TextHandle next = CreateIn(disk.path, "next.txt", files);
+    WriteTextLine(next, u"next", LineEnd::Lf);
+    CloseText(next);
+    EXPECT_EQ(t.Read("small/next.txt"), "next\n");
 }
 
 TEST(FilesText, WriteEndsEachLineAsToldAndReportsAFullDisk)
