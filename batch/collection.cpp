@@ -216,7 +216,8 @@ std::vector<CollectedDirectory> CollectDirectories(
                 // files the mask may match: its leaving out is told. The
                 // undo store holds hidden names only, which no run takes.
                 if (identity == own.work) {
-                    run.failures.push_back({ parent + name, WorkDirectoryLeftOut });
+                    run.failures.push_back(
+                        { parent + name, WorkDirectoryLeftOut, ErrorKind::OwnFolder });
                     continue;
                 }
                 if (identity == own.store)

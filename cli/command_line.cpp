@@ -567,7 +567,11 @@ void ReadFilesFrom(const Options& o, std::vector<std::string>& paths)
 
 // ---- Telling the outcome --------------------------------------------------
 
-bool IsBinary(const RunFailure& failure) { return failure.kind == ErrorKind::Binary; }
+// What a run passes over by its rules, told with -v and never a failure.
+bool IsPassedOver(const RunFailure& failure)
+{
+    return failure.kind == ErrorKind::Binary || failure.kind == ErrorKind::OwnFolder;
+}
 
 std::string JsonOf(const nlohmann::ordered_json& value)
 {
@@ -829,9 +833,9 @@ int Main(const Options& o)
 
     // Standard error: what was left, and with -v what was passed over.
     for (const RunFailure& failure : failures) {
-        if (IsBinary(failure) && !o.verbose)
+        if (IsPassedOver(failure) && !o.verbose)
             continue;
-        if (!IsBinary(failure))
+        if (!IsPassedOver(failure))
             ++left;
         if (failure.path.empty())
             Tell(ToUtf8(failure.why));

@@ -161,6 +161,20 @@ class InterfaceTable(unittest.TestCase):
         finally:
             t.close()
 
+    def test_a_run_over_the_home_passes_over_the_work_directory(self):
+        # The work directory in the home is passed over, not a file left.
+        t = Tree({"a.txt": b"foo\n"})
+        try:
+            os.makedirs(os.path.join(t.home, "@QUORVAN.TMP"))
+            for args, told in ((["foo", "baz", t.home], False),
+                               (["-v", "baz", "qux", t.home], True)):
+                r = t.run(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(b"@QUORVAN.TMP" in r.stderr, told, r.stderr)
+            self.assertEqual(t.read("a.txt"), b"qux\n")
+        finally:
+            t.close()
+
     def test_files_with_changes(self):
         for args, written in ((["-l"], True), (["-l", "-n"], False)):
             with self.subTest(args=args):

@@ -41,6 +41,7 @@ enum class ErrorKind : std::uint8_t {
     NotKeptForUndo, // left as it was, as its old content could not be kept
     Changed, // written or replaced by another program while it was rewritten
     Binary, // a binary file, which no run writes
+    OwnFolder, // the program's own folder met in a tree, which no run enters
 };
 
 // The kind a kept number means where nothing more is known.
