@@ -79,7 +79,7 @@ std::shared_ptr<RunRecord> MakeRecord(const fs::path& home, long files)
     run->pairs.push_back({ FoldText(u"old"), u"new", {} });
     const std::string content = "an old line\nkeep\n";
     for (long i = 0; i < files; ++i) {
-        char dir[16];
+        char dir[24];
         char name[32];
         std::snprintf(dir, sizeof dir, "d%03ld", i / 1000);
         std::snprintf(name, sizeof name, "f%06ld.htm", i);

@@ -47,6 +47,7 @@ struct Options {
     bool wholeWord = false;
     bool first = false;
     std::string mask = "*.*";
+    bool maskGiven = false; // -m given, over a settings file's FileMask
     std::vector<std::string> omit;
     bool hidden = false;
     bool preview = false;
@@ -470,7 +471,7 @@ void AddOmit(const Text& fragment)
 
 // The pairs of the command line, or of the settings file given, with their
 // options: the file's keys where the command line gives none.
-std::vector<ReplacePair> PairsOf(const Options& o, std::vector<std::string>& paths)
+std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
 {
     std::vector<std::pair<Text, Text>> texts;
     MatchOptions how { true, false, true };
@@ -505,6 +506,10 @@ std::vector<ReplacePair> PairsOf(const Options& o, std::vector<std::string>& pat
                 break;
             case SettingsStep::Omit:
                 AddOmit(step.value);
+                break;
+            case SettingsStep::Mask:
+                if (!o.maskGiven)
+                    o.mask = ToUtf8(step.value);
                 break;
             case SettingsStep::Drive:
             case SettingsStep::Directory:
@@ -702,7 +707,7 @@ int Undo(const Options& o)
     return restored > 0 ? ExitStatus::Changed : ExitStatus::NothingMatched;
 }
 
-int Main(const Options& o)
+int Main(Options& o)
 {
     if (o.undo) {
         if (!o.operands.empty() || !o.pairsFile.empty() || !o.filesFrom.empty())
@@ -932,6 +937,7 @@ int RunCommandLine(int argc, char** argv)
         "-v,--verbose", o.verbose, "tell binary files, files the rules leave, and a summary");
     try {
         app.parse(argc, argv);
+        o.maskGiven = app.count("--mask") > 0;
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;

@@ -205,6 +205,21 @@ class InterfaceTable(unittest.TestCase):
                     self.assertEqual(t.read("keep.omit.txt"), b"foo\n")
                 finally:
                     t.close()
+        # The file's mask takes only its files; -m given wins over it.
+        for args, a_after, d_after in (([], b"foo bar foo\nFoo x\n", b"a onebar\n"),
+                                       (["-m", "*.txt"], b"one bar one\nFoo x\n",
+                                        b"a foobar\n")):
+            with self.subTest(args=args):
+                t = Tree(dict(FILES, **{"sub/d.htm": b"a foobar\n"}))
+                try:
+                    with open(os.path.join(t.root, "pairs.txt"), "wb") as f:
+                        f.write(b"Find     :foo\r\nRepl     :one\r\nFileMask :*.htm\r\n")
+                    r = t.run(*args, "--pairs", os.path.join(t.root, "pairs.txt"))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(t.read("a.txt"), a_after)
+                    self.assertEqual(t.read("sub/d.htm"), d_after)
+                finally:
+                    t.close()
         t = Tree(FILES)
         try:
             self.assertEqual(t.run("--pairs", "/nonexistent/pairs.txt").returncode, 64)
