@@ -68,7 +68,8 @@ RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& p
     // The threads the system gives (no more for the user, no memory left for
     // a stack): a run goes on with fewer, or none.
     const std::int32_t allowed = gThreadsThatStart;
-    for (std::int32_t w = 0; w < std::int32_t(threads_.size()); ++w) {
+    const std::int32_t held = WorkersTheAddressSpaceHolds(std::int32_t(threads_.size()));
+    for (std::int32_t w = 0; w < held; ++w) {
         if (allowed >= 0 && w >= allowed)
             break;
         if (!threads_[std::size_t(w)].Start([this, w] { Work(w); }, WorkerStack))

@@ -1,6 +1,7 @@
 #include "batch/worker_policy.h"
 
 #include "engine/work_directory.h"
+#include "files/posix_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -57,4 +59,24 @@ void ShareMemoryWhereLimited()
     rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         mallopt(M_ARENA_MAX, 1);
+}
+
+std::int32_t WorkersTheAddressSpaceHolds(std::int32_t asked)
+{
+    rlimit limit {};
+    if (asked <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return asked;
+    unsigned long long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%llu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const std::uint64_t used = std::uint64_t(pages) * std::uint64_t(sysconf(_SC_PAGESIZE));
+    if (pages == 0 || used >= limit.rlim_cur)
+        return 1;
+    // A stack, a read and a write buffer, and a line or two of a file.
+    constexpr std::uint64_t EachWorker = WorkerStack + 8 * BufferSize;
+    const std::uint64_t held = (std::uint64_t(limit.rlim_cur) - used) / 2 / EachWorker;
+    return std::int32_t(std::clamp<std::uint64_t>(held, 1, std::uint64_t(asked)));
 }

@@ -23,3 +23,10 @@ inline constexpr std::size_t WorkerStack = 1 << 20;
 // others no memory at all, whatever the run needs. Unlimited, each has its
 // own, which is faster. Decided once a process.
 void ShareMemoryWhereLimited();
+
+// Of `asked` workers, how many the address space left holds where it is
+// limited (ulimit -v): each is given its stack and its buffers, and half of
+// what is left stays for the rest of the run, so that workers started
+// together do not leave each other's files without memory. At least one;
+// `asked` where nothing limits it.
+std::int32_t WorkersTheAddressSpaceHolds(std::int32_t asked);

@@ -2,9 +2,11 @@
 // few at a time, whatever order the workers finish them in.
 #include "batch/rewrite_pool.h"
 #include "batch/run_record.h"
+#include "batch/worker_policy.h"
 #include "controls/form_controls.h"
 #include "engine/replace.h"
 #include "files/fault_hook.h"
+#include "files/posix_support.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -13,8 +15,12 @@
 #include "ui/pair_list.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace Modulo1;
@@ -275,5 +281,42 @@ TEST(Pool, AStopOnlyAWorkerSawIsToldAsStopped)
             EXPECT_TRUE(
                 summary == "Stopped: inspected " + counts || summary == "Inspected " + counts)
                 << summary;
+    }
+}
+
+// Under ulimit -v, the workers started are those whose stacks and buffers
+// the address space left holds with room to spare; unlimited, all asked.
+TEST(Pool, WorkersStartedAreThoseTheAddressSpaceHolds)
+{
+    EXPECT_EQ(WorkersTheAddressSpaceHolds(16), 16);
+    EXPECT_EQ(WorkersTheAddressSpaceHolds(1), 1);
+    // In a child, whose limits are its own: room for about four workers
+    // above what it holds now, none, and plenty.
+    struct Row {
+        std::uint64_t above;
+        std::int32_t least, most;
+    };
+    const std::uint64_t each = WorkerStack + 8 * BufferSize;
+    for (const Row row : { Row { 8 * each + each / 2, 4, 4 }, Row { 0, 1, 1 },
+             Row { std::uint64_t(1) << 34, 16, 16 } }) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            unsigned long long pages = 0;
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%llu", &pages) != 1)
+                _exit(100);
+            std::fclose(statm);
+            const rlimit limit { pages * std::uint64_t(sysconf(_SC_PAGESIZE)) + row.above,
+                RLIM_INFINITY };
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(101);
+            _exit(WorkersTheAddressSpaceHolds(16));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_GE(WEXITSTATUS(status), row.least) << row.above;
+        EXPECT_LE(WEXITSTATUS(status), row.most) << row.above;
     }
 }
