@@ -395,13 +395,16 @@ bool Excluded(
     const bool directory = (entry.attributes & Attr::Directory) != 0;
     const Text name = UpperText(entry.name);
     const Text below = UpperText(place.below) + name;
-    for (const Text& glob : upperExcluded) {
-        if (GlobMatches(glob, name) || GlobMatches(glob, below))
+    for (const Text& given : upperExcluded) {
+        // A leading '/' anchors it to the chosen folder: the path alone.
+        const bool anchored = given[0] == u'/';
+        const TextView glob = TextView(given).substr(anchored ? 1 : 0);
+        if ((!anchored && GlobMatches(glob, name)) || GlobMatches(glob, below))
             return true;
         // "dir/**" holds everything in the folder: the folder is not entered.
         if (directory && glob.size() > 3 && glob.compare(glob.size() - 3, 3, u"/**") == 0) {
             const TextView folder = TextView(glob).substr(0, glob.size() - 3);
-            if (GlobMatches(folder, name) || GlobMatches(folder, below))
+            if ((!anchored && GlobMatches(folder, name)) || GlobMatches(folder, below))
                 return true;
         }
     }
@@ -452,7 +455,8 @@ void LeaveOut(const WalkRules& rules, WalkPlace& place, const DirectoryListing& 
     }
     std::vector<Text> upperExcluded;
     for (const Text& glob : rules.excluded)
-        upperExcluded.push_back(UpperText(glob));
+        if (!glob.empty())
+            upperExcluded.push_back(UpperText(glob));
     const IgnoreScope* scope = rules.ignoreFiles ? place.scope.get() : nullptr;
     Text top;
     entries.erase(std::remove_if(entries.begin(), entries.end(),

@@ -462,6 +462,10 @@ private:
 
 // ---- Options --------------------------------------------------------------
 
+// The ExcludeDir: patterns of the settings file given with --pairs, before
+// those of --exclude.
+std::vector<Text> excludedByFile;
+
 bool IsLineEnd(const Text& text) { return text.find_first_of(u"\r\n") != Text::npos; }
 
 void AddOmit(const Text& fragment)
@@ -501,6 +505,8 @@ std::vector<ReplacePair> PairsOf(const Options& o, std::vector<std::string>& pat
                 break;
             }
             case SettingsStep::Option:
+                if (step.option == SettingsStep::SkipIgnored)
+                    break; // the window's: the command line has --no-ignore
                 (step.option == SettingsStep::MatchCase          ? how.matchCase
                         : step.option == SettingsStep::WholeWord ? how.wholeWord
                                                                  : how.allInLine)
@@ -508,6 +514,9 @@ std::vector<ReplacePair> PairsOf(const Options& o, std::vector<std::string>& pat
                 break;
             case SettingsStep::Omit:
                 AddOmit(step.value);
+                break;
+            case SettingsStep::Exclude:
+                excludedByFile.push_back(step.value);
                 break;
             case SettingsStep::Drive:
             case SettingsStep::Directory:
@@ -761,6 +770,7 @@ int Main(const Options& o)
     request.mask = FromUtf8(o.mask);
     request.hidden = o.hidden;
     request.skipIgnored = !o.noIgnore;
+    request.excluded = excludedByFile;
     for (const std::string& glob : o.exclude)
         request.excluded.push_back(FromUtf8(glob));
     request.pairs = pairs;

@@ -4,6 +4,8 @@
 #include "batch/run_observer.h"
 #include "batch/walk_rules.h"
 #include "controls/form_controls.h"
+#include "settings/carica_default.h"
+#include "settings/settings_file.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -192,4 +194,124 @@ TEST(WalkRules, AGitFileInASubmoduleFolderIsNeverRewritten)
     // Chosen inside the repository's folder: not entered either.
     EXPECT_TRUE(w.Taken("c:\\top\\.git", false).empty());
     EXPECT_EQ(Form1::LastRun()->leftOut.versionControl, 1);
+}
+
+// The files a run takes with the ignore files honoured are those git itself
+// does not ignore: each rule a row, `git check-ignore` the oracle.
+TEST(WalkRules, IgnoreFilesAreReadAsGitReadsThem)
+{
+    WalkFixture w;
+    const std::string repo = w.tree.At("home/repo");
+    w.tree.MkDir("home/repo");
+    int status = -1;
+    Git(repo, "init -q", &status);
+    ASSERT_EQ(status, 0);
+    w.tree.Write("home/repo/.gitignore",
+        "# a comment\n"
+        "*.log\n"
+        "!keep.log\n"
+        "build/\n"
+        "/anchored.txt\n"
+        "doc/*.tmp\n"
+        "**/deep/x.txt\n"
+        "cache\n"
+        "\\#hash\n"
+        "trail\\ \n"
+        "spaced.txt   \n"
+        "a/**/z.txt\n"
+        "lib/**\n"
+        "!lib/kept.txt\n"
+        "[0-9]*.dat\n");
+    w.tree.Write("home/repo/sub/.gitignore", "!again.log\nlocal/\n/only.txt\n");
+    w.tree.Write("home/repo/.git/info/exclude", "secret.txt\n");
+    const Strings files = { "a.log", "keep.log", "b.txt", "build/o.txt", "src/build/o.txt",
+        "build.txt", "anchored.txt", "src/anchored.txt", "doc/a.tmp", "doc/x/a.tmp", "a/deep/x.txt",
+        "deep/x.txt", "cache", "src/cache/f.txt", "#hash", "trail ", "trail", "spaced.txt",
+        "a/z.txt", "a/b/c/z.txt", "lib/f.txt", "lib/kept.txt", "1.dat", "x1.dat", "sub/s.log",
+        "sub/again.log", "sub/local/f.txt", "sub/only.txt", "only.txt", "secret.txt",
+        "sub/secret.txt" };
+    std::string args;
+    for (const std::string& f : files) {
+        w.tree.Write("home/repo/" + f, "old text\n");
+        args += " '" + f + "'";
+    }
+    const std::string ignored = Git(repo, "check-ignore" + args, &status);
+    std::set<std::string> expected(files.begin(), files.end());
+    for (std::size_t from = 0; from < ignored.size();) {
+        const std::size_t end = ignored.find('\n', from);
+        expected.erase(ignored.substr(from, end - from));
+        from = end + 1;
+    }
+    ASSERT_LT(expected.size(), files.size() - 10); // the rows ignore something
+    EXPECT_EQ(w.Taken("c:\\repo", true), expected);
+    EXPECT_EQ(Form1::LastRun()->leftOut.versionControl, 1);
+    // Without them every file is taken; the repository's folder still is not.
+    EXPECT_EQ(w.Taken("c:\\repo", false), std::set<std::string>(files.begin(), files.end()));
+
+    // Chosen below the top, the rules above still hold; `.ignore` too.
+    w.tree.Write("home/repo/sub/.ignore", "s.log\n!again.log\n");
+    std::set<std::string> inSub;
+    for (const std::string& f : expected)
+        if (f.rfind("sub/", 0) == 0 && f != "sub/s.log")
+            inSub.insert(f.substr(4));
+    EXPECT_EQ(w.Taken("c:\\repo\\sub", true), inSub);
+}
+
+// Patterns excluded: against the path below the chosen folder and the bare
+// name, without regard to case; `dir/**` leaves the folder unentered, every
+// folder of that name where nothing anchors it.
+TEST(WalkRules, ExcludedPatterns)
+{
+    WalkFixture w;
+    for (const char* f : { "a.js", "app.min.js", "lib/x.MIN.js", "vendor/v.txt", "src/vendor/w.txt",
+             "node_modules/m.txt", "src/node_modules/n.txt", "keep.txt" })
+        w.tree.Write(std::string("home/ex/") + f, "old text\n");
+    EXPECT_EQ(w.Taken("c:\\ex", false, { u"vendor/**", u"node_modules", u"*.min.js" }),
+        (std::set<std::string> { "a.js", "keep.txt" }));
+    // Both vendor folders (by the name), both node_modules, both minified.
+    EXPECT_EQ(Form1::LastRun()->leftOut.ignored, 6);
+    EXPECT_EQ(Form1::LastRun()->FileDoneCount, 2);
+    // Anchored by a leading '/': the chosen folder's own vendor alone.
+    const auto anchored = w.Taken("c:\\ex", false, { u"/vendor/**" });
+    EXPECT_EQ(anchored.count("src/vendor/w.txt"), 1u);
+    EXPECT_EQ(anchored.count("vendor/v.txt"), 0u);
+}
+
+// ExcludeDir: and SkipIgnored: read, their bad forms told, and the check box
+// that a Go takes.
+TEST(WalkRules, SettingsKeysAndTheCheckBox)
+{
+    WalkFixture w;
+    w.tree.Write("home/set.txt",
+        "ExcludeDir: vendor/** \nExcludeDir:\nSkipIgnored:1\nSkipIgnored:2\nExtToOmit:.bak\n");
+    const DefaultSettings read = ReadSettingsFile(w.tree.At("home/set.txt"));
+    ASSERT_EQ(read.steps.size(), 5u);
+    EXPECT_EQ(read.steps[0].kind, SettingsStep::Exclude);
+    EXPECT_EQ(U8(read.steps[0].value), "vendor/**");
+    EXPECT_EQ(read.steps[1].kind, SettingsStep::Told);
+    EXPECT_EQ(read.steps[2].kind, SettingsStep::Option);
+    EXPECT_EQ(read.steps[2].option, SettingsStep::SkipIgnored);
+    EXPECT_TRUE(read.steps[2].on);
+    EXPECT_EQ(read.steps[3].kind, SettingsStep::WrongValue);
+    EXPECT_NE(U8(read.steps[3].value).find("SkipIgnored:2"), std::string::npos)
+        << U8(read.steps[3].value);
+    EXPECT_EQ(read.steps[4].kind, SettingsStep::Omit);
+
+    // Saved whole: the longer key is found again, not written twice.
+    EXPECT_EQ(SettingsWithPairs(
+                  "SkipIgnored:0\nExcludeDir:vendor/**\n", {}, { { KeySkipIgnored, true } }),
+        "SkipIgnored:1\nExcludeDir:vendor/**\n");
+
+    w.tree.Write("home/r/.gitignore", "*.log\n");
+    w.tree.Write("home/r/a.log", "old text\n");
+    w.tree.Write("home/r/a.txt", "old text\n");
+    w.Go("c:\\r");
+    EXPECT_EQ(w.tree.Read("home/r/a.log"), "new text\n"); // unticked: every file
+    w.tree.Write("home/r/a.log", "old text\n");
+    w.tree.Write("home/r/a.txt", "old text\n");
+    Form1::ChkSkipIgnored->SetValue(true);
+    EXPECT_EQ(w.Go("c:\\r"),
+        Summary(1, 0, 1, 0) + "\r\n  1 file or folder ignored or excluded was not searched");
+    EXPECT_EQ(w.tree.Read("home/r/a.log"), "old text\n");
+    EXPECT_EQ(w.tree.Read("home/r/a.txt"), "new text\n");
 }

@@ -336,6 +336,8 @@ void RunOver(bool preview)
     request.mask = XExtention->GetText();
     request.preview = preview;
     request.stop = &WindowStop();
+    request.skipIgnored = ChkSkipIgnored && ChkSkipIgnored->Value();
+    request.excluded.assign(strExcludeDir, strExcludeDir + ExcludeCount);
     request.fileChosen = selected != -1;
     if (request.fileChosen)
         request.file = File1->FileName();
