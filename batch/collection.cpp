@@ -74,7 +74,7 @@ struct BelowLimit {
         }
         ++dirs;
         if (!path.empty())
-            waiting.push_back({ path, std::move(dir), {}, {} });
+            waiting.push_back({ path, std::move(dir), {}, {}, {} });
     }
 
     void Count(
@@ -151,6 +151,12 @@ std::vector<CollectedDirectory> CollectDirectories(
     // A directory whose listing failed is told here, and so not listed again
     // by the file pass to be told twice.
     std::vector<bool> Unlisted[MaxLevel + 1];
+    // Chosen inside a repository's own folder: not entered either.
+    if (PathInVersionControl(chosen)) {
+        ++run.leftOut.versionControl;
+        observer.CollectionDone();
+        return {};
+    }
     const std::string chosenHost = HostPathOf(chosen);
     const EntryIdentity chosenIdentity = DirectoryIdentityOf(chosenHost);
     if (own.Holds(chosenIdentity)) {
@@ -160,7 +166,8 @@ std::vector<CollectedDirectory> CollectDirectories(
                 : Text(u"is the undo store of Tessaline; it is not part of a run") });
         return {};
     }
-    LevelTable[1].push_back({ chosen, { chosenIdentity, chosenHost, std::string() }, {}, {} });
+    LevelTable[1].push_back({ chosen, { chosenIdentity, chosenHost, std::string() }, {}, {},
+        ChosenPlace(chosenHost, run.walkRules) });
     searched.First(chosenIdentity);
     // Level 50 is listed only to count what lies below it, which is told.
     BelowLimit deeper;
@@ -180,6 +187,7 @@ std::vector<CollectedDirectory> CollectDirectories(
             std::optional<DirectoryListing> listing;
             try {
                 listing.emplace(entry.dir, parent, entry.entries, entry.unlisted);
+                LeaveOut(run.walkRules, entry.place, *listing, entry.entries, run.leftOut);
                 for (const UnlistedName& left : entry.unlisted)
                     if (left.attributes & Attr::Directory) {
                         if (L == MaxLevel)
@@ -237,7 +245,8 @@ std::vector<CollectedDirectory> CollectDirectories(
                     continue;
                 }
                 searched.First(identity);
-                LevelTable[NextLevel].push_back({ parent + name, std::move(found), {}, {} });
+                LevelTable[NextLevel].push_back(
+                    { parent + name, std::move(found), {}, {}, PlaceBelow(entry.place, name) });
                 ++run.DirDoneCount;
                 observer.DirCollected(run.DirDoneCount, LevelTable[NextLevel].back().path);
             }

@@ -3,6 +3,7 @@
 #include "batch/mask_hint.h"
 #include "batch/rewrite_pool.h"
 #include "batch/run_observer.h"
+#include "batch/walk_rules.h"
 #include "engine/replace.h"
 #include "engine/work_directory.h"
 #include "files/listing.h"
@@ -242,7 +243,10 @@ std::vector<Text> UpperOmitFragments()
 void PassChosenFile(const Text& directory, const Text& name, const std::vector<Text>& upperOmit,
     const std::vector<ReplacePair>& pairs, RunRecord& run, RunObserver& observer)
 {
-    if (PassesOmitRules(name, upperOmit)) {
+    if (PathInVersionControl(fncPutSlash(directory) + name)) {
+        observer.FilesFound(0);
+        ++run.leftOut.versionControl;
+    } else if (PassesOmitRules(name, upperOmit)) {
         Rewrites rewrites(pairs, run, observer, 1);
         RunFile file { fncPutSlash(directory) + name, nullptr, std::string() };
         try {
@@ -272,6 +276,10 @@ void PassGivenFiles(const std::vector<Text>& paths, const Text& mask,
     for (const Text& path : paths) {
         if (!rewrites.GoesOn())
             break;
+        if (PathInVersionControl(path)) {
+            ++run.leftOut.versionControl;
+            continue;
+        }
         RunFile file { path, nullptr, std::string() };
         try {
             file.dir = OpenDirectoryOf(file.path, file.name);

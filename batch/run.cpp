@@ -123,6 +123,7 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.mask = request.mask;
     run.hidden = request.hidden;
     run.pairs = request.pairs;
+    run.walkRules = { request.skipIgnored, request.excluded };
     run.review = request.preview ? nullptr : request.review;
     run.reviewed = run.review != nullptr;
     run.stop = &stop;

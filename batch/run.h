@@ -17,6 +17,10 @@ struct RunRequest {
     Text mask; // of the files taken from each directory
     // Hidden files are taken too, where the window leaves them.
     bool hidden = false;
+    // The files and folders that the tree's ignore files name are left out;
+    // so are those the patterns exclude. Version-control folders always are.
+    bool skipIgnored = false;
+    std::vector<Text> excluded;
     // Instead of the whole directory: these files and folders beneath it,
     // in order, each folder walked as the directory is and each file taken
     // as the chosen file is, where its name matches the mask.

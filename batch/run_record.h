@@ -2,6 +2,7 @@
 // file pass alike and told at the run's end; and the rules both follow.
 #pragma once
 
+#include "batch/walk_rules.h"
 #include "engine/file_change.h"
 #include "engine/line_pairs.h"
 #include "text/errors.h"
@@ -106,6 +107,9 @@ struct RunRecord {
     UndoKeeping* keeping = nullptr;
     std::int64_t filesLeftOut = 0;
     std::int64_t linesLeftOut = 0;
+    // What the walk leaves out besides version control, and what it left.
+    WalkRules walkRules;
+    WalkLeftOut leftOut;
 };
 
 // Counters are set for every directory and file but painted at most about

@@ -4,6 +4,7 @@
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
 #include "batch/time_left.h"
+#include "batch/walk_rules.h"
 #include "batch/worker_policy.h"
 #include "cli/unified_diff.h"
 #include "engine/work_directory.h"
@@ -50,6 +51,8 @@ struct Options {
     bool maskGiven = false; // -m given, over a settings file's FileMask
     std::vector<std::string> omit;
     bool hidden = false;
+    std::vector<std::string> exclude;
+    bool noIgnore = false;
     bool preview = false;
     bool filesWithChanges = false;
     bool json = false;
@@ -460,6 +463,10 @@ private:
 
 // ---- Options --------------------------------------------------------------
 
+// The ExcludeDir: patterns of the settings file given with --pairs, before
+// those of --exclude.
+std::vector<Text> excludedByFile;
+
 bool IsLineEnd(const Text& text) { return text.find_first_of(u"\r\n") != Text::npos; }
 
 void AddOmit(const Text& fragment)
@@ -499,6 +506,8 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
                 break;
             }
             case SettingsStep::Option:
+                if (step.option == SettingsStep::SkipIgnored)
+                    break; // the window's: the command line has --no-ignore
                 (step.option == SettingsStep::MatchCase          ? how.matchCase
                         : step.option == SettingsStep::WholeWord ? how.wholeWord
                                                                  : how.allInLine)
@@ -510,6 +519,9 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
             case SettingsStep::Mask:
                 if (!o.maskGiven)
                     o.mask = ToUtf8(step.value);
+                break;
+            case SettingsStep::Exclude:
+                excludedByFile.push_back(step.value);
                 break;
             case SettingsStep::Drive:
             case SettingsStep::Directory:
@@ -766,6 +778,10 @@ int Main(Options& o)
     paths.Into(request);
     request.mask = FromUtf8(o.mask);
     request.hidden = o.hidden;
+    request.skipIgnored = !o.noIgnore;
+    request.excluded = excludedByFile;
+    for (const std::string& glob : o.exclude)
+        request.excluded.push_back(FromUtf8(glob));
     request.pairs = pairs;
     request.stop = &gStop;
     const bool colour = o.color == "always" || (o.color == "auto" && isatty(1));
@@ -852,6 +868,14 @@ int Main(Options& o)
             TellOf(paths.Shown(note.path), ToUtf8(note.what));
         if (Modulo1::SkippedCount > 0)
             Tell(std::to_string(Modulo1::SkippedCount) + " files skipped due to the omit rules");
+        const Text leftOut = WalkLeftOutText(run.leftOut);
+        for (std::size_t from = 0; from < leftOut.size();) {
+            std::size_t end = leftOut.find(u"\r\n", from);
+            if (end == Text::npos)
+                end = leftOut.size();
+            Tell(ToUtf8(TextView(leftOut).substr(from, end - from)));
+            from = end + 2;
+        }
     }
     const std::int64_t changed = std::int64_t(run.changes.size());
     const double seconds
@@ -860,9 +884,10 @@ int Main(Options& o)
         std::int64_t leftFiles = 0;
         for (const RunFailure& failure : failures)
             leftFiles += failure.path.empty() ? 0 : 1;
-        std::cout << JsonOf(
-            { { "type", "summary" }, { "inspected", std::int64_t(run.FileDoneCount) },
-                { "changed", changed }, { "left", leftFiles }, { "seconds", seconds } })
+        std::cout << JsonOf({ { "type", "summary" },
+            { "inspected", std::int64_t(run.FileDoneCount) }, { "changed", changed },
+            { "left", leftFiles }, { "ignored", run.leftOut.versionControl + run.leftOut.ignored },
+            { "seconds", seconds } })
                   << '\n';
     }
     if (o.verbose)
@@ -913,6 +938,12 @@ int RunCommandLine(int argc, char** argv)
         ->type_name("FRAGMENT")
         ->allow_extra_args(false);
     app.add_flag("--hidden", o.hidden, "take hidden files too");
+    app.add_option("--exclude", o.exclude,
+           "leave out files and folders whose path or name matches GLOB (repeatable)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
+    app.add_flag("--no-ignore", o.noIgnore,
+        "take the files that .gitignore, .ignore and .git/info/exclude name too");
     app.add_flag("-n,--preview,--dry-run", o.preview,
         "write nothing; print a unified diff of what a run would write");
     app.add_option("--color", o.color, "colour the diff: auto, always or never")

@@ -14,6 +14,7 @@ ModalForm* Form2 = nullptr;
 CheckBoxCtl* ChkMatchCase = nullptr;
 CheckBoxCtl* ChkWholeWord = nullptr;
 CheckBoxCtl* ChkAllInLine = nullptr;
+CheckBoxCtl* ChkSkipIgnored = nullptr;
 
 void ClearControls()
 {
@@ -29,6 +30,7 @@ void ClearControls()
     ChkMatchCase = nullptr;
     ChkWholeWord = nullptr;
     ChkAllInLine = nullptr;
+    ChkSkipIgnored = nullptr;
 }
 
 } // namespace Form1

@@ -21,6 +21,8 @@ extern ModalForm* Form2;
 extern CheckBoxCtl* ChkMatchCase;
 extern CheckBoxCtl* ChkWholeWord;
 extern CheckBoxCtl* ChkAllInLine;
+// A run leaves out what the tree's ignore files name.
+extern CheckBoxCtl* ChkSkipIgnored;
 
 // Points every handle above at nothing, for a window that goes.
 void ClearControls();

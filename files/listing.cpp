@@ -291,6 +291,70 @@ std::int32_t DirectoryListing::Look(const Text& name, const Text& path, FoundDir
     return EntryAttributes(hostName, st);
 }
 
+namespace {
+
+// A small plain file reached from `at` one name at a time, no link followed.
+bool ReadSmallAt(int at, const std::string& relative, std::string& bytes, std::size_t most)
+{
+    bytes.clear();
+    int fd = at;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', from);
+        const std::string name = relative.substr(from, slash - from);
+        const bool last = slash == std::string::npos;
+        const int next = name.empty()
+            ? -1
+            : openat(fd, name.c_str(),
+                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
+        if (fd != at)
+            close(fd);
+        if (next < 0)
+            return false;
+        fd = next;
+        if (last)
+            break;
+        from = slash + 1;
+    }
+    struct stat st { };
+    bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[8192];
+    while (good && bytes.size() < most) {
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, most - bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            good = n == 0;
+            break;
+        }
+        bytes.append(buffer, std::size_t(n));
+    }
+    close(fd);
+    return good;
+}
+
+} // namespace
+
+bool DirectoryListing::ReadSmall(
+    const std::string& relative, std::string& bytes, std::size_t most) const
+{
+    return ReadSmallAt(fd_, relative, bytes, most);
+}
+
+bool ReadSmallHostFile(const std::string& host, std::string& bytes, std::size_t most)
+{
+    const std::size_t slash = host.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    const int dir = open(
+        slash == 0 ? "/" : host.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    const bool good = ReadSmallAt(dir, host.substr(slash + 1), bytes, most);
+    close(dir);
+    return good;
+}
+
 bool TakenByMask(const ListedEntry& entry, const Text& mask, bool hidden)
 {
     const std::int32_t special = (hidden ? 0 : Attr::Hidden) | Attr::System | Attr::Directory;

@@ -63,6 +63,13 @@ public:
     // and `found`, the directory it would be. Fails as AttributesOf fails
     // on `path`, its Windows path.
     std::int32_t Look(const Text& name, const Text& path, FoundDirectory& found) const;
+    // The bytes of a small plain file below the listed directory (`relative`
+    // holds '/' between folders), reached one name at a time without
+    // following any link, up to `most` of them; false where it is none or
+    // cannot be read.
+    bool ReadSmall(const std::string& relative, std::string& bytes, std::size_t most) const;
+    // The listed directory's host path.
+    const std::string& Host() const { return dir_.host; }
     DirectoryListing(const DirectoryListing&) = delete;
     DirectoryListing& operator=(const DirectoryListing&) = delete;
     ~DirectoryListing();
@@ -71,6 +78,10 @@ private:
     int fd_ = -1;
     const FoundDirectory& dir_;
 };
+
+// ReadSmall over a host path, its last element not followed: for the
+// folders above a run's, which it only reads.
+bool ReadSmallHostFile(const std::string& host, std::string& bytes, std::size_t most);
 
 // Every plain file and directory of a directory, hidden ones included, in
 // the order the system gives them; links and special files are left out,

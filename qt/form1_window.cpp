@@ -422,6 +422,7 @@ Form1Window::~Form1Window()
     ChkMatchCase.reset();
     ChkWholeWord.reset();
     ChkAllInLine.reset();
+    ChkSkipIgnored.reset();
     delete window;
 }
 
@@ -577,6 +578,11 @@ std::unique_ptr<Form1Window> CreateForm1()
     QCheckBox* matchCase = makeCheck("ChkMatchCase", "Match case", 206);
     QCheckBox* wholeWord = makeCheck("ChkWholeWord", "Whole words", 222);
     QCheckBox* allInLine = makeCheck("ChkAllInLine", "Every occurrence", 238);
+    // In the free strip between the pair buttons and the counters' labels.
+    auto* skipIgnored = new QCheckBox(QStringLiteral("Skip ignored files"), w);
+    skipIgnored->setObjectName(QStringLiteral("ChkSkipIgnored"));
+    Place(skipIgnored, 8, 297, 110, 14, Sans(7.5));
+    skipIgnored->setAccessibleName(QStringLiteral("Skip ignored files"));
     // The pair list's keys as buttons, under the file list.
     QPushButton* BtnAdd = SmallButton(w, "BtnAdd", QStringLiteral("&Add"), 8, 268, 52, 28);
     QPushButton* BtnRemove
@@ -616,7 +622,7 @@ std::unique_ptr<Form1Window> CreateForm1()
     // The window's own controls in their fixed order, then the additions as they read.
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
         BtnClear, btnHelp, pairs, folder, BtnBrowse, BtnPreview, BtnChanges, BtnUndo, BtnStop,
-        matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave };
+        matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave, skipIgnored };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -658,6 +664,7 @@ std::unique_ptr<Form1Window> CreateForm1()
     f->ChkMatchCase = std::make_unique<QtCheckBox>(matchCase);
     f->ChkWholeWord = std::make_unique<QtCheckBox>(wholeWord);
     f->ChkAllInLine = std::make_unique<QtCheckBox>(allInLine);
+    f->ChkSkipIgnored = std::make_unique<QtCheckBox>(skipIgnored);
 
     Form1::Drive1 = f->Drive1.get();
     Form1::Dir1 = f->Dir1.get();
@@ -671,6 +678,7 @@ std::unique_ptr<Form1Window> CreateForm1()
     Form1::ChkMatchCase = f->ChkMatchCase.get();
     Form1::ChkWholeWord = f->ChkWholeWord.get();
     Form1::ChkAllInLine = f->ChkAllInLine.get();
+    Form1::ChkSkipIgnored = f->ChkSkipIgnored.get();
     Form1::Front = f.get();
     Form1::WireEvents();
     // The folder field shows the folder the lists show, however they got there.

@@ -26,6 +26,7 @@ struct Form1Window final : WindowFront {
     std::unique_ptr<QtCheckBox> ChkMatchCase;
     std::unique_ptr<QtCheckBox> ChkWholeWord;
     std::unique_ptr<QtCheckBox> ChkAllInLine;
+    std::unique_ptr<QtCheckBox> ChkSkipIgnored;
     QProgressBar* progress = nullptr; // a child of window
     ~Form1Window();
 

@@ -35,6 +35,8 @@ bool HandleOption(const Text& key, const Text& value, DefaultSettings& settings)
         option = SettingsStep::WholeWord;
     else if (key == KeyAllInLine)
         option = SettingsStep::AllInLine;
+    else if (key == KeySkipIgnored)
+        option = SettingsStep::SkipIgnored;
     else
         return false;
     const Text trimmed = TrimBlanks(value);
@@ -100,10 +102,14 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
 {
     if (!line.empty() && line[0] == u'#')
         return;
-    Text key = line.substr(0, KeyWidth);
+    std::size_t width = KeyWidth;
+    for (const Text& longer : { KeySkipIgnored, KeyExcludeDir })
+        if (line.compare(0, longer.size(), longer) == 0)
+            width = longer.size();
+    Text key = line.substr(0, width);
     if (key == Text(KeyWidth, u' '))
         return;
-    Text value = line.size() > KeyWidth ? line.substr(KeyWidth) : Text();
+    Text value = line.size() > width ? line.substr(width) : Text();
     if (key == KeyFind) {
         Text find = TrimBlanks(value);
         reading.findTooLong = TooLong(key, find, settings);
@@ -130,6 +136,13 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
                 u"Default Loading - " + key + mask + u" " + fault + u"; the mask stays *.htm" });
         else
             settings.steps.push_back({ SettingsStep::Mask, mask });
+    } else if (key == KeyExcludeDir) {
+        const Text glob = TrimBlanks(value);
+        if (glob.empty())
+            settings.steps.push_back({ SettingsStep::Told,
+                u"Default Loading - " + key + u" names no pattern; left out" });
+        else
+            settings.steps.push_back({ SettingsStep::Exclude, glob });
     } else if (key == KeyOmit) {
         settings.steps.push_back({ SettingsStep::Omit, TrimBlanks(value) });
     } else if (!HandleOption(key, value, settings)) {
@@ -262,6 +275,8 @@ const Text SettingsFileName = u"default.txt";
 const Text KeyMatchCase = u"MatchCase:";
 const Text KeyWholeWord = u"WholeWord:";
 const Text KeyAllInLine = u"AllInLine:";
+const Text KeySkipIgnored = u"SkipIgnored:";
+const Text KeyExcludeDir = u"ExcludeDir:";
 const Text KeyFileMask = u"FileMask :";
 
 Text MaskFault(const Text& mask)

@@ -26,13 +26,14 @@ struct SettingsStep {
         WrongValue, // an option whose value is neither 1 nor 0: the text to tell
         Told, // a line left out, told as `value` says
         Mask, // the file mask, blanks trimmed
+        Exclude, // a pattern of files and folders left out, blanks trimmed
     };
     Kind kind;
     Text value; // for Failed, the failure's description
     std::int32_t number = 0; // for Failed, the failure's number
     ErrorKind error = ErrorKind::Other; // for Failed, the failure's kind
     // The matching options.
-    enum Choice : std::uint8_t { MatchCase, WholeWord, AllInLine };
+    enum Choice : std::uint8_t { MatchCase, WholeWord, AllInLine, SkipIgnored };
     Choice option = MatchCase; // for Option
     bool on = false; // for Option
 };
@@ -70,6 +71,9 @@ Text WrongValueText(const Text& key, const Text& value);
 extern const Text KeyMatchCase;
 extern const Text KeyWholeWord;
 extern const Text KeyAllInLine;
+// Two keys longer than the others: read and saved whole.
+extern const Text KeySkipIgnored;
+extern const Text KeyExcludeDir;
 // The file mask's key; a mask holds at most MaskWidth characters.
 extern const Text KeyFileMask;
 constexpr std::size_t MaskWidth = 255;

@@ -15,6 +15,8 @@ namespace Modulo1 {
 
 Text strOmit[MaxOmit];
 std::int32_t OmitCount = 0;
+Text strExcludeDir[MaxOmit];
+std::int32_t ExcludeCount = 0;
 std::int64_t ChangedCount = 0;
 Text strEditEntry;
 FixedText<3> strSeparator;
@@ -30,6 +32,9 @@ void ResetSharedState()
     for (Text& omit : strOmit)
         omit.clear();
     OmitCount = 0;
+    for (Text& glob : strExcludeDir)
+        glob.clear();
+    ExcludeCount = 0;
     ChangedCount = 0;
     strEditEntry.clear();
     strSeparator = Text();

@@ -16,6 +16,9 @@ constexpr std::size_t FieldWidth = 35;
 // Name fragments: a file whose name holds one is skipped. 0..OmitCount-1 in use.
 extern Text strOmit[MaxOmit];
 extern std::int32_t OmitCount;
+// Patterns of files and folders a run leaves out (ExcludeDir:). 0..ExcludeCount-1 in use.
+extern Text strExcludeDir[MaxOmit];
+extern std::int32_t ExcludeCount;
 // Files in which the current run made at least one replacement.
 extern std::int64_t ChangedCount;
 // The pair entry handed to the pair editor and back.

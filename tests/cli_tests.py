@@ -135,7 +135,8 @@ class InterfaceTable(unittest.TestCase):
             for option in ["--ignore-case", "--whole-word", "--first", "--mask", "--omit",
                            "--hidden", "--preview", "--dry-run", "--color", "--files-with-changes",
                            "--json", "--interactive", "--files-from", "--null", "--jobs",
-                           "--no-undo", "--undo", "--quiet", "--verbose", "--pairs"]:
+                           "--no-undo", "--undo", "--quiet", "--verbose", "--pairs", "--exclude",
+                           "--no-ignore"]:
                 self.assertIn(option.encode(), r.stdout)
         finally:
             t.close()
@@ -313,6 +314,47 @@ class Json(unittest.TestCase):
             self.assertEqual(summary["type"], "summary")
             self.assertEqual((summary["inspected"], summary["changed"], summary["left"]), (4, 1, 2))
             self.assertIsInstance(summary["seconds"], float)
+        finally:
+            t.close()
+
+
+class RepositoryWalk(unittest.TestCase):
+    """A git work tree: its .git never rewritten, ignore files honoured unless
+    --no-ignore, --exclude, the note with -v and the JSON summary's count."""
+
+    def test_repository(self):
+        t = Tree({"a.txt": b"foo\n", "b.log": b"foo\n", "vendor/v.txt": b"foo\n",
+                  "x.min.js": b"foo\n", ".gitignore": b"*.log\n",
+                  "sub/.git": b"gitdir: ../.git/modules/foo\n"})
+        try:
+            env = dict(t.env(), GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null")
+            subprocess.run(["git", "init", "-q"], cwd=t.tree, env=env, check=True)
+            subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                            "commit", "-q", "--allow-empty", "-m", "foo"], cwd=t.tree, env=env,
+                           check=True)
+            git = {}
+            for d, _, names in os.walk(os.path.join(t.tree, ".git")):
+                for n in names:
+                    with open(os.path.join(d, n), "rb") as f:
+                        git[os.path.join(d, n)] = f.read()
+            r = t.run("--json", "--hidden", "--exclude", "vendor/**", "--exclude", "*.min.js",
+                      "foo", "bar")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            summary = json.loads(r.stdout.splitlines()[-1])
+            self.assertEqual(summary["changed"], 1)  # a.txt alone
+            self.assertEqual(summary["ignored"], 5)  # .git, sub/.git, b.log, vendor, x.min.js
+            self.assertEqual(t.read("b.log"), b"foo\n")
+            self.assertEqual(t.read("sub/.git"), b"gitdir: ../.git/modules/foo\n")
+            for path, data in git.items():
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+            fsck = subprocess.run(["git", "fsck", "--strict"], cwd=t.tree, env=env,
+                                  capture_output=True)
+            self.assertEqual(fsck.returncode, 0, fsck.stderr)
+            r = t.run("-v", "--no-ignore", "foo", "bar")
+            self.assertIn(b"tessaline-cli: 2 version-control folders were not searched\n",
+                          r.stderr)
+            self.assertEqual(t.read("b.log"), b"bar\n")
         finally:
             t.close()
 

@@ -1353,7 +1353,7 @@ TEST(Keyboard, EveryControlHasANameAndTheTabKeyReachesIt)
     const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention",
         "XFileDone", "XDirDone", "XMessage", "BtnClear", "btnHelp", "ListBox1", "XFolder",
         "BtnBrowse", "BtnPreview", "BtnChanges", "BtnUndo", "BtnStop", "ChkMatchCase",
-        "ChkWholeWord", "ChkAllInLine", "BtnAdd", "BtnRemove", "BtnSave" };
+        "ChkWholeWord", "ChkAllInLine", "BtnAdd", "BtnRemove", "BtnSave", "ChkSkipIgnored" };
     std::set<QString> inOrder;
     for (const char* name : order)
         inOrder.insert(QString::fromLatin1(name));

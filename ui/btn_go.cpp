@@ -5,6 +5,7 @@
 #include "batch/run.h"
 #include "batch/run_observer.h"
 #include "batch/run_record.h"
+#include "batch/walk_rules.h"
 #include "controls/controls.h"
 #include "controls/form_controls.h"
 #include "review/changes_list.h"
@@ -182,10 +183,22 @@ public:
                 + (refused.empty() ? FromUtf8(SystemErrorText(errno)) : refused);
         // A preview lists its failures in the changes window it opens; the
         // notes of the files changed come in the box either way.
-        const Text notes = NotesText(run);
+        // What the walk left out goes in that box where there is one, else
+        // after the summary: never in a box of its own.
+        Text notes = NotesText(run);
+        if (!run.preview && !notKept.empty())
+            notes += (notes.empty() ? u"" : u"\r\n") + notKept;
+        const Text leftOut = WalkLeftOutText(run.leftOut);
+        const bool boxed = !notes.empty() || (!run.preview && !run.failures.empty());
+        if (!leftOut.empty() && boxed)
+            notes += (notes.empty() ? u"" : u"\r\n") + leftOut;
+        else if (!leftOut.empty()) {
+            run.summary += u"\r\n  " + leftOut;
+            Form1::XMessage->SetText(run.summary);
+            Form1::XMessage->Refresh();
+        }
         if (!run.preview)
-            Form1::ReportFailures(
-                run.failures, notes + (notes.empty() || notKept.empty() ? u"" : u"\r\n") + notKept);
+            Form1::ReportFailures(run.failures, notes);
         else if (!notes.empty())
             Form1::ReportFailures({}, notes);
         gLastRun = std::make_shared<RunRecord>(std::move(run));
@@ -323,6 +336,8 @@ void RunOver(bool preview)
     request.mask = XExtention->GetText();
     request.preview = preview;
     request.stop = &WindowStop();
+    request.skipIgnored = ChkSkipIgnored && ChkSkipIgnored->Value();
+    request.excluded.assign(strExcludeDir, strExcludeDir + ExcludeCount);
     request.fileChosen = selected != -1;
     if (request.fileChosen)
         request.file = File1->FileName();

@@ -156,6 +156,7 @@ void PairsSave()
     option(KeyMatchCase, ChkMatchCase);
     option(KeyWholeWord, ChkWholeWord);
     option(KeyAllInLine, ChkAllInLine);
+    option(KeySkipIgnored, ChkSkipIgnored);
     // The folder as the loader reads it back: the drive, then the path on it.
     const Text folder = Dir1->Path();
     std::vector<SavedLine> lines = { { u"Drive    :", folder.substr(0, 2) },

@@ -77,6 +77,13 @@ void Apply(const SettingsStep& s, Load& load)
             MsgBox(OmitsFullText(s.value));
         }
         break;
+    case SettingsStep::Exclude:
+        if (ExcludeCount < MaxOmit)
+            strExcludeDir[ExcludeCount++] = s.value;
+        else
+            MsgBox(u"More than " + NumberText(MaxOmit) + u" ExcludeDir: patterns; " + s.value
+                + u" is not used");
+        break;
     case SettingsStep::WrongCode:
         MsgBox(WrongCodeText(s.value));
         break;
@@ -89,6 +96,7 @@ void Apply(const SettingsStep& s, Load& load)
     case SettingsStep::Option: {
         CheckBoxCtl* box = s.option == SettingsStep::MatchCase ? Form1::ChkMatchCase
             : s.option == SettingsStep::WholeWord              ? Form1::ChkWholeWord
+            : s.option == SettingsStep::SkipIgnored            ? Form1::ChkSkipIgnored
                                                                : Form1::ChkAllInLine;
         if (box)
             box->SetValue(s.on);

@@ -39,6 +39,7 @@ std::unique_ptr<PlainForm1> CreatePlainForm1()
     Form1::ChkMatchCase = &f->ChkMatchCase;
     Form1::ChkWholeWord = &f->ChkWholeWord;
     Form1::ChkAllInLine = &f->ChkAllInLine;
+    Form1::ChkSkipIgnored = &f->ChkSkipIgnored;
     Form1::Front = f.get();
     Form1::WireEvents();
     return f;

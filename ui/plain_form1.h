@@ -26,6 +26,7 @@ struct PlainForm1 final : WindowFront {
     PlainCheckBox ChkMatchCase;
     PlainCheckBox ChkWholeWord;
     PlainCheckBox ChkAllInLine;
+    PlainCheckBox ChkSkipIgnored;
     // What Load set the caption to.
     Text caption;
     ~PlainForm1();
