@@ -64,7 +64,6 @@ RewritePool::RewritePool(std::int32_t workers, const std::vector<ReplacePair>& p
 {
     // Nothing a worker does under the lock allocates.
     shared_.Acquire()->busyGroups.reserve(threads_.size());
-    ShareMemoryWhereLimited();
     // The threads the system gives (no more for the user, no memory left for
     // a stack): a run goes on with fewer, or none.
     const std::int32_t allowed = gThreadsThatStart;

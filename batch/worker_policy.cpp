@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -50,16 +49,6 @@ std::int32_t MachineWorkers()
 std::int32_t WorkerCount() { return gWorkerCount > 0 ? gWorkerCount : MachineWorkers(); }
 
 void SetWorkerCount(std::int32_t count) { gWorkerCount = std::clamp(count, 0, MostWorkers); }
-
-void ShareMemoryWhereLimited()
-{
-    static std::atomic<bool> done { false };
-    if (done.exchange(true))
-        return;
-    rlimit limit {};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        mallopt(M_ARENA_MAX, 1);
-}
 
 std::int32_t WorkersTheAddressSpaceHolds(std::int32_t asked)
 {

@@ -17,13 +17,6 @@ void SetWorkerCount(std::int32_t count);
 // the workers' memory.
 inline constexpr std::size_t WorkerStack = 1 << 20;
 
-// Before the workers start: where the address space is limited (ulimit -v),
-// the threads share the memory pool of the window thread; one of their own
-// reserves 64 MiB of address space a thread, and a few of those leave the
-// others no memory at all, whatever the run needs. Unlimited, each has its
-// own, which is faster. Decided once a process.
-void ShareMemoryWhereLimited();
-
 // Of `asked` workers, how many the address space left holds where it is
 // limited (ulimit -v): each is given its stack and its buffers, and half of
 // what is left stays for the rest of the run, so that workers started

@@ -1,8 +1,11 @@
 #include "files/small_thread.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <new>
+#include <sys/resource.h>
 #include <utility>
 
 SmallThread::~SmallThread()
@@ -12,10 +15,30 @@ SmallThread::~SmallThread()
         std::abort();
 }
 
+namespace {
+
+// Before the first thread starts: where the address space is limited
+// (ulimit -v), the threads share the memory pool of the main thread; one of
+// their own reserves 64 MiB of address space a thread, and a few of those
+// leave the others no memory at all. Unlimited, each has its own, which is
+// faster. Decided once a process.
+void ShareMemoryWhereLimited()
+{
+    static std::atomic<bool> done { false };
+    if (done.exchange(true))
+        return;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
+}
+
+} // namespace
+
 bool SmallThread::Start(std::function<void()> body, std::size_t stackBytes)
 {
     if (started_)
         return false;
+    ShareMemoryWhereLimited();
     std::unique_ptr<std::function<void()>> own(new (std::nothrow) std::function<void()>());
     if (!own)
         return false;
