@@ -146,7 +146,7 @@ private:
     // Takes what the threads found, in run order, up to the first file they
     // had not read or left to the caller's thread (memory ran out there).
     void TakeFound(const FilterReaders& readers);
-    // The threads stopped and gone, with what they found.
+    // The threads stopped and gone, once FilterMore has taken all they found.
     void EndReaders();
     ChangesReader& Reader() const;
     RunRecord& run_;
