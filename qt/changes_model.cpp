@@ -304,7 +304,10 @@ void ChangesModel::BeginFilter(const Text& text)
     }
     fileRows_ = list_->ShownFiles().size();
     endResetModel();
-    FilterMore();
+    // A piece here, so that a short list is done at once; the rest of a
+    // long one is read on threads, its rows added as FilterMore finds them.
+    if (FilterMore())
+        list_->ReadAhead(ChangesList::ReadersWorthStarting());
 }
 
 bool ChangesModel::FilterMore()
@@ -322,8 +325,16 @@ bool ChangesModel::FilterMore()
 
 void ChangesModel::FinishFilter()
 {
-    while (FilterMore()) { }
+    try {
+        list_->FinishFilter();
+    } catch (...) {
+        AddFileRows();
+        throw;
+    }
+    AddFileRows();
 }
+
+void ChangesModel::StopFilter() { list_->StopReading(); }
 
 void ChangesModel::AddFileRows()
 {

@@ -51,10 +51,14 @@ public:
     void Toggle(const QModelIndex& index);
 
     // Begins the filter (ChangesList::BeginFilter) and looks at its first
-    // files; FilterMore looks at more, true while some are left.
+    // files, the rest read on threads (ChangesList::ReadAhead); FilterMore
+    // adds the rows of those found since, true while some are left.
     void BeginFilter(const Text& text);
     bool FilterMore();
+    // Looks at every file left, waiting for the threads.
     void FinishFilter();
+    // Stops the threads; FilterMore reads the rest a piece at a time.
+    void StopFilter();
 
 private:
     // The files shown as rows: the list's shown files, as far as rows were

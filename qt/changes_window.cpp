@@ -16,6 +16,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -104,6 +105,9 @@ using Kind = ChangesModel::RowKind;
 // The window's size where the screen holds it.
 constexpr int DefaultWidth = 900;
 constexpr int DefaultHeight = 520;
+
+// How often the window takes the files the filter's threads have found.
+constexpr int FoundPollMs = 20;
 
 QColor Amber() { return QColor(255, 200, 60); } // readable on light and dark
 
@@ -362,6 +366,20 @@ public:
     // Space on the selected row.
     void Toggle(const QModelIndex& index) { model->Toggle(index); }
 
+protected:
+    // Closed, the filter's threads stop at once rather than when the window goes.
+    void hideEvent(QHideEvent* event) override
+    {
+        if (!event->spontaneous()) {
+            more->stop();
+            if (model)
+                TellingOutOfMemory(
+                    u"the changes cannot be filtered so", [this] { model->StopFilter(); });
+        }
+        QDialog::hideEvent(event);
+    }
+
+public:
     // Return or a double-click: the file in the editor, at the line.
     void Open(const QModelIndex& index)
     {
@@ -417,7 +435,9 @@ private:
             ToQ(u"Looking through the files' lines: " + NumberText(double(list.FilterLooked()))
                 + u" of " + NumberText(double(list.FilterToLook())) + u" files"));
         looking->show();
-        more->start();
+        // While threads read, a look now and then for the rows they found:
+        // each adding of rows lays the list out again.
+        more->start(list.ReadingAhead() ? FoundPollMs : 0);
     }
 
     void FilterMore()

@@ -2,15 +2,19 @@
 
 #include "files/paths.h"
 #include "files/posix_support.h"
+#include "files/small_thread.h"
 #include "files/text_files.h"
 #include "text/encoding.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -114,11 +118,10 @@ void LinesNumbered(TextHandle in, const Encoding& encoding, CodePageCodec& codec
 
 // The lines numbered `numbers` of the plain file open as `fd`; false where
 // it cannot be read or holds fewer.
-bool LinesOfOpenFile(int fd, const struct stat& st, const std::string& host, const Text& path,
-    const Encoding& encoding, CodePageCodec& codec, const std::vector<std::int64_t>& numbers,
-    std::vector<Text>& texts)
+bool LinesOfOpenFile(TextFiles& files, int fd, const struct stat& st, const std::string& host,
+    const Text& path, const Encoding& encoding, CodePageCodec& codec,
+    const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
 {
-    TextFiles files;
     TextHandle in = nullptr;
     try {
         in = ReadTextFrom(files, fd, st, host, path);
@@ -135,9 +138,9 @@ bool LinesOfOpenFile(int fd, const struct stat& st, const std::string& host, con
 // The lines of the file at the Windows path, if it is still `stamp` (any,
 // without one), and its status in `st`; false where it cannot be read or is
 // not.
-bool ReadFileLines(const Text& path, const Encoding& encoding, CodePageCodec& codec,
-    const FileStamp* stamp, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts,
-    struct stat& st)
+bool ReadFileLines(TextFiles& files, const Text& path, const Encoding& encoding,
+    CodePageCodec& codec, const FileStamp* stamp, const std::vector<std::int64_t>& numbers,
+    std::vector<Text>& texts, struct stat& st)
 {
     try {
         const std::string host = HostPathOf(path);
@@ -146,7 +149,7 @@ bool ReadFileLines(const Text& path, const Encoding& encoding, CodePageCodec& co
             return false;
         if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (stamp && !(StampOf(st) == *stamp)))
             return false;
-        return LinesOfOpenFile(fd.fd, st, host, path, encoding, codec, numbers, texts);
+        return LinesOfOpenFile(files, fd.fd, st, host, path, encoding, codec, numbers, texts);
     } catch (const TessError&) {
         return false;
     }
@@ -154,14 +157,15 @@ bool ReadFileLines(const Text& path, const Encoding& encoding, CodePageCodec& co
 
 // The lines of the old self the undo store keeps of the file, while the
 // file (`now`) is what the run left.
-bool ReadKeptLines(const Text& path, const Encoding& encoding, CodePageCodec& codec,
-    const struct stat& now, const std::vector<std::int64_t>& numbers, std::vector<Text>& texts)
+bool ReadKeptLines(TextFiles& files, const Text& path, const Encoding& encoding,
+    CodePageCodec& codec, const struct stat& now, const std::vector<std::int64_t>& numbers,
+    std::vector<Text>& texts)
 {
     struct stat st { };
     const Fd fd(OpenKeptOld(path, now, st));
     if (fd.fd < 0)
         return false;
-    return LinesOfOpenFile(fd.fd, st, std::string(), path, encoding, codec, numbers, texts);
+    return LinesOfOpenFile(files, fd.fd, st, std::string(), path, encoding, codec, numbers, texts);
 }
 
 ShownChange Shown(const LineMarks& marks, const Text& before, const Text& after)
@@ -197,6 +201,10 @@ Text PlainLines(const Text& text)
     return out;
 }
 
+// Reads the file's changed lines through the tables and buffers given.
+ShownFile ReadChangesWith(
+    const RunRecord& run, const FileChange& file, CodePageCodec& codec, TextFiles& files);
+
 } // namespace
 
 Text MoreLinesText(std::int64_t more)
@@ -212,6 +220,20 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file)
 
 ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCodec& codec)
 {
+    TextFiles files;
+    return ReadChangesWith(run, file, codec, files);
+}
+
+ShownFile ReadChanges(const RunRecord& run, const FileChange& file, ChangesReader& reader)
+{
+    return ReadChangesWith(run, file, reader.codec, reader.files);
+}
+
+namespace {
+
+ShownFile ReadChangesWith(
+    const RunRecord& run, const FileChange& file, CodePageCodec& codec, TextFiles& files)
+{
     ShownFile out;
     out.more = LinesNotKept(file);
     const std::vector<LineMarks> marks = MarksOf(file);
@@ -224,7 +246,7 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCode
     // Read in the encoding the run read the file in, which its old self shares.
     const Encoding encoding = EncodingNamed(ToUtf8(file.encoding));
     if (run.preview
-        && ReadFileLines(file.path, encoding, codec, &file.stamp, numbers, before, now)) {
+        && ReadFileLines(files, file.path, encoding, codec, &file.stamp, numbers, before, now)) {
         std::vector<ReplacePair> own;
         const std::vector<ReplacePair>& pairs = PairsFor(encoding, run.pairs, own);
         for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -235,8 +257,8 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCode
         return out;
     }
     before.clear();
-    if (ReadFileLines(file.path, encoding, codec, nullptr, numbers, after, now)
-        && ReadKeptLines(file.path, encoding, codec, now, numbers, before)) {
+    if (ReadFileLines(files, file.path, encoding, codec, nullptr, numbers, after, now)
+        && ReadKeptLines(files, file.path, encoding, codec, now, numbers, before)) {
         if (run.preview)
             out.note = u"written since the Preview: the new text from the file, the old from the "
                        u"undo store";
@@ -257,10 +279,91 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCode
     return out;
 }
 
+// What a thread found of a file it was to look at.
+enum Found : std::uint8_t {
+    NotYet,
+    Taken,
+    NotTaken,
+    // Memory ran out there: the caller's thread reads it again, and tells.
+    LeftToCaller,
+};
+
+// The files a thread takes at a time: few, so that the files found are
+// taken in run order soon after they are read.
+constexpr std::size_t FilesAClaim = 16;
+
+// A file larger than this is read by one thread at a time, so that the
+// threads do not hold the long lines of several such files at once.
+constexpr std::int64_t LargeFile = std::int64_t(8) << 20;
+
+} // namespace
+
+// The files left to look at when the threads began, read by whichever
+// thread claims them first, and what each found, by place.
+struct FilterReaders {
+    const std::size_t* files = nullptr;
+    std::size_t count = 0;
+    // The place of files[0] in the filter's files.
+    std::size_t first = 0;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> found;
+    std::atomic<std::size_t> claimed { 0 };
+    std::atomic<bool> stop { false };
+    std::mutex large;
+    std::vector<std::unique_ptr<SmallThread>> threads;
+
+    // Reads claimed files till none is left or it is stopped; `holds` is
+    // the filter's test of one file through the thread's own reader.
+    template <typename Holds> void ReadClaimed(const RunRecord& run, Holds holds)
+    {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t from = claimed.fetch_add(FilesAClaim, std::memory_order_relaxed);
+            if (from >= count)
+                return;
+            const std::size_t to = std::min(count, from + FilesAClaim);
+            for (std::size_t i = from; i < to; ++i) {
+                if (stop.load(std::memory_order_relaxed))
+                    return;
+                const std::size_t f = files[i];
+                Found verdict = LeftToCaller;
+                try {
+                    std::unique_lock<std::mutex> one(large, std::defer_lock);
+                    if (run.changes[f].stamp.size > LargeFile)
+                        one.lock();
+                    verdict = holds(f) ? Taken : NotTaken;
+                } catch (...) {
+                }
+                found[i].store(verdict, std::memory_order_release);
+            }
+        }
+    }
+
+    void Join()
+    {
+        for (const std::unique_ptr<SmallThread>& t : threads)
+            if (t->joinable())
+                t->join();
+    }
+};
+
 ChangesList::ChangesList(RunRecord& run)
     : run_(run)
 {
     SetFilter(Text());
+}
+
+ChangesList::~ChangesList()
+{
+    if (readers_) {
+        readers_->stop = true;
+        readers_->Join();
+    }
+}
+
+ChangesReader& ChangesList::Reader() const
+{
+    if (!reader_)
+        reader_ = std::make_unique<ChangesReader>();
+    return *reader_;
 }
 
 std::vector<std::int64_t> ChangesList::LineNumbers(std::size_t f) const
@@ -339,14 +442,25 @@ bool ChangesList::LineHolds(const ShownChange& line, const Text& folded)
             || PositionOfFolded(line.after.text, folded) > 0);
 }
 
+bool ChangesList::Holds(std::size_t f, ChangesReader& reader) const
+{
+    if (PathHolds(f))
+        return true;
+    const ShownFile lines = ReadChanges(run_, run_.changes[f], reader);
+    return std::any_of(lines.lines.begin(), lines.lines.end(),
+        [this](const ShownChange& l) { return LineHolds(l, folded_); });
+}
+
 void ChangesList::SetFilter(const Text& text)
 {
     BeginFilter(text);
-    while (FilterMore()) { }
+    FinishFilter();
 }
 
 void ChangesList::BeginFilter(const Text& text)
 {
+    // What the threads found for the text before still narrows this one.
+    StopReading();
     Text folded = FoldText(text);
     std::vector<std::size_t> pending;
     if (folded.empty()) {
@@ -375,6 +489,28 @@ void ChangesList::BeginFilter(const Text& text)
 
 bool ChangesList::FilterMore(std::size_t reads, std::int64_t bytes)
 {
+    if (readers_) {
+        const FilterReaders& r = *readers_;
+        while (next_ < pending_.size()) {
+            const std::size_t f = pending_[next_];
+            const std::uint8_t found = r.found[next_ - r.first].load(std::memory_order_acquire);
+            if (found == NotYet) {
+                // Not read yet: only a path that holds the filter goes ahead.
+                if (!PathHolds(f))
+                    break;
+                shown_.push_back(f);
+            } else if (found == Taken || (found == LeftToCaller && Holds(f, Reader()))) {
+                shown_.push_back(f);
+            }
+            ++next_;
+        }
+        if (next_ >= pending_.size()) {
+            EndReaders();
+            pending_ = {};
+            next_ = 0;
+        }
+        return !FilterDone();
+    }
     // Paths are looked at many to a read, so that a filter that paths take
     // is done at once.
     reads = std::max<std::size_t>(reads, 1);
@@ -392,9 +528,7 @@ bool ChangesList::FilterMore(std::size_t reads, std::int64_t bytes)
                 break;
             ++filesRead;
             read += std::max<std::int64_t>(run_.changes[f].stamp.size, 0);
-            const ShownFile lines = ReadChanges(run_, run_.changes[f], codec_);
-            if (std::any_of(lines.lines.begin(), lines.lines.end(),
-                    [this](const ShownChange& l) { return LineHolds(l, folded_); }))
+            if (Holds(f, Reader()))
                 shown_.push_back(f);
         }
         ++next_;
@@ -406,9 +540,98 @@ bool ChangesList::FilterMore(std::size_t reads, std::int64_t bytes)
     return !FilterDone();
 }
 
+std::size_t ChangesList::ReadersWorthStarting()
+{
+    // The caller's thread goes on with the window; the reading is bound by
+    // the system's calls, which gain little beyond a few threads.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 8);
+}
+
+void ChangesList::ReadAhead(std::size_t threads)
+{
+    StopReading();
+    if (FilterDone() || threads == 0)
+        return;
+    auto readers = std::make_unique<FilterReaders>();
+    FilterReaders& r = *readers;
+    r.first = next_;
+    r.files = pending_.data() + next_;
+    r.count = pending_.size() - next_;
+    r.found = std::make_unique<std::atomic<std::uint8_t>[]>(r.count);
+    r.threads.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        auto thread = std::make_unique<SmallThread>();
+        const bool started = thread->Start([this, &r] {
+            std::unique_ptr<ChangesReader> reader;
+            try {
+                reader = std::make_unique<ChangesReader>();
+            } catch (const std::bad_alloc&) {
+                return; // the others, or the caller's thread, read its share
+            }
+            r.ReadClaimed(run_, [this, &reader](std::size_t f) { return Holds(f, *reader); });
+        });
+        if (!started)
+            break;
+        r.threads.push_back(std::move(thread));
+    }
+    if (!r.threads.empty())
+        readers_ = std::move(readers);
+}
+
+void ChangesList::StopReading()
+{
+    if (!readers_)
+        return;
+    readers_->stop = true;
+    readers_->Join();
+    const std::unique_ptr<FilterReaders> readers = std::move(readers_);
+    TakeFound(*readers);
+}
+
+void ChangesList::WaitForReaders()
+{
+    if (!readers_)
+        return;
+    ChangesReader& mine = Reader();
+    readers_->ReadClaimed(run_, [this, &mine](std::size_t f) { return Holds(f, mine); });
+    readers_->Join();
+}
+
+void ChangesList::FinishFilter()
+{
+    WaitForReaders();
+    while (FilterMore()) { }
+}
+
+void ChangesList::TakeFound(const FilterReaders& readers)
+{
+    for (; next_ < pending_.size(); ++next_) {
+        const std::uint8_t found
+            = readers.found[next_ - readers.first].load(std::memory_order_acquire);
+        if (found == Taken)
+            shown_.push_back(pending_[next_]);
+        else if (found != NotTaken)
+            break;
+    }
+    if (next_ >= pending_.size()) {
+        pending_ = {};
+        next_ = 0;
+    }
+}
+
+void ChangesList::EndReaders()
+{
+    if (!readers_)
+        return;
+    readers_->stop = true;
+    readers_->Join();
+    readers_.reset();
+}
+
 ShownFile ChangesList::LinesShown(std::size_t f) const
 {
-    ShownFile lines = ReadChanges(run_, run_.changes[f], codec_);
+    ShownFile lines = ReadChanges(run_, run_.changes[f], Reader());
     if (PathHolds(f))
         return lines;
     std::erase_if(lines.lines, [this](const ShownChange& l) { return !LineHolds(l, folded_); });

@@ -7,11 +7,13 @@
 #include "batch/run.h"
 #include "batch/run_record.h"
 #include "engine/file_change.h"
+#include "files/text_files.h"
 #include "text/encoding.h"
 #include "text/text.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +49,26 @@ ShownFile ReadChanges(const RunRecord& run, const FileChange& file);
 // file in each.
 ShownFile ReadChanges(const RunRecord& run, const FileChange& file, CodePageCodec& codec);
 
+// What reading one file's changed lines after another uses again: the pages'
+// tables and the files' buffers. One for each thread that reads.
+struct ChangesReader {
+    CodePageCodec codec;
+    TextFiles files;
+};
+ShownFile ReadChanges(const RunRecord& run, const FileChange& file, ChangesReader& reader);
+
+// The threads that read the files' lines for a filter, and what they found.
+struct FilterReaders;
+
 // The list over a run's record, which holds the checks: they outlive the
 // list and the window, for the next Go.
 class ChangesList {
 public:
     explicit ChangesList(RunRecord& run);
+    // Stops the filter's threads first.
+    ~ChangesList();
+    ChangesList(const ChangesList&) = delete;
+    ChangesList& operator=(const ChangesList&) = delete;
 
     const RunRecord& Run() const { return run_; }
     std::size_t FileCount() const { return run_.changes.size(); }
@@ -86,7 +103,26 @@ public:
     // the filter, the lines of at most `reads` files or about `bytes` of
     // them; those that hold it are added to ShownFiles. True while files
     // are left to look at.
+    // While threads read ahead, it reads none itself: it takes, in run order,
+    // those they have read and those whose path holds the filter, up to the
+    // first file not read yet.
     bool FilterMore(std::size_t reads = 400, std::int64_t bytes = 4 << 20);
+    // Reads the lines of the files the filter has still to look at on up to
+    // `threads` threads (each with a reader of its own) while the caller goes
+    // on; a new BeginFilter, StopReading or the list's end stops them. Where
+    // the system gives no thread, FilterMore reads as before.
+    void ReadAhead(std::size_t threads);
+    // As many as are worth starting on this machine.
+    static std::size_t ReadersWorthStarting();
+    bool ReadingAhead() const { return readers_ != nullptr; }
+    // Stops the threads, keeping what they found in run order; FilterMore
+    // reads the rest.
+    void StopReading();
+    // Until the threads have read every file, the caller's thread reading
+    // with them; FilterMore then reads none.
+    void WaitForReaders();
+    // Looks at every file left, on the threads where they read.
+    void FinishFilter();
     bool FilterDone() const { return next_ >= pending_.size(); }
     // The files looked at, of those the filter looks at.
     std::size_t FilterLooked() const { return next_; }
@@ -105,15 +141,25 @@ public:
 private:
     bool PathHolds(std::size_t f) const;
     static bool LineHolds(const ShownChange& line, const Text& folded);
+    // Whether the file's path or one of its lines holds the filter.
+    bool Holds(std::size_t f, ChangesReader& reader) const;
+    // Takes what the threads found, in run order, up to the first file they
+    // had not read or left to the caller's thread (memory ran out there).
+    void TakeFound(const FilterReaders& readers);
+    // The threads stopped and gone, once FilterMore has taken all they found.
+    void EndReaders();
+    ChangesReader& Reader() const;
     RunRecord& run_;
-    // For the files in a code page, read as they are shown.
-    mutable CodePageCodec codec_;
     Text filter_;
     Text folded_;
     std::vector<std::size_t> shown_;
     // The files the filter looks at, in run order, and the next to look at.
     std::vector<std::size_t> pending_;
     std::size_t next_ = 0;
+    // The reader of the caller's thread, made when first needed: for the
+    // files read as they are shown and those the filter reads here.
+    mutable std::unique_ptr<ChangesReader> reader_;
+    std::unique_ptr<FilterReaders> readers_;
 };
 
 // Whether the Go asked is the run that `preview` previewed: the same

@@ -243,6 +243,119 @@ TEST(ChangesList, TheFilterGoesAPieceAtATime)
     EXPECT_EQ(list.ShownFiles().size(), 4u);
 }
 
+// The filter's reading on threads besides the caller's: for a preview and
+// for a Go (the old text from the undo store), with files in code pages and
+// one whose lines cannot be shown, the files shown and their order are those
+// of the filter on the caller's thread alone; a text begun again while they
+// read, or a list gone, stops them; FilterMore takes what they found whole.
+TEST(ChangesList, TheFilterReadsOnThreadsInRunOrder)
+{
+    ListFixture w;
+    for (int i = 0; i < 150; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "home/s/d%d/f%03d.htm", i % 3, i);
+        const std::string line = i % 7 == 0 ? "old zebra " : i % 5 == 0 ? "old cat " : "old ";
+        w.tree.Write(name, "keep\n" + line + std::to_string(i) + "\n");
+    }
+    w.tree.Write("home/s/zeb.htm", "old dog\n");
+    w.tree.Write("home/s/page.htm", "<meta charset=\"windows-1252\">\nd\xE9j\xE0 old zebra\n");
+    w.tree.Write("home/s/gone.htm", "old zebra\n");
+    w.Choose("c:\\s");
+    auto shownOf = [](const ChangesList& list) {
+        Strings out;
+        for (const std::size_t f : list.ShownFiles())
+            out.push_back(U8(list.File(f).path));
+        return out;
+    };
+    auto check = [&](RunRecord& run) {
+        ChangesList list(run);
+        ASSERT_EQ(list.FileCount(), 153u);
+        for (const char* text : { "zeb", "ZEBRA", "déjà", "cat 1", "old", "nowhere", "f04" }) {
+            SCOPED_TRACE(text);
+            ChangesList alone(run);
+            alone.SetFilter(FromUtf8(text));
+            const Strings whole = shownOf(alone);
+            // Taken as they come: always the first of those the filter takes.
+            list.BeginFilter(FromUtf8(text));
+            list.ReadAhead(3);
+            while (list.FilterMore(1)) {
+                const Strings now = shownOf(list);
+                ASSERT_LE(now.size(), whole.size());
+                EXPECT_TRUE(std::equal(now.begin(), now.end(), whole.begin()));
+            }
+            EXPECT_EQ(shownOf(list), whole);
+            EXPECT_FALSE(list.ReadingAhead());
+            // Finished at once, as Copy and Save need it.
+            list.BeginFilter(FromUtf8(text));
+            list.ReadAhead(3);
+            list.FinishFilter();
+            EXPECT_TRUE(list.FilterDone());
+            EXPECT_EQ(shownOf(list), whole);
+            // Once the threads have read every file, one piece takes them all.
+            list.BeginFilter(Text());
+            list.BeginFilter(FromUtf8(text));
+            list.ReadAhead(2);
+            list.WaitForReaders();
+            EXPECT_FALSE(list.FilterMore(1));
+            EXPECT_EQ(shownOf(list), whole);
+        }
+        // Begun again while they read, narrowed or another text: stopped and
+        // begun anew, with the same files at the end.
+        ChangesList alone(run);
+        alone.SetFilter(u"zebra");
+        const Strings zebra = shownOf(alone);
+        alone.SetFilter(u"cat");
+        const Strings cat = shownOf(alone);
+        list.BeginFilter(u"z");
+        list.ReadAhead(3);
+        list.FilterMore(1);
+        list.BeginFilter(u"zebra");
+        list.ReadAhead(3);
+        list.FinishFilter();
+        EXPECT_EQ(shownOf(list), zebra);
+        list.BeginFilter(u"zebra");
+        list.ReadAhead(3);
+        list.BeginFilter(u"cat");
+        list.ReadAhead(3);
+        list.FinishFilter();
+        EXPECT_EQ(shownOf(list), cat);
+        // Stopped: the rest is read on the caller's thread.
+        list.BeginFilter(u"zebra");
+        list.ReadAhead(3);
+        list.StopReading();
+        EXPECT_FALSE(list.ReadingAhead());
+        while (list.FilterMore(1)) { }
+        EXPECT_EQ(shownOf(list), zebra);
+        // Gone while they read.
+        {
+            ChangesList gone(run);
+            gone.BeginFilter(u"zebra");
+            gone.ReadAhead(3);
+        }
+    };
+    RunRecord preview = w.Preview();
+    // Changed since: its lines cannot be read, only its path holds the text.
+    w.tree.Write("home/s/gone.htm", "other\n");
+    {
+        SCOPED_TRACE("preview");
+        check(preview);
+        ChangesList list(preview);
+        list.SetFilter(u"zebra");
+        const Strings shown = shownOf(list);
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "c:\\s\\page.htm"), 1);
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "c:\\s\\gone.htm"), 0);
+        EXPECT_EQ(shown.size(), 23u);
+    }
+    // A Go of its own, not the preview's, which would leave what changed since.
+    w.tree.Write("home/s/gone.htm", "old zebra\n");
+    Form1::ForgetLastRun();
+    w.Go();
+    ASSERT_NE(Form1::LastRun(), nullptr);
+    RunRecord done = *Form1::LastRun();
+    SCOPED_TRACE("go");
+    check(done);
+}
+
 TEST(ChangesList, PlainTextTellsWhatIsUnchecked)
 {
     ListFixture w;

@@ -5,6 +5,7 @@
 #include "qt/changes_window.h"
 #include "qt/form1_window.h"
 #include "qt/qt_controls.h"
+#include "review/changes_list.h"
 #include "review/changes_report.h"
 #include "state/modulo1.h"
 #include "tests/qt_window_fixture.h"
@@ -748,6 +749,66 @@ TEST(ChangesWindow, KeysCheckOpenFilterAndClose)
     filter->clear();
     EXPECT_EQ(Rows(list), 3);
     // Escape closes the window.
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+}
+
+// A filter over more files than one piece reads: Copy, pressed while the
+// files are read, takes the whole filter's list; the rows come in run order
+// with their checks; a text typed over it, and Escape while it reads, stop it.
+TEST(ChangesWindow, AFilterOverManyFilesCopiedWhileItReads)
+{
+    QtWindowFixture w(true, "Find     :old\r\nRepl     :new\r\n", true);
+    for (int i = 0; i < 1200; ++i)
+        w.tree.Write("home/site/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".htm",
+            i % 10 == 3 ? "an old zebra\n" : "an old line\n");
+    w.ChooseDirectory("c:\\site");
+    QDialog* dialog = PreviewByKeys(w.form->window);
+    QTreeView* list = ChangesView(dialog);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(Rows(list), 1200);
+    RunRecord* run = Form1::LastRunToReview();
+    ASSERT_NE(run, nullptr);
+    // A zebra's file unchecked first: its row keeps the check.
+    std::size_t off = 0;
+    while (off < run->changes.size() && !U8(run->changes[off].path).ends_with("3.htm"))
+        ++off;
+    ASSERT_LT(off, run->changes.size());
+    QTest::keyClick(list, Qt::Key_Home);
+    for (std::size_t i = 0; i < off; ++i)
+        QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(CheckOf(RowAt(list, int(off))), Qt::Unchecked);
+    ChangesList alone(*run);
+    alone.SetFilter(u"zebra");
+    ASSERT_EQ(alone.ShownFiles().size(), 120u);
+    const std::string expected = U8(alone.PlainText());
+
+    auto* filter = dialog->findChild<QLineEdit*>(QStringLiteral("ChangesFilter"));
+    auto* looking = dialog->findChild<QLabel*>(QStringLiteral("ChangesLooking"));
+    ASSERT_NE(filter, nullptr);
+    ASSERT_NE(looking, nullptr);
+    QApplication::clipboard()->clear();
+    filter->setText(QStringLiteral("zebra"));
+    dialog->findChild<QPushButton*>(QStringLiteral("ChangesCopy"))->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected);
+    EXPECT_FALSE(looking->isVisible());
+    ASSERT_EQ(Rows(list), 120);
+    for (int row = 0; row < 120; ++row) {
+        const std::size_t f = alone.ShownFiles()[std::size_t(row)];
+        EXPECT_EQ(
+            FromQ(TextAt(list, row)).substr(0, run->changes[f].path.size()), run->changes[f].path);
+        EXPECT_EQ(CheckOf(RowAt(list, row)), f == off ? Qt::Unchecked : Qt::Checked);
+    }
+    // Typed over while it reads: the last text's rows, once it has looked.
+    filter->clear();
+    QTest::keyClicks(filter, QStringLiteral("line"));
+    QTest::keyClick(filter, Qt::Key_Backspace);
+    QTest::keyClick(filter, Qt::Key_E);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !looking->isVisible(); }, 30000));
+    EXPECT_EQ(Rows(list), 1080);
+    // Escape while it reads closes the window.
+    filter->setText(QStringLiteral("zebra"));
     QTest::keyClick(list, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
 }
