@@ -2,6 +2,7 @@
 #include "qt/form1_window.h"
 #include "qt/qt_controls.h"
 #include "ui/form1.h"
+#include "undo/undo_store.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -23,5 +24,9 @@ int main(int argc, char** argv)
     if (QScreen* screen = QApplication::primaryScreen())
         form->window->move(screen->availableGeometry().center() - form->window->rect().center());
     form->window->show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // The window is gone; the run put aside by the last Go may still be
+    // being removed.
+    FinishEmptyingAtEnd();
+    return status;
 }

@@ -12,7 +12,9 @@
 // With "go-unkept" it presses Go keeping nothing for Undo, so that the run
 // starts no thread of the undo store. With "changes" it presses Changes
 // instead, and writes "changes: PATH, N lines, M kept" for each file of the
-// run it shows.
+// run it shows. With "go-removal-held" it presses Go while the undo store's
+// thread removes nothing until something waits for it, as on a disk that
+// frees the old files more slowly than the program lives.
 #include "controls/controls.h"
 #include "files/fault_hook.h"
 #include "files/instance_lock.h"
@@ -55,6 +57,8 @@ int main(int argc, char** argv)
     }
     if (argc > 1 && std::strcmp(argv[1], "go-unkept") == 0)
         SetUndoKeeping(false);
+    if (argc > 1 && std::strcmp(argv[1], "go-removal-held") == 0)
+        SetRemovalHeld(true);
     if (argc > 2 && std::strcmp(argv[1], "die-at-rename") == 0) {
         const long dieAt = std::atol(argv[2]);
         SetFaultHook([dieAt, calls = 0L](FaultStep step, const std::string&) mutable {
@@ -79,5 +83,7 @@ int main(int argc, char** argv)
         std::fclose(status);
     }
     std::fflush(stdout);
+    // As the program's own end.
+    FinishEmptyingAtEnd();
     return 0;
 }

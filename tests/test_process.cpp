@@ -709,6 +709,37 @@ TEST(UndoProcess, AfterARestartAndAfterARunKilledPartWay)
     }
 }
 
+// Programs that each end right after their Go, on a disk that frees the old
+// files more slowly than they live: the run each puts aside is removed at its
+// end or by the next, never left to pile up, and Undo still gives back the
+// last run.
+TEST(UndoProcess, RunsPutAsideNeverPileUp)
+{
+    TempTree t;
+    const std::string tree = t.home + "/tree";
+    t.Write("home/default.txt", SettingsFor("c:\\tree"));
+    const Snapshot old = MakeTree(2, 10, 6, 5);
+    const std::string store = t.home + "/.local/state/tessaline";
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("program " + std::to_string(run));
+        Restore(tree, old);
+        Child c = Start(t.home, t.home, 0, nullptr, { "go-removal-held" });
+        Finish(c);
+        ASSERT_EQ(c.status, 0) << c.stderrText;
+        std::vector<std::string> aside;
+        for (const std::string& name : FilesIn(store))
+            if (name.rfind(UndoStore::OldPrefix, 0) == 0)
+                aside.push_back(name);
+        EXPECT_LE(aside.size(), 1u) << ::testing::PrintToString(aside);
+    }
+    const Snapshot fresh = Take(tree);
+    Child undo = Start(t.home, t.home, 0, nullptr, { "undo" });
+    Finish(undo);
+    ASSERT_EQ(undo.status, 0) << undo.stderrText;
+    EXPECT_EQ(Take(tree), old);
+    EXPECT_NE(fresh, old);
+}
+
 // A file whose one line needs more memory than is left: it stays as it was
 // and is told, the work directory is left empty, the files after it are
 // rewritten and the run ends with its summary.

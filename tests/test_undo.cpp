@@ -1211,6 +1211,40 @@ TEST(Undo, TheRunsBeforeGoOnOneThreadThatStays)
     }
 }
 
+// Runs that each put aside the one before while the store's thread holds
+// its removals back (a disk slower than the runs): a run ends once the runs
+// put aside before its own are gone, so that one at most is left aside, and
+// Undo gives back the last run.
+TEST(Undo, ARunEndsOnceTheRunsPutAsideBeforeItsOwnAreGone)
+{
+    UndoFixture w;
+    struct Held {
+        Held() { SetRemovalHeld(true); }
+        ~Held()
+        {
+            SetRemovalHeld(false);
+            FinishEmptying();
+        }
+    } held;
+    for (int go = 0; go < 4; ++go) {
+        SCOPED_TRACE(go);
+        for (int i = 0; i < 8; ++i)
+            w.tree.Write("home/tree/d" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".htm",
+                "old " + std::to_string(go) + "\n");
+        w.ChooseDirectory("c:\\tree");
+        Form1::XExtention->SetText(u"*.htm");
+        Form1::BtnGo_Click();
+        EXPECT_NE(U8(Form1::XMessage->GetText()).find("8 files changed"), std::string::npos);
+        Strings aside;
+        for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
+            if (e.path().filename().string().rfind(".old-", 0) == 0)
+                aside.push_back(e.path().filename().string());
+        EXPECT_LE(aside.size(), 1u) << ::testing::PrintToString(aside);
+    }
+    EXPECT_EQ(w.Undo(), UndoText(8));
+    EXPECT_EQ(w.tree.Read("home/tree/d1/f7.htm"), "old 3\n");
+}
+
 // The runs put aside that an earlier program did not live to remove go at
 // the next start, on the store's own thread; a link of such a name is none
 // of the store's and stays, and so does the store's run. Where no thread

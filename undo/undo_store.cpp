@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +41,7 @@ namespace {
 
 bool gKeepingOn = true;
 bool gThreadsFail = false;
+std::atomic<bool> gRemovalHeld { false };
 
 // Starts `body` on `thread`; false where the system gives no thread, and
 // the caller then does the work itself.
@@ -93,6 +95,8 @@ struct UndoKeeping::State {
     bool treeThroughLink = false;
     int storeFd = -1;
     int rootFd = -1; // the store's own directory, for the removal after the run
+    int asideInFd = -1; // the same, for the wait at the run's end
+    std::string aside; // the name the run before was put aside under
     std::array<int, StoreShards> shardFds = MissingShards();
     dev_t storeDev = 0;
     int recordFd = -1;
@@ -129,8 +133,11 @@ void RemoveFilesIn(int fd)
 }
 
 // Threads that remove one run's shards beside the remover, each in a
-// directory of its own, so that none queues on another's directory lock.
-constexpr std::size_t ShardRemovers = 3;
+// directory of its own, so that none queues on another's directory lock:
+// one a shard. Where freeing a file's blocks waits on the disk (ext4 mounted
+// with discard: about 190 us a file), the waits of sixteen overlap, and the
+// removal of 20,000 such files takes 1.5 s instead of 3.3 s for one alone.
+constexpr std::size_t ShardRemovers = StoreShards - 1;
 
 // Removes one run put aside: its shards shared out, a shard a thread at a
 // time, then its own files. False where it could not be opened, or is not
@@ -167,8 +174,8 @@ bool RemoveOldRun(int storeFd, const std::string& old)
 }
 
 // Removes the runs before, renamed away, until none is left, and closes
-// `storeFd`.
-void RemoveOldRuns(int storeFd)
+// `storeFd`; `removed`, where given, is told after each.
+void RemoveOldRuns(int storeFd, const std::function<void()>& removed = nullptr)
 {
     for (bool found = true; found;) {
         found = false;
@@ -177,9 +184,20 @@ void RemoveOldRuns(int storeFd)
                 continue;
             // One not empty after all is left for the next time.
             found = RemoveOldRun(storeFd, old);
+            if (found && removed)
+                removed();
         }
     }
     close(storeFd);
+}
+
+// Whether the store holds no run put aside but `own`.
+bool NoneAsideBut(int storeFd, const std::string& own)
+{
+    for (const std::string& name : EntriesOf(storeFd, true))
+        if (name.rfind(OldPrefix, 0) == 0 && name != own)
+            return false;
+    return true;
 }
 
 // The thread that removes the runs before: one for the process, started at
@@ -192,6 +210,7 @@ struct Remover {
         std::vector<int> stores; // directories to look in, oldest first, each to close
         bool busy = false; // a look under way
         bool started = false;
+        int waiters = 0; // what waits for it to be idle
     };
     OwningLock<Asked> asked;
     std::condition_variable more;
@@ -204,12 +223,19 @@ struct Remover {
         pthread_setname_np(pthread_self(), "tessaline-store");
         auto data = asked.Acquire();
         for (;;) {
-            more.wait(data.Lock(), [&data] { return !data->stores.empty(); });
+            more.wait(data.Lock(),
+                [&data] { return !data->stores.empty() && (!gRemovalHeld || data->waiters > 0); });
             const int storeFd = data->stores.front();
             data->stores.erase(data->stores.begin());
             data->busy = true;
             data.Lock().unlock();
-            RemoveOldRuns(storeFd);
+            // Each run removed is told to what waits for those before its own.
+            RemoveOldRuns(storeFd, [this] {
+                {
+                    auto told = asked.Acquire();
+                }
+                idle.notify_all();
+            });
             data.Lock().lock();
             data->busy = false;
             if (data->stores.empty())
@@ -223,6 +249,10 @@ Remover& TheRemover()
     return remover;
 }
 
+// How long the end of the program waits for the removal under way: not
+// long enough to be seen; what is left then goes at the next start.
+constexpr std::chrono::milliseconds EndWait { 100 };
+
 // The same directory as one already asked for, which the look then finds
 // as it is.
 bool AlreadyAsked(const std::vector<int>& stores, int fd)
@@ -235,6 +265,22 @@ bool AlreadyAsked(const std::vector<int>& stores, int fd)
         if (fstat(asked, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
             return true;
     return false;
+}
+
+// Waits until the store (`storeFd`) holds no run put aside but `own`, or
+// until the remover is idle: what it could not remove is left for the next
+// time.
+void WaitForRunsBefore(int storeFd, const std::string& own)
+{
+    Remover& remover = TheRemover();
+    auto data = remover.asked.Acquire();
+    if (!data->started)
+        return;
+    ++data->waiters;
+    remover.more.notify_one();
+    remover.idle.wait(data.Lock(),
+        [&] { return (data->stores.empty() && !data->busy) || NoneAsideBut(storeFd, own); });
+    --data->waiters;
 }
 
 // Hands `storeFd` to the remover, started where it is not yet; false where
@@ -354,7 +400,11 @@ void StartStore(Keeping& k, const Text& target)
     }
     for (int attempt = 0;; ++attempt) {
         const std::string aside = OldPrefix + TemporaryName().substr(11);
-        if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0 || errno == ENOENT)
+        if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0) {
+            k.aside = aside;
+            break;
+        }
+        if (errno == ENOENT)
             break;
         if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 100)
             refuse(k.directory);
@@ -403,6 +453,8 @@ void StartStore(Keeping& k, const Text& target)
     k.rootFd = dup(store.fd);
     if (k.rootFd >= 0 && HandToRemover(k.rootFd))
         k.rootFd = -1;
+    if (!k.aside.empty())
+        k.asideInFd = dup(store.fd);
 }
 
 // Starts removing the runs put aside, on the remover. Where no thread
@@ -553,6 +605,8 @@ void SetUndoKeeping(bool on) { gKeepingOn = on; }
 
 void SetStoreThreadsFail(bool fail) { gThreadsFail = fail; }
 
+void SetRemovalHeld(bool held) { gRemovalHeld = held; }
+
 std::string UndoRecordFrame(const std::string& payload) { return Frame(payload); }
 
 UndoKeeping::UndoKeeping(const Text& tree)
@@ -598,6 +652,13 @@ UndoKeeping::~UndoKeeping()
         close(k.storeFd);
     }
     StartRemovingOldRuns(std::exchange(k.rootFd, -1), true);
+    // The runs put aside before this run's own (their programs ended first)
+    // are gone before it ends, so that they never pile up; they were being
+    // removed beside its workers.
+    if (k.asideInFd >= 0) {
+        WaitForRunsBefore(k.asideInFd, k.aside);
+        close(k.asideInFd);
+    }
 }
 
 std::uint64_t KeepOldFile(UndoKeeping& keeping, KeptPack* pack, int oldFd, const struct stat& old,
@@ -719,11 +780,27 @@ std::map<FileIdentity, StoreNames> StoreNamesOfTreeFiles(const std::set<FileIden
 
 void RemoveRunsLeftAside() { StartRemovingOldRuns(OpenStore(UndoStoreDirectory(), false), false); }
 
+void FinishEmptyingAtEnd()
+{
+    Remover& remover = TheRemover();
+    auto data = remover.asked.Acquire();
+    if (!data->started)
+        return;
+    ++data->waiters;
+    remover.more.notify_one();
+    remover.idle.wait_for(
+        data.Lock(), EndWait, [&data] { return data->stores.empty() && !data->busy; });
+    --data->waiters;
+}
+
 void FinishEmptying()
 {
     Remover& remover = TheRemover();
     auto data = remover.asked.Acquire();
+    ++data->waiters;
+    remover.more.notify_one();
     remover.idle.wait(data.Lock(), [&data] { return data->stores.empty() && !data->busy; });
+    --data->waiters;
 }
 
 namespace {

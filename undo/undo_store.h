@@ -29,7 +29,9 @@ void SetUndoKeeping(bool on);
 // store; the store of the run before is emptied only when the first file of
 // this one is about to change, so that a run which changes nothing keeps it.
 // The record names `tree`: Undo puts back only files beneath it. Its end
-// puts the record of the run on disk for good. The store holds one run: of
+// puts the record of the run on disk for good, and waits for the removal of
+// any run put aside before the run before (left by a program that ended
+// first), so that one at most is ever left aside. The store holds one run: of
 // two that keep at once, the one that changes a file last is what Undo puts
 // back.
 class UndoKeeping {
@@ -57,9 +59,18 @@ void RemoveRunsLeftAside();
 // tests, which remove the store's directory afterwards.
 void FinishEmptying();
 
+// At the program's end: waits a moment that is not felt for the removal
+// under way to end; what is left of it then goes at the next start.
+void FinishEmptyingAtEnd();
+
 // For tests: the store's threads fail to start, as where the system has
 // none to give; its removals then run on the thread that asked.
 void SetStoreThreadsFail(bool fail);
+
+// For tests: the store's thread removes nothing until something waits for
+// it, as where the disk frees the old files more slowly than a program that
+// ends after its Go lives.
+void SetRemovalHeld(bool held);
 
 // For tests, which write records by hand: one entry of the record, framed
 // with its length and check as the store writes it.
