@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <sys/stat.h>
 #include <utility>
 
@@ -90,8 +92,11 @@ bool Matches(const char16_t* begin, const char16_t* p, const char16_t* pe, const
             p = q;
             if (p == pe)
                 return std::find(t, te, u'/') == te;
+            // A plain character next: only where the text holds it can the
+            // rest match.
+            const char16_t next = *p != u'?' && *p != u'[' && *p != u'\\' ? *p : u'\0';
             for (const char16_t* s = t; s <= te; ++s) {
-                if (Matches(begin, p, pe, s, te))
+                if ((next == u'\0' || (s < te && *s == next)) && Matches(begin, p, pe, s, te))
                     return true;
                 if (s < te && *s == u'/')
                     return false;
@@ -136,11 +141,18 @@ struct IgnorePattern {
     bool anchored = false; // holds a slash: matched against the path below its file's folder
     enum class Kind : std::uint8_t { Literal, Suffix, Glob } kind = Kind::Glob;
     Text literal; // of a Literal, or a Suffix's ending
+    // Of a glob, what any text it matches begins and ends with: most names
+    // fail these before the glob is tried.
+    Text head;
+    Text tail;
+    // The last character of any text it matches; 0 where a wildcard may
+    // stand there.
+    char16_t last = 0;
 
     bool Match(TextView name, TextView below) const
     {
         if (anchored)
-            return GlobMatches(glob, below);
+            return Ends(below) && GlobMatches(glob, below);
         switch (kind) {
         case Kind::Literal:
             return name == literal;
@@ -150,7 +162,14 @@ struct IgnorePattern {
         case Kind::Glob:
             break;
         }
-        return GlobMatches(glob, name);
+        return Ends(name) && GlobMatches(glob, name);
+    }
+
+    bool Ends(TextView text) const
+    {
+        return text.size() >= head.size() && text.size() >= tail.size()
+            && text.compare(0, head.size(), head) == 0
+            && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     }
 };
 
@@ -202,6 +221,22 @@ void ParseIgnoreFile(const std::string& bytes, std::vector<IgnorePattern>& patte
                 pattern.literal = line.substr(1);
             }
         }
+        // An escape may stand anywhere: such a glob is tried whole.
+        if (pattern.kind == IgnorePattern::Kind::Glob && line.find(u'\\') == Text::npos) {
+            const std::size_t first = line.find_first_of(u"*?[");
+            const std::size_t last = line.find_last_of(u"*?[]");
+            pattern.head = line.substr(0, std::min(first, line.size()));
+            // What follows the last wildcard, but a slash right after it,
+            // which after a leading "**" may stand for no folder at all.
+            if (last == Text::npos)
+                pattern.tail = line;
+            else
+                pattern.tail = line.substr(last + 1 + (line[last + 1] == u'/' ? 1 : 0));
+        }
+        if (pattern.kind != IgnorePattern::Kind::Glob)
+            pattern.last = pattern.literal.empty() ? 0 : pattern.literal.back();
+        else if (!pattern.tail.empty())
+            pattern.last = pattern.tail.back();
         pattern.glob = std::move(line);
         patterns.push_back(std::move(pattern));
     }
@@ -222,28 +257,59 @@ public:
     }
     std::vector<IgnorePattern> patterns;
 
+    // Sorts the patterns by the character they end with, once, so that an
+    // entry is tried against those that can match its name alone.
+    void Compile()
+    {
+        for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+            if (patterns[i].last == 0)
+                wild_.push_back(i);
+            else
+                byLast_.push_back({ patterns[i].last, i });
+        }
+        std::sort(byLast_.begin(), byLast_.end());
+    }
+
     // Whether the nearest pattern that matches the entry (the last of the
     // nearest file's that does) ignores it; `top` is its path below the
-    // repository's top.
+    // repository's top, never empty.
     static bool Ignores(const IgnoreScope* scope, TextView top, bool directory)
     {
         const std::size_t slash = top.rfind(u'/');
         const TextView name = slash == TextView::npos ? top : top.substr(slash + 1);
+        const char16_t last = top.back();
         for (; scope != nullptr; scope = scope->outer_.get()) {
             const TextView below = top.substr(std::min(scope->base_.size(), top.size()));
-            for (auto p = scope->patterns.rbegin(); p != scope->patterns.rend(); ++p) {
-                if (p->directoryOnly && !directory)
+            // Those ending in `last` and those that may end in anything, the
+            // later first.
+            const auto from = std::lower_bound(
+                scope->byLast_.begin(), scope->byLast_.end(), Ending { last, 0 });
+            auto ending = std::upper_bound(
+                scope->byLast_.begin(), scope->byLast_.end(), Ending { last, UINT32_MAX });
+            auto wild = scope->wild_.end();
+            while (ending != from || wild != scope->wild_.begin()) {
+                std::uint32_t i = 0;
+                if (wild == scope->wild_.begin()
+                    || (ending != from && std::prev(ending)->second > *std::prev(wild)))
+                    i = (--ending)->second;
+                else
+                    i = *--wild;
+                const IgnorePattern& p = scope->patterns[i];
+                if (p.directoryOnly && !directory)
                     continue;
-                if (p->Match(name, below))
-                    return !p->negated;
+                if (p.Match(name, below))
+                    return !p.negated;
             }
         }
         return false;
     }
 
 private:
+    using Ending = std::pair<char16_t, std::uint32_t>;
     std::shared_ptr<const IgnoreScope> outer_;
     Text base_; // the folder of its files, below the repository's top, ending in '/'
+    std::vector<std::uint32_t> wild_; // the patterns that may end in any character
+    std::vector<Ending> byLast_; // the others, by their last character
 };
 
 bool GlobMatches(TextView pattern, TextView text)
@@ -311,6 +377,7 @@ std::shared_ptr<const IgnoreScope> RepositoryTop(const std::string& excludes)
     ParseIgnoreFile(bytes, scope->patterns);
     if (scope->patterns.empty())
         return nullptr;
+    scope->Compile();
     return scope;
 }
 
@@ -326,6 +393,7 @@ std::shared_ptr<const IgnoreScope> WithFolder(std::shared_ptr<const IgnoreScope>
     ParseIgnoreFile(ignore, scope->patterns);
     if (scope->patterns.empty())
         return outer;
+    scope->Compile();
     return scope;
 }
 
@@ -437,6 +505,7 @@ void LeaveOut(const WalkRules& rules, WalkPlace& place, const DirectoryListing& 
             if (!isFile && listing.ReadSmall(".git/info/exclude", excludes, IgnoreFileMost)) {
                 auto scope = std::make_shared<IgnoreScope>(nullptr, Text());
                 ParseIgnoreFile(excludes, scope->patterns);
+                scope->Compile();
                 place.scope = scope->patterns.empty() ? nullptr : std::move(scope);
             } else if (isFile) {
                 place.scope = RepositoryTop(ExcludesOf(listing.Host() + "/.git", true));

@@ -60,6 +60,7 @@ struct Options {
     std::string generateOnly;
     bool keep = false;
     bool preview = false;
+    bool skipIgnored = false; // the window's "Skip ignored files" ticked
     long singleFileMb = 0;
     long workers = 0; // 0: as the machine says
     bool noUndo = false;
@@ -95,6 +96,8 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
                       to DIR, which must be new or empty, and stop
   --keep              keep the generated tree; its path is printed
   --preview           run Preview instead of Go: nothing is written
+  --skip-ignored      tick "Skip ignored files": the tree's ignore files are
+                      honoured (the input counted is still every file)
   --match-case        every pair finds its text in its own case only
   --whole-word        every pair finds its text only as a whole word
   --all-in-line       every pair replaces each occurrence in a line, not the first
@@ -199,6 +202,8 @@ Options Parse(int argc, char** argv)
             o.state = value();
         else if (a == "--preview")
             o.preview = true;
+        else if (a == "--skip-ignored")
+            o.skipIgnored = true;
         else if (a == "--match-case")
             o.how.matchCase = true;
         else if (a == "--whole-word")
@@ -638,6 +643,7 @@ void RunWithOptions(const Options& o)
     request.directory = Form1::Dir1->Path();
     request.mask = Form1::XExtention->GetText();
     request.preview = o.preview;
+    request.skipIgnored = o.skipIgnored;
     Form1::XMessage->SetVisible(false);
     RunTree(request, Form1::WindowRun());
 }
@@ -660,6 +666,7 @@ RunResult RunGo(const Options& o, const Text& windowsDir)
     }
     Form1::Dir1->SetPath(windowsDir);
     Form1::XExtention->SetText(FromUtf8(o.mask));
+    Form1::ChkSkipIgnored->SetValue(o.skipIgnored);
     // Files in a code page declare none: the run reads them in it.
     if (o.codePage != "UTF-8" && o.codePage.rfind("UTF-16", 0) != 0)
         Modulo1::strCodePage = o.codePage;
@@ -714,8 +721,9 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
     std::printf("pairs:");
     for (const PairArg& p : o.pairs)
         std::printf(" \"%s\" -> \"%s\";", p.find.c_str(), p.repl.c_str());
-    std::printf(" mask %s%s%s%s\n", o.mask.c_str(), o.how.matchCase ? "; match case" : "",
-        o.how.wholeWord ? "; whole words" : "", o.how.allInLine ? "; every occurrence" : "");
+    std::printf(" mask %s%s%s%s%s\n", o.mask.c_str(), o.how.matchCase ? "; match case" : "",
+        o.how.wholeWord ? "; whole words" : "", o.how.allInLine ? "; every occurrence" : "",
+        o.skipIgnored ? "; ignored files skipped" : "");
     std::printf("input: %llu files, %.1f MB; output %.1f MB\n", (unsigned long long)in.files,
         double(in.bytes) / 1e6, double(outAfter.bytes) / 1e6);
     std::printf("run (%s only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n",

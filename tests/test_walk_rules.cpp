@@ -221,7 +221,12 @@ TEST(WalkRules, IgnoreFilesAreReadAsGitReadsThem)
         "a/**/z.txt\n"
         "lib/**\n"
         "!lib/kept.txt\n"
-        "[0-9]*.dat\n");
+        "[0-9]*.dat\n"
+        "*.sw[op]\n"
+        "x*y*x.txt\n"
+        "page*.htm.rej\n"
+        "src/*-[ab].c\n"
+        "n*e/*.q\n");
     w.tree.Write("home/repo/sub/.gitignore", "!again.log\nlocal/\n/only.txt\n");
     w.tree.Write("home/repo/.git/info/exclude", "secret.txt\n");
     const Strings files = { "a.log", "keep.log", "b.txt", "build/o.txt", "src/build/o.txt",
@@ -229,7 +234,9 @@ TEST(WalkRules, IgnoreFilesAreReadAsGitReadsThem)
         "deep/x.txt", "cache", "src/cache/f.txt", "#hash", "trail ", "trail", "spaced.txt",
         "a/z.txt", "a/b/c/z.txt", "lib/f.txt", "lib/kept.txt", "1.dat", "x1.dat", "sub/s.log",
         "sub/again.log", "sub/local/f.txt", "sub/only.txt", "only.txt", "secret.txt",
-        "sub/secret.txt" };
+        "sub/secret.txt", "a.swp", "a.swx", "xyx.txt", "xyyx.txt", "x.txt", "xx.txt",
+        "page1.htm.rej", "page.htm.rej.x", "src/m-a.c", "src/-b.c", "src/m-c.c", "nine/a.q",
+        "ne/b.q", "n/e/c.q" };
     std::string args;
     for (const std::string& f : files) {
         w.tree.Write("home/repo/" + f, "old text\n");

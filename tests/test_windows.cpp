@@ -1905,6 +1905,56 @@ TEST(DailyUse, CtrlSThenARestartKeepsTheMaskAndTheFolder)
     EXPECT_TRUE(w.boxes.empty());
 }
 
+// "Skip ignored files" in the window: ticked, a Go leaves what the folder's
+// .gitignore names; unticked, it takes it; Ctrl+S keeps the box for the
+// next start.
+TEST(DailyUse, SkipIgnoredFilesLeavesTheIgnoredFileAndIsKept)
+{
+    QtWindowFixture w(true, "Find     :old\nRepl     :new\n", true);
+    w.tree.Write("home/r/.gitignore", "*.log\n");
+    w.ChooseDirectory("c:\\r");
+    QWidget* win = Shown(w);
+    Find<QLineEdit>(w, "XExtention")->setText(QStringLiteral("*.*"));
+    auto* box = Find<QCheckBox>(w, "ChkSkipIgnored");
+    ASSERT_FALSE(box->isChecked());
+    struct Row {
+        bool ticked;
+        const char* log; // a.log after the Go
+        std::string summary;
+    };
+    const Row rows[] = {
+        { true, "old text\n",
+            Summary(1, 0, 1, 0) + "\r\n  1 file or folder ignored or excluded was not searched" },
+        { false, "new text\n", Summary(2, 0, 2, 0) },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ticked);
+        w.tree.Write("home/r/a.log", "old text\n");
+        w.tree.Write("home/r/a.txt", "old text\n");
+        if (box->isChecked() != row.ticked)
+            box->click();
+        Find<QPushButton>(w, "BtnGo")->click();
+        EXPECT_EQ(w.tree.Read("home/r/a.log"), row.log);
+        EXPECT_EQ(w.tree.Read("home/r/a.txt"), "new text\n");
+        EXPECT_EQ(U8(Form1::XMessage->GetText()), row.summary);
+    }
+
+    box->click();
+    QTest::keyClick(win, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_NE(w.tree.Read("home/default.txt").find("\nSkipIgnored:1\n"), std::string::npos)
+        << w.tree.Read("home/default.txt");
+    EXPECT_TRUE(w.boxes.empty());
+
+    w.form.reset();
+    w.form = CreateForm1();
+    Form1::Form_Load();
+    EXPECT_TRUE(Find<QCheckBox>(w, "ChkSkipIgnored")->isChecked());
+    w.tree.Write("home/r/a.log", "old text\n");
+    Find<QPushButton>(w, "BtnGo")->click();
+    EXPECT_EQ(w.tree.Read("home/r/a.log"), "old text\n");
+    EXPECT_TRUE(w.boxes.empty());
+}
+
 // The new key read back; its bad forms told like other bad lines, and the
 // lines after them still read.
 TEST(DailyUse, TheFileMaskKeyAndItsBadForms)
