@@ -125,11 +125,39 @@ int ShardOf(const Keeping& k, std::uint64_t number) { return k.shardFds[number %
 }
 
 // Removes the files of one directory of the store, one after the other:
-// threads at once in one directory only queue on its lock.
+// threads at once in one directory only queue on its lock. Removed as they
+// are read, a buffer at a time, not listed whole first: sixteen shards of a
+// large run listed at once held megabytes of names. Read again from the
+// start until a reading removes nothing, as removing meanwhile may make a
+// reading pass over a name.
 void RemoveFilesIn(int fd)
 {
-    for (const std::string& name : EntriesOf(fd, false))
-        unlinkat(fd, name.c_str(), 0);
+    alignas(dirent64) char buffer[8 * 1024];
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return;
+        for (ssize_t got; (got = getdents64(fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                if (entry->d_type == DT_DIR || std::strcmp(entry->d_name, ".") == 0
+                    || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                // As the store's listings leave them: a device or a FIFO
+                // under its names is not the store's.
+                struct stat st { };
+                st.st_mode = DTTOIF(entry->d_type);
+                if (entry->d_type == DT_UNKNOWN
+                    && fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode) || IsSpecialFile(st.st_mode))
+                    continue;
+                if (unlinkat(fd, entry->d_name, 0) == 0)
+                    removed = true;
+            }
+        }
+    }
 }
 
 // Threads that remove one run's shards beside the remover, each in a
