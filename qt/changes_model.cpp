@@ -40,7 +40,7 @@ QModelIndex ChangesModel::index(int row, int column, const QModelIndex& parent) 
         return QModelIndex();
     if (!parent.isValid())
         return createIndex(row, column, TopRow);
-    return createIndex(row, column, quintptr(FileOf(parent)) + 1);
+    return createIndex(row, column, quintptr(FileIndexOf(parent)) + 1);
 }
 
 QModelIndex ChangesModel::parent(const QModelIndex& child) const
@@ -66,7 +66,7 @@ int ChangesModel::rowCount(const QModelIndex& parent) const
         return int(fileRows_ + run_->failures.size());
     if (parent.column() != 0 || KindOf(parent) != FileRow)
         return 0;
-    const auto it = lines_.find(FileOf(parent));
+    const auto it = lines_.find(FileIndexOf(parent));
     return it == lines_.end() ? 0 : ChildCount(it->second);
 }
 
@@ -94,7 +94,7 @@ ChangesModel::RowKind ChangesModel::KindOf(const QModelIndex& index) const
                                                                                       : NoteRow;
 }
 
-std::size_t ChangesModel::FileOf(const QModelIndex& index) const
+std::size_t ChangesModel::FileIndexOf(const QModelIndex& index) const
 {
     if (index.internalId() != TopRow)
         return std::size_t(index.internalId() - 1);
@@ -105,13 +105,13 @@ std::int64_t ChangesModel::LineOf(const QModelIndex& index) const
 {
     if (!index.isValid() || KindOf(index) != LineRow)
         return 0;
-    const ShownFile& lines = lines_.at(FileOf(index));
+    const ShownFile& lines = lines_.at(FileIndexOf(index));
     return lines.lines[std::size_t(index.row() - (lines.note.empty() ? 0 : 1))].number;
 }
 
 bool ChangesModel::LinesFetched(const QModelIndex& file) const
 {
-    return lines_.count(FileOf(file)) > 0;
+    return lines_.count(FileIndexOf(file)) > 0;
 }
 
 QVariant ChangesModel::data(const QModelIndex& index, int role) const
@@ -125,14 +125,14 @@ QVariant ChangesModel::data(const QModelIndex& index, int role) const
         return kind != LineRow;
     if (index.internalId() == TopRow) {
         if (kind == FileRow)
-            return FileData(FileOf(index), index.column(), role);
+            return FileData(FileIndexOf(index), index.column(), role);
         if (index.column() != 0 || role != Qt::DisplayRole)
             return QVariant();
         const RunFailure& failure = run_->failures[std::size_t(index.row()) - fileRows_];
         return ToQ(u"Left unchanged: " + (failure.path.empty() ? Text() : failure.path + u" - ")
             + failure.why);
     }
-    return ChildData(FileOf(index), index.row(), index.column(), role);
+    return ChildData(FileIndexOf(index), index.row(), index.column(), role);
 }
 
 QVariant ChangesModel::FileData(std::size_t f, int column, int role) const
@@ -209,7 +209,7 @@ Qt::ItemFlags ChangesModel::flags(const QModelIndex& index) const
         flags |= Qt::ItemNeverHasChildren;
     if (index.column() == 0
         && ((kind == FileRow && list_->Checkable())
-            || (kind == LineRow && list_->LinesCheckable(FileOf(index)))))
+            || (kind == LineRow && list_->LinesCheckable(FileIndexOf(index)))))
         flags |= Qt::ItemIsUserCheckable;
     return flags;
 }
@@ -236,7 +236,7 @@ bool ChangesModel::setData(const QModelIndex& index, const QVariant& value, int 
         return false;
     // A box clicked: the list follows the box.
     const bool on = value.toInt() != Qt::Unchecked;
-    const std::size_t f = FileOf(index);
+    const std::size_t f = FileIndexOf(index);
     const bool was = KindOf(index) == FileRow ? list_->FileChecked(f) && !list_->FilePartly(f)
                                               : list_->LineChecked(f, LineOf(index));
     if (on != was)
@@ -249,7 +249,7 @@ void ChangesModel::Toggle(const QModelIndex& index)
     if (!index.isValid() || !list_->Checkable())
         return;
     const QModelIndex row = index.siblingAtColumn(0);
-    const std::size_t f = FileOf(row);
+    const std::size_t f = FileIndexOf(row);
     const RowKind kind = KindOf(row);
     if (kind == FileRow)
         list_->ToggleFile(f);
@@ -274,7 +274,7 @@ void ChangesModel::FetchLines(const QModelIndex& file)
         || LinesFetched(file))
         return;
     const QModelIndex row = file.siblingAtColumn(0);
-    const std::size_t f = FileOf(row);
+    const std::size_t f = FileIndexOf(row);
     ShownFile lines = list_->LinesShown(f);
     const int n = ChildCount(lines);
     if (n == 0) {

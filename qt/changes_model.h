@@ -39,7 +39,7 @@ public:
 
     RowKind KindOf(const QModelIndex& index) const;
     // The file of a file row or of one of its lines, in the run's changes.
-    std::size_t FileOf(const QModelIndex& index) const;
+    std::size_t FileIndexOf(const QModelIndex& index) const;
     // A line row's number; 0 for other rows.
     std::int64_t LineOf(const QModelIndex& index) const;
 

@@ -385,7 +385,7 @@ public:
     {
         if (!index.isValid() || model->KindOf(index) == Kind::NoteRow)
             return;
-        OpenAt(model->List().File(model->FileOf(index)).path, model->LineOf(index));
+        OpenAt(model->List().File(model->FileIndexOf(index)).path, model->LineOf(index));
     }
 
 private:
@@ -466,8 +466,8 @@ private:
             model->FetchLines(index);
         } catch (const std::bad_alloc&) {
             tree->collapse(index);
-            MsgBox(u"Out of memory: the lines of " + model->List().File(model->FileOf(index)).path
-                + u" cannot be shown");
+            MsgBox(u"Out of memory: the lines of "
+                + model->List().File(model->FileIndexOf(index)).path + u" cannot be shown");
         }
     }
 
