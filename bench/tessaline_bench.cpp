@@ -637,8 +637,8 @@ void RunWithOptions(const Options& o)
     for (float j = 0; j < Modulo1::PairCount; ++j) {
         const Text find = Form1::fncGetFind(j);
         if (!find.empty())
-            request.pairs.push_back(
-                { o.how.matchCase ? find : FoldText(find), Form1::fncGetReplace(j), o.how });
+            request.pairs.push_back({ o.how.matchCase ? find : FoldText(find),
+                Form1::fncGetReplace(j), o.how, nullptr });
     }
     request.directory = Form1::Dir1->Path();
     request.mask = Form1::XExtention->GetText();

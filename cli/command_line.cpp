@@ -553,7 +553,7 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
                 throw UsageError { "the find text is empty" };
             continue;
         }
-        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how });
+        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how, nullptr });
     }
     if (pairs.empty())
         throw UsageError { "--pairs " + o.pairsFile + " holds no pairs" };

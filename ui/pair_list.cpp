@@ -35,7 +35,8 @@ std::vector<ReplacePair> PairsInUse()
         Text find = Form1::fncGetFind(j);
         Text replace = Form1::fncGetReplace(j);
         if (!find.empty())
-            pairs.push_back({ how.matchCase ? find : FoldText(find), std::move(replace), how });
+            pairs.push_back(
+                { how.matchCase ? find : FoldText(find), std::move(replace), how, nullptr });
     }
     return pairs;
 }
