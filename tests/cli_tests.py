@@ -108,6 +108,20 @@ class InterfaceTable(unittest.TestCase):
         ("bad --color", ["--color=sometimes", "foo", "baz"], 64, {"a.txt": FILES["a.txt"]}),
         ("empty find", ["", "baz"], 64, {}),
         ("-0 alone", ["-0", "foo", "baz"], 64, {"a.txt": FILES["a.txt"]}),
+        ("-r", ["-r", "f(o+)", "<$1>", "a.txt"], 0, {"a.txt": b"<oo> bar <oo>\nFoo x\n"}),
+        ("--regex -i", ["--regex", "-i", "^(\\w+) (\\w+)", "$2 $1"], 0,
+         {"a.txt": b"bar foo foo\nx Foo\n", "b.txt": b"here nothing\n"}),
+        ("-r, the $ forms", ["-r", "(?<w>b)ar", "${w}$$$x", "a.txt"], 0,
+         {"a.txt": b"foo b$$x foo\nFoo x\n"}),
+        ("a pattern is no literal", ["-r", "f.o", "X", "a.txt"], 0,
+         {"a.txt": b"X bar X\nFoo x\n"}),
+        ("without -r a literal", ["f.o", "X", "a.txt"], 1, {"a.txt": FILES["a.txt"]}),
+        ("--keep-case", ["-i", "--keep-case", "foo", "bar"], 0,
+         {"a.txt": b"bar bar bar\nBar x\n", "sub/d.txt": b"a barbar\n"}),
+        ("--keep-case -r", ["-ir", "--keep-case", "fo+", "baz"], 0,
+         {"a.txt": b"baz bar baz\nBaz x\n"}),
+        ("a bad pattern touches nothing", ["-r", "foo(", "baz"], 64,
+         {"a.txt": FILES["a.txt"], "sub/d.txt": FILES["sub/d.txt"]}),
     ]
 
     def test_rows(self):
@@ -136,8 +150,20 @@ class InterfaceTable(unittest.TestCase):
                            "--hidden", "--preview", "--dry-run", "--color", "--files-with-changes",
                            "--json", "--interactive", "--files-from", "--null", "--jobs",
                            "--no-undo", "--undo", "--quiet", "--verbose", "--pairs", "--exclude",
-                           "--no-ignore"]:
+                           "--no-ignore", "--regex", "--keep-case"]:
                 self.assertIn(option.encode(), r.stdout)
+        finally:
+            t.close()
+
+    def test_a_runaway_pattern_leaves_its_file_and_the_run_goes_on(self):
+        runaway = b"aaa\n" + b"a" * 40 + b"b\n"
+        t = Tree({"a.txt": runaway, "b.txt": b"aa\n"})
+        try:
+            r = t.run("-r", "(a+)+$", "x")
+            self.assertEqual(r.returncode, 2, (r.stdout, r.stderr))
+            self.assertIn(b"the pattern took too long on line 2; left as it is", r.stderr)
+            self.assertEqual(t.read("a.txt"), runaway)
+            self.assertEqual(t.read("b.txt"), b"x\n")
         finally:
             t.close()
 
