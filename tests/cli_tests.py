@@ -252,6 +252,19 @@ class InterfaceTable(unittest.TestCase):
             self.assertEqual(t.run("--pairs", "/nonexistent/pairs.txt").returncode, 64)
         finally:
             t.close()
+        # Regex: and KeepCase: of the file; a pair that is no pattern told and left out.
+        t = Tree(FILES)
+        try:
+            with open(os.path.join(t.root, "pairs.txt"), "wb") as f:
+                f.write(b"Regex:1\nKeepCase:1\nMatchCase:0\nFind     :b(\nRepl     :x\n"
+                        b"Find     :f(o)o\nRepl     :b$1r\n")
+            r = t.run("--pairs", os.path.join(t.root, "pairs.txt"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"the pattern \"b(\" is not valid: missing closing parenthesis "
+                          b"(at offset 2); the pair is left out", r.stderr)
+            self.assertEqual(t.read("a.txt"), b"bor bar bor\nBor x\n")
+        finally:
+            t.close()
 
 
 class PreviewDiff(unittest.TestCase):
@@ -268,12 +281,12 @@ class PreviewDiff(unittest.TestCase):
         "bin.dat": b"foo\0",
     }
 
-    def check(self, find, replace):
+    def check(self, find, replace, *options):
         t = Tree(self.FILES)
         try:
             copy = os.path.join(t.home, "copy")
             shutil.copytree(t.tree, copy)
-            r = t.run("-n", find, replace)
+            r = t.run("-n", *options, find, replace)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(t.read("crlf.txt"), self.FILES["crlf.txt"])
             self.assertIn(b"--- a/crlf.txt\n+++ b/crlf.txt\n", r.stdout)
@@ -281,7 +294,7 @@ class PreviewDiff(unittest.TestCase):
             p = subprocess.run(["patch", "-p1", "--quiet"], cwd=copy, input=r.stdout,
                                capture_output=True)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            self.assertEqual(t.run(find, replace).returncode, 0)
+            self.assertEqual(t.run(*options, find, replace).returncode, 0)
             for name in self.FILES:
                 with open(os.path.join(copy, name), "rb") as f:
                     self.assertEqual(f.read(), t.read(name), name)
@@ -290,6 +303,10 @@ class PreviewDiff(unittest.TestCase):
 
     def test_patch_gives_a_runs_bytes(self):
         self.check("foo", "bär")
+
+    def test_patch_gives_a_pattern_runs_bytes(self):
+        self.check("(f)(o+)", "$2é$1", "-r")
+        self.check("FOO", "bär", "-i", "--keep-case")
 
     def test_patch_gives_a_runs_bytes_with_new_lf_bytes_in_utf16(self):
         # U+0A0A is two LF bytes in UTF-16: the diff's lines move.
