@@ -26,9 +26,9 @@ bool NextMatch(TextView line, const Pair& pair, std::size_t from, bool notEmptyA
 
 // Every stretch the pair finds in the line, the first at `at` (1-based)
 // where that is known, only the first unless how.allInLine; and what each
-// is replaced by when that depends on it. A pattern goes on as substitution
-// does in the usual tools: after an empty match, the next may not be empty
-// where it ended, and else begins a character on.
+// is replaced by when that depends on it. After a pattern's empty match the
+// next may not be empty where it ended, and else begins a character on, so
+// that every place in the line is tried once.
 void Occurrences(TextView line, const Pair& pair, std::int64_t at, std::vector<Stretch>& found,
     std::vector<Text>& puts)
 {
