@@ -1,6 +1,7 @@
 #include "engine/file_change.h"
 #include "engine/line_pairs.h"
 #include "engine/replace.h"
+#include "review/changes_list.h"
 #include "tests/test_support.h"
 #include "tests/window_fixture.h"
 #include "text/errors.h"
@@ -307,4 +308,26 @@ TEST(Patterns, MatchedStretchesAreMarked)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(U8(lines[0].before), "a «2024-05» and «1999-12» é");
     EXPECT_EQ(U8(lines[0].after), "a «05» and «12» é");
+}
+
+// A run's record kept for a restart holds its pairs' patterns and keep case:
+// read back, a pattern is compiled again and finds as it did.
+TEST(Patterns, TheRunsNotesKeepThePatternAndKeepCase)
+{
+    RunRecord run;
+    MatchOptions how = All(false);
+    how.keepCase = true;
+    run.pairs = PatternPair("col(o|ou)r", "h$1e", how);
+    Text error;
+    run.pairs.push_back(*PairOf(u"tea", u"coffee", All(), false, error));
+    RunRecord back;
+    ASSERT_TRUE(RunFromNotes(RunNotesOf(run), back));
+    ASSERT_EQ(back.pairs.size(), 2u);
+    ASSERT_TRUE(back.pairs[0].pattern);
+    EXPECT_TRUE(back.pairs[0].how.keepCase);
+    EXPECT_FALSE(back.pairs[1].pattern);
+    EXPECT_FALSE(back.pairs[1].how.keepCase);
+    Text line = u"Colour tea COLOR";
+    ApplyPairs(line, back.pairs);
+    EXPECT_EQ(U8(line), "Houe coffee HOE");
 }
