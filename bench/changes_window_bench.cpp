@@ -76,7 +76,7 @@ std::shared_ptr<RunRecord> MakeRecord(const fs::path& home, long files)
     run->preview = true;
     run->directory = u"c:\\t";
     run->mask = u"*.htm";
-    run->pairs.push_back({ FoldText(u"old"), u"new", {} });
+    run->pairs.push_back({ FoldText(u"old"), u"new", {}, nullptr });
     const std::string content = "an old line\nkeep\n";
     for (long i = 0; i < files; ++i) {
         char dir[24];

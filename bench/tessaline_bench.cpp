@@ -61,6 +61,7 @@ struct Options {
     bool keep = false;
     bool preview = false;
     bool skipIgnored = false; // the window's "Skip ignored files" ticked
+    bool regex = false; // the window's "Regular expressions" ticked
     long singleFileMb = 0;
     long workers = 0; // 0: as the machine says
     bool noUndo = false;
@@ -98,6 +99,9 @@ const char* const UsageText = R"(usage: tessaline_bench [options]
   --preview           run Preview instead of Go: nothing is written
   --skip-ignored      tick "Skip ignored files": the tree's ignore files are
                       honoured (the input counted is still every file)
+  --regex             tick "Regular expressions": every find text is a pattern
+  --keep-case         tick "Keep case": a replacement takes the case shape of
+                      what it replaces
   --match-case        every pair finds its text in its own case only
   --whole-word        every pair finds its text only as a whole word
   --all-in-line       every pair replaces each occurrence in a line, not the first
@@ -204,6 +208,10 @@ Options Parse(int argc, char** argv)
             o.preview = true;
         else if (a == "--skip-ignored")
             o.skipIgnored = true;
+        else if (a == "--regex")
+            o.regex = true;
+        else if (a == "--keep-case")
+            o.how.keepCase = true;
         else if (a == "--match-case")
             o.how.matchCase = true;
         else if (a == "--whole-word")
@@ -636,9 +644,14 @@ void RunWithOptions(const Options& o)
     RunRequest request;
     for (float j = 0; j < Modulo1::PairCount; ++j) {
         const Text find = Form1::fncGetFind(j);
-        if (!find.empty())
-            request.pairs.push_back(
-                { o.how.matchCase ? find : FoldText(find), Form1::fncGetReplace(j), o.how });
+        Text error;
+        if (find.empty())
+            continue;
+        if (std::optional<ReplacePair> pair
+            = PairOf(find, Form1::fncGetReplace(j), o.how, o.regex, error))
+            request.pairs.push_back(std::move(*pair));
+        else
+            std::fprintf(stderr, "%s\n", ToUtf8(error).c_str());
     }
     request.directory = Form1::Dir1->Path();
     request.mask = Form1::XExtention->GetText();
@@ -724,6 +737,9 @@ void Report(const Options& o, const Input& in, const Input& outAfter, const RunR
     std::printf(" mask %s%s%s%s%s\n", o.mask.c_str(), o.how.matchCase ? "; match case" : "",
         o.how.wholeWord ? "; whole words" : "", o.how.allInLine ? "; every occurrence" : "",
         o.skipIgnored ? "; ignored files skipped" : "");
+    if (o.regex || o.how.keepCase)
+        std::printf("%s%s\n", o.regex ? "regular expressions" : "",
+            o.how.keepCase ? (o.regex ? "; keep case" : "keep case") : "");
     std::printf("input: %llu files, %.1f MB; output %.1f MB\n", (unsigned long long)in.files,
         double(in.bytes) / 1e6, double(outAfter.bytes) / 1e6);
     std::printf("run (%s only): %.3f s wall, %.3f s user, %.3f s system, %ld minor faults\n",

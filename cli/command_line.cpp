@@ -47,6 +47,8 @@ struct Options {
     bool ignoreCase = false;
     bool wholeWord = false;
     bool first = false;
+    bool regex = false;
+    bool keepCase = false;
     std::string mask = "*.*";
     bool maskGiven = false; // -m given, over a settings file's FileMask
     std::vector<std::string> omit;
@@ -482,6 +484,7 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
 {
     std::vector<std::pair<Text, Text>> texts;
     MatchOptions how { true, false, true };
+    bool regex = false;
     if (o.pairsFile.empty()) {
         if (o.operands.size() < 2)
             throw UsageError { o.operands.empty() ? "missing operands FIND and REPLACE"
@@ -510,6 +513,8 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
                     break; // the window's: the command line has --no-ignore
                 (step.option == SettingsStep::MatchCase          ? how.matchCase
                         : step.option == SettingsStep::WholeWord ? how.wholeWord
+                        : step.option == SettingsStep::Regex     ? regex
+                        : step.option == SettingsStep::KeepCase  ? how.keepCase
                                                                  : how.allInLine)
                     = step.on;
                 break;
@@ -544,6 +549,10 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
         how.wholeWord = true;
     if (o.first)
         how.allInLine = false;
+    if (o.regex)
+        regex = true;
+    if (o.keepCase)
+        how.keepCase = true;
     std::vector<ReplacePair> pairs;
     for (const auto& [find, replace] : texts) {
         if (IsLineEnd(find) || IsLineEnd(replace))
@@ -553,7 +562,12 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
                 throw UsageError { "the find text is empty" };
             continue;
         }
-        pairs.push_back({ how.matchCase ? find : FoldText(find), replace, how });
+        // A pattern that does not compile: nothing is touched.
+        Text error;
+        std::optional<ReplacePair> pair = PairOf(find, replace, how, regex, error);
+        if (!pair)
+            throw UsageError { ToUtf8(error) };
+        pairs.push_back(std::move(*pair));
     }
     if (pairs.empty())
         throw UsageError { "--pairs " + o.pairsFile + " holds no pairs" };
@@ -932,6 +946,10 @@ int RunCommandLine(int argc, char** argv)
     app.add_flag("-i,--ignore-case", o.ignoreCase, "case-blind matching");
     app.add_flag("-w,--whole-word", o.wholeWord, "whole words only");
     app.add_flag("--first", o.first, "only the first occurrence in a line");
+    app.add_flag("-r,--regex", o.regex,
+        "FIND is a regular expression; REPLACE takes $1..$9, ${name} and $$");
+    app.add_flag(
+        "--keep-case", o.keepCase, "the replacement takes the case shape of what it replaces");
     app.add_option("-m,--mask", o.mask, "the file mask, as the window's (default *.*)")
         ->type_name("MASK");
     app.add_option("--omit", o.omit, "leave files whose name holds FRAGMENT (repeatable)")

@@ -15,6 +15,8 @@ CheckBoxCtl* ChkMatchCase = nullptr;
 CheckBoxCtl* ChkWholeWord = nullptr;
 CheckBoxCtl* ChkAllInLine = nullptr;
 CheckBoxCtl* ChkSkipIgnored = nullptr;
+CheckBoxCtl* ChkRegex = nullptr;
+CheckBoxCtl* ChkKeepCase = nullptr;
 
 void ClearControls()
 {
@@ -31,6 +33,8 @@ void ClearControls()
     ChkWholeWord = nullptr;
     ChkAllInLine = nullptr;
     ChkSkipIgnored = nullptr;
+    ChkRegex = nullptr;
+    ChkKeepCase = nullptr;
 }
 
 } // namespace Form1

@@ -23,6 +23,10 @@ extern CheckBoxCtl* ChkWholeWord;
 extern CheckBoxCtl* ChkAllInLine;
 // A run leaves out what the tree's ignore files name.
 extern CheckBoxCtl* ChkSkipIgnored;
+// The find texts are patterns; a replacement keeps the case shape of what
+// it replaces.
+extern CheckBoxCtl* ChkRegex;
+extern CheckBoxCtl* ChkKeepCase;
 
 // Points every handle above at nothing, for a window that goes.
 void ClearControls();

@@ -7,8 +7,111 @@
 
 using Pair = ReplacePair;
 
+namespace {
+
+// The pattern's next match from `from` on that counts: with whole words,
+// one bounded as a literal text is, the others giving way to the next start.
+bool NextMatch(TextView line, const Pair& pair, std::size_t from, bool notEmptyAt, PatternMatch& m)
+{
+    for (;;) {
+        if (!pair.pattern->Find(line, from, notEmptyAt, m))
+            return false;
+        if (!pair.how.wholeWord || m.end == m.begin
+            || IsWholeWordAt(line, m.begin, m.end - m.begin))
+            return true;
+        from = m.begin + 1;
+        notEmptyAt = false;
+    }
+}
+
+// Every stretch the pair finds in the line, the first at `at` (1-based)
+// where that is known, only the first unless how.allInLine; and what each
+// is replaced by when that depends on it. After a pattern's empty match the
+// next may not be empty where it ended, and else begins a character on, so
+// that every place in the line is tried once.
+void Occurrences(TextView line, const Pair& pair, std::int64_t at, std::vector<Stretch>& found,
+    std::vector<Text>& puts)
+{
+    found.clear();
+    puts.clear();
+    if (pair.pattern) {
+        PatternMatch m;
+        std::size_t from = 0;
+        bool notEmptyAt = false;
+        while (from <= line.size()) {
+            if (!NextMatch(line, pair, from, notEmptyAt, m)) {
+                if (!notEmptyAt || from >= line.size())
+                    break;
+                from += IsHighSurrogate(line[from]) && from + 1 < line.size()
+                        && IsLowSurrogate(line[from + 1])
+                    ? 2
+                    : 1;
+                notEmptyAt = false;
+                continue;
+            }
+            found.push_back({ m.begin, m.end });
+            Text put = pair.pattern->Expand(pair.replace, line, m);
+            puts.push_back(pair.how.keepCase ? KeepCase(line.substr(m.begin, m.end - m.begin), put)
+                                             : std::move(put));
+            if (!pair.how.allInLine)
+                break;
+            from = m.end;
+            notEmptyAt = m.end == m.begin;
+        }
+        return;
+    }
+    const std::size_t length = pair.foldedFind.size();
+    for (std::int64_t p = at != 0 ? at : PositionFound(line, pair, 0); p != 0;) {
+        const std::size_t start = std::size_t(p - 1);
+        found.push_back({ start, start + length });
+        if (pair.how.keepCase)
+            puts.push_back(KeepCase(line.substr(start, length), pair.replace));
+        if (!pair.how.allInLine || length == 0)
+            break;
+        p = PositionFound(line, pair, start + length);
+    }
+}
+
+// The stretches found replaced in the line, by `puts` where there are those.
+void ReplaceStretches(
+    Text& line, const Pair& pair, const std::vector<Stretch>& found, const std::vector<Text>& puts)
+{
+    auto put = [&](std::size_t k) -> const Text& { return puts.empty() ? pair.replace : puts[k]; };
+    if (found.size() == 1) {
+        line.replace(found[0].from, found[0].to - found[0].from, put(0));
+        return;
+    }
+    Text out;
+    out.reserve(line.size() + 2 * pair.replace.size());
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        out.append(line, from, found[k].from - from);
+        out += put(k);
+        from = found[k].to;
+    }
+    out.append(line, from, Text::npos);
+    line.swap(out);
+}
+
+} // namespace
+
+std::optional<Pair> PairOf(
+    const Text& find, Text replace, const MatchOptions& how, bool regex, Text& error)
+{
+    if (!regex)
+        return Pair { how.matchCase ? find : FoldText(find), std::move(replace), how, nullptr };
+    std::shared_ptr<const Pattern> pattern = Pattern::Compile(find, !how.matchCase, error);
+    if (!pattern)
+        return std::nullopt;
+    return Pair { find, std::move(replace), how, std::move(pattern) };
+}
+
 std::int64_t PositionFound(TextView line, const Pair& pair, std::size_t from)
 {
+    if (pair.pattern) {
+        PatternMatch m;
+        return NextMatch(line, pair, from, false, m) ? std::int64_t(m.begin) + 1 : 0;
+    }
     const Text& find = pair.foldedFind;
     if (!pair.how.matchCase && !pair.how.wholeWord && from == 0)
         return PositionOfFolded(line, find);
@@ -27,6 +130,13 @@ namespace {
 // The pair found at `at` replaced in the line, as its options say.
 void ReplaceAt(Text& line, const Pair& pair, std::int64_t at)
 {
+    if (PutsComputed(pair)) {
+        std::vector<Stretch> found;
+        std::vector<Text> puts;
+        Occurrences(line, pair, pair.pattern ? 0 : at, found, puts);
+        ReplaceStretches(line, pair, found, puts);
+        return;
+    }
     ReplaceFound(line, at, pair.foldedFind.size(), pair.replace, pair.how.allInLine,
         [&pair](const Text& l, std::size_t from) { return PositionFound(l, pair, from); });
 }
@@ -68,18 +178,11 @@ LineMarks NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t firs
     // (every occurrence of a short find in a long line would be a lot).
     std::size_t firstTaken = Text::npos;
     std::vector<Stretch> found;
+    std::vector<Text> puts; // what each replaces it by, where it depends on it
     std::vector<std::size_t> place; // where each piece begins in the line as it is
     for (std::size_t i = first; i < pairs.size(); ++i) {
         const Pair& pair = pairs[i];
-        const std::size_t length = pair.foldedFind.size();
-        found.clear();
-        for (std::int64_t p = i == first ? at : PositionFound(line, pair, 0); p != 0;) {
-            const std::size_t start = std::size_t(p - 1);
-            found.push_back({ start, start + length });
-            if (!pair.how.allInLine || length == 0)
-                break;
-            p = PositionFound(line, pair, start + length);
-        }
+        Occurrences(line, pair, i == first && !pair.pattern ? at : 0, found, puts);
         if (found.empty())
             continue;
         place.clear();
@@ -130,23 +233,10 @@ LineMarks NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t firs
                     taken.push_back({ origin, c.origin + b - from });
                 }
             }
-            next.push_back({ pair.replace.size(), true, 0 });
+            next.push_back({ puts.empty() ? pair.replace.size() : puts[j].size(), true, 0 });
         }
         pieces = std::move(next);
-        if (found.size() == 1) {
-            line.replace(found[0].from, length, pair.replace);
-        } else {
-            Text out;
-            out.reserve(line.size() + 2 * pair.replace.size());
-            std::size_t from = 0;
-            for (const Stretch& f : found) {
-                out.append(line, from, f.from - from);
-                out += pair.replace;
-                from = f.to;
-            }
-            out.append(line, from, Text::npos);
-            line.swap(out);
-        }
+        ReplaceStretches(line, pair, found, puts);
     }
     std::vector<Stretch> put;
     std::size_t to = 0;
@@ -180,8 +270,8 @@ const std::vector<Pair>& PairsFor(
     return own;
 }
 
-bool ApplyPairs(Text& line, const std::vector<Pair>& pairs, std::size_t first)
-{
+bool ApplyPairs(Text& line, const std::vector<Pair>& pairs, std::size_t first, std::int64_t number)
+try {
     bool found = false;
     for (std::size_t i = first; i < pairs.size(); ++i) {
         const Pair& pair = pairs[i];
@@ -192,11 +282,14 @@ bool ApplyPairs(Text& line, const std::vector<Pair>& pairs, std::size_t first)
         ReplaceAt(line, pair, p);
     }
     return found;
+} catch (PatternTooLong& e) {
+    e.line = number;
+    throw;
 }
 
 bool ApplyPairsNoted(
     Text& line, const std::vector<Pair>& pairs, std::int64_t number, FileChange& change)
-{
+try {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         std::int64_t p = PositionFound(line, pairs[i], 0);
         if (p == 0)
@@ -206,4 +299,7 @@ bool ApplyPairsNoted(
         return true;
     }
     return false;
+} catch (PatternTooLong& e) {
+    e.line = number;
+    throw;
 }

@@ -6,11 +6,14 @@
 #include "engine/file_change.h"
 #include "files/text_files.h"
 #include "text/encoding.h"
+#include "text/pattern.h"
 #include "text/text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,8 @@ struct MatchOptions {
     bool matchCase = false;
     bool wholeWord = false;
     bool allInLine = false;
+    // The replacement takes the case shape of each stretch it replaces.
+    bool keepCase = false;
 };
 
 struct ReplacePair {
@@ -27,10 +32,22 @@ struct ReplacePair {
     Text foldedFind;
     Text replace;
     MatchOptions how;
+    // With a pattern, foldedFind is its source as typed, and what the
+    // pattern matches is replaced, its $ forms expanded.
+    std::shared_ptr<const Pattern> pattern;
 };
 
+// The pair of a find text and a replace text as a run takes it: the find
+// text folded unless how.matchCase, or with `regex` compiled as a pattern.
+// None for a pattern that does not compile, `error` saying why.
+std::optional<ReplacePair> PairOf(
+    const Text& find, Text replace, const MatchOptions& how, bool regex, Text& error);
+
+// Whether what the pair puts in a line depends on what it replaces there.
+inline bool PutsComputed(const ReplacePair& pair) { return pair.pattern || pair.how.keepCase; }
+
 // Where a pair finds its text in `line` from `from` on (1-based, 0 if not),
-// as its options say.
+// as its options say. A pattern raises PatternTooLong.
 std::int64_t PositionFound(TextView line, const ReplacePair& pair, std::size_t from);
 
 // The pair's text found at `at` in `line` (1-based) replaced, and with
@@ -72,8 +89,10 @@ const std::vector<ReplacePair>& PairsFor(
     const Encoding& encoding, const std::vector<ReplacePair>& pairs, std::vector<ReplacePair>& own);
 
 // Applies the pairs, from the one at `first`, to one line; true if any of
-// them found its text.
-bool ApplyPairs(Text& line, const std::vector<ReplacePair>& pairs, std::size_t first = 0);
+// them found its text. A pattern that runs away raises PatternTooLong with
+// the line's `number`.
+bool ApplyPairs(Text& line, const std::vector<ReplacePair>& pairs, std::size_t first = 0,
+    std::int64_t number = 0);
 // ApplyPairs, counting a changed line in `change` and noting its marks.
 bool ApplyPairsNoted(
     Text& line, const std::vector<ReplacePair>& pairs, std::int64_t number, FileChange& change);
@@ -108,16 +127,33 @@ struct AsciiPairs {
     // Every findable pair's replace text is ASCII: a changed ASCII line
     // stays ASCII, so that the pairs after the first found go on by bytes.
     bool keepAscii = true;
+    // A pair is a pattern: what the bytes find says only that a line may
+    // change, and it is judged as text.
+    bool byText = false;
+    // A pattern has no prefix: no line is passed by its bytes.
+    bool everyLine = false;
 
     explicit AsciiPairs(const std::vector<ReplacePair>& all)
     {
         for (const ReplacePair& pair : all) {
+            if (pair.pattern) {
+                // Its prefix finds by bytes the lines it may match, each then
+                // matched as text; without one, every line is.
+                const std::string& prefix = pair.pattern->Prefix();
+                MatchOptions how;
+                how.matchCase = !pair.pattern->Caseless();
+                pairs.push_back({ !prefix.empty(), prefix, std::string(), how });
+                everyLine = everyLine || prefix.empty();
+                byText = true;
+                keepAscii = false;
+                continue;
+            }
             // No line holds a line end: a find text with one is never found.
             const bool findable
                 = IsAscii(pair.foldedFind) && pair.foldedFind.find_first_of(u"\r\n") == Text::npos;
             pairs.push_back({ findable, findable ? ToUtf8(pair.foldedFind) : std::string(),
                 ToUtf8(pair.replace), pair.how });
-            if (findable && !IsAscii(pair.replace))
+            if (findable && (!IsAscii(pair.replace) || pair.how.keepCase))
                 keepAscii = false;
         }
     }
@@ -162,6 +198,8 @@ public:
     std::size_t UnchangedLines(std::string_view pending)
     {
         const char* const from = pending.data();
+        if (ascii_.everyLine)
+            return 0;
         if (!wide_ || wide_ < from)
             wide_ = anyByte_
                 ? stop_
@@ -195,7 +233,10 @@ public:
     // first pair found in it, in list order, and where (pairs.size() if none).
     // What the searches found from before it on says so: a find text never
     // spans a line end.
-    bool IsAsciiLine(std::string_view line) const { return wide_ >= line.data() + line.size(); }
+    bool IsAsciiLine(std::string_view line) const
+    {
+        return !ascii_.everyLine && wide_ >= line.data() + line.size();
+    }
     std::size_t FirstFound(std::string_view line, std::int64_t& at) const
     {
         for (std::size_t i = 0; i < found_.size(); ++i)

@@ -110,13 +110,13 @@ void Confirm(Coding& coding, const Text& line)
 // A pair whose replace text the file cannot hold must find nothing: the file
 // is then left as it was, and told. Checked on the line before the pairs
 // are applied, each pair on the line as those before it leave it.
-void CheckHeld(const Coding& coding, const Text& line, Text& scratch)
+void CheckHeld(const Coding& coding, const Text& line, Text& scratch, std::int64_t number = 0)
 {
     if (coding.singles.empty())
         return;
     scratch = line;
     for (std::size_t i = 0; i < coding.singles.size(); ++i)
-        if (ApplyPairs(scratch, coding.singles[i]) && !coding.held[i])
+        if (ApplyPairs(scratch, coding.singles[i], 0, number) && !coding.held[i])
             RaiseLeft(u"the replace text \"" + coding.singles[i][0].replace
                 + u"\" cannot be written in " + FromUtf8(EncodingName(coding.encoding)));
 }
@@ -279,7 +279,7 @@ void NoteChanges(TextHandle in, Coding& coding, const std::vector<Pair>& pairs, 
     if (coding.encoding.IsUtf16()) {
         ReadUtf16Lines(in, coding, [&](std::string_view, std::size_t, Text& line) {
             ++number;
-            CheckHeld(coding, line, scratch);
+            CheckHeld(coding, line, scratch, number);
             ApplyPairsNoted(line, pairs, number, change);
             return true;
         });
@@ -294,13 +294,13 @@ void NoteChanges(TextHandle in, Coding& coding, const std::vector<Pair>& pairs, 
                 if (read.first == ascii.pairs.size())
                     return true;
                 // A pair finds its text: only counted, past the lines kept.
-                if (KeepsNoMoreMarks(change) && coding.singles.empty()) {
+                if (KeepsNoMoreMarks(change) && coding.singles.empty() && !ascii.byText) {
                     ++change.linesChanged;
                     return true;
                 }
                 AsText(coding, read.bytes, line);
             }
-            CheckHeld(coding, line, scratch);
+            CheckHeld(coding, line, scratch, number);
             ApplyPairsNoted(line, pairs, number, change);
             return true;
         });
@@ -313,17 +313,27 @@ bool AnyLineReplaced(
     TextHandle in, Coding& coding, const std::vector<Pair>& pairs, const AsciiPairs& ascii)
 {
     bool replaced = false;
+    std::int64_t number = 0;
     if (coding.encoding.IsUtf16()) {
         ReadUtf16Lines(in, coding, [&](std::string_view, std::size_t, Text& line) {
-            replaced = ApplyPairs(line, pairs);
+            replaced = ApplyPairs(line, pairs, 0, ++number);
             return !replaced;
         });
         return replaced;
     }
     ReadLines(
-        in, coding, ascii, [](std::string_view) {},
+        in, coding, ascii, [&](std::string_view same) { number += LinesIn(same); },
         [&](const LineRead& read, Text& line) {
-            replaced = read.ascii ? read.first != ascii.pairs.size() : ApplyPairs(line, pairs);
+            ++number;
+            if (read.ascii && read.first == ascii.pairs.size())
+                replaced = false;
+            else if (read.ascii && !ascii.byText)
+                replaced = true;
+            else {
+                if (read.ascii)
+                    AsText(coding, read.bytes, line);
+                replaced = ApplyPairs(line, pairs, 0, number);
+            }
             return !replaced;
         });
     return replaced;
@@ -359,7 +369,7 @@ bool WriteReplaced(TextHandle in, TextHandle out, Coding& coding, const std::vec
                 WriteBytes(out, bytes);
                 return true;
             }
-            CheckHeld(coding, line, scratch);
+            CheckHeld(coding, line, scratch, number);
             if (!ApplyPairsNoted(line, pairs, number, change)) {
                 WriteBytes(out, bytes);
                 return true;
@@ -405,7 +415,7 @@ bool WriteReplaced(TextHandle in, TextHandle out, Coding& coding, const std::vec
                     WriteLine(out, coding, line, read.end, changed, scratch);
                 return true;
             }
-            CheckHeld(coding, line, scratch);
+            CheckHeld(coding, line, scratch, number);
             if (ApplyPairsNoted(line, pairs, number, change)) {
                 replaced = true;
                 WriteLine(out, coding, line, read.end, changed, scratch);
@@ -551,8 +561,10 @@ void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pair
     if (coding.ByPage() && codec.Use(coding.encoding.codePage) != CodePageFit::Usable)
         RaiseLeft(u"in " + FromUtf8(coding.encoding.codePage) + u", not a code page of 8 bits");
     if (coding.ByPage()) {
-        coding.pageBytes = std::all_of(pairs.begin(), pairs.end(),
-            [](const Pair& pair) { return IsAscii(pair.foldedFind) && !pair.how.wholeWord; });
+        coding.pageBytes = std::all_of(pairs.begin(), pairs.end(), [](const Pair& pair) {
+            return pair.pattern ? !pair.pattern->Prefix().empty()
+                                : IsAscii(pair.foldedFind) && !pair.how.wholeWord;
+        });
         Text upper;
         for (unsigned b = 0x80; b < 0x100 && coding.pageBytes; ++b) {
             const char byte = char(b);
@@ -627,6 +639,8 @@ bool RewriteFileAt(const FileAt& file, const std::vector<Pair>& pairs, RewriteWo
         RaiseError(ErrNo::PathFileAccess, ErrorKind::Changed, ChangedSinceReviewText);
     try {
         return worker.RewriteOpened(file, old, st, pairs, writeNothing, change, review);
+    } catch (const PatternTooLong& e) {
+        RaiseLeft(u"the pattern took too long on line " + NumberText(double(e.line)));
     } catch (const std::bad_alloc&) {
         // A line too long for the memory left: the file stays, the run goes on.
         RaiseLineTooLong(old.fd);

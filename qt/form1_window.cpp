@@ -423,6 +423,8 @@ Form1Window::~Form1Window()
     ChkWholeWord.reset();
     ChkAllInLine.reset();
     ChkSkipIgnored.reset();
+    ChkRegex.reset();
+    ChkKeepCase.reset();
     delete window;
 }
 
@@ -583,6 +585,16 @@ std::unique_ptr<Form1Window> CreateForm1()
     skipIgnored->setObjectName(QStringLiteral("ChkSkipIgnored"));
     Place(skipIgnored, 8, 297, 110, 14, Sans(7.5));
     skipIgnored->setAccessibleName(QStringLiteral("Skip ignored files"));
+    // In the free strip under the buttons and the counters.
+    auto makeSmallCheck = [w](const char* name, const char* caption, int x, int width) {
+        auto* box = new QCheckBox(QString::fromLatin1(caption), w);
+        box->setObjectName(QString::fromLatin1(name));
+        Place(box, x, 362, width, 14, Sans(7.5));
+        box->setAccessibleName(QString::fromLatin1(caption));
+        return box;
+    };
+    QCheckBox* regex = makeSmallCheck("ChkRegex", "Regular expressions", 8, 124);
+    QCheckBox* keepCase = makeSmallCheck("ChkKeepCase", "Keep case", 136, 80);
     // The pair list's keys as buttons, under the file list.
     QPushButton* BtnAdd = SmallButton(w, "BtnAdd", QStringLiteral("&Add"), 8, 268, 52, 28);
     QPushButton* BtnRemove
@@ -622,7 +634,7 @@ std::unique_ptr<Form1Window> CreateForm1()
     // The window's own controls in their fixed order, then the additions as they read.
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
         BtnClear, btnHelp, pairs, folder, BtnBrowse, BtnPreview, BtnChanges, BtnUndo, BtnStop,
-        matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave, skipIgnored };
+        matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave, skipIgnored, regex, keepCase };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -665,6 +677,8 @@ std::unique_ptr<Form1Window> CreateForm1()
     f->ChkWholeWord = std::make_unique<QtCheckBox>(wholeWord);
     f->ChkAllInLine = std::make_unique<QtCheckBox>(allInLine);
     f->ChkSkipIgnored = std::make_unique<QtCheckBox>(skipIgnored);
+    f->ChkRegex = std::make_unique<QtCheckBox>(regex);
+    f->ChkKeepCase = std::make_unique<QtCheckBox>(keepCase);
 
     Form1::Drive1 = f->Drive1.get();
     Form1::Dir1 = f->Dir1.get();
@@ -679,6 +693,8 @@ std::unique_ptr<Form1Window> CreateForm1()
     Form1::ChkWholeWord = f->ChkWholeWord.get();
     Form1::ChkAllInLine = f->ChkAllInLine.get();
     Form1::ChkSkipIgnored = f->ChkSkipIgnored.get();
+    Form1::ChkRegex = f->ChkRegex.get();
+    Form1::ChkKeepCase = f->ChkKeepCase.get();
     Form1::Front = f.get();
     Form1::WireEvents();
     // The folder field shows the folder the lists show, however they got there.

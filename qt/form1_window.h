@@ -27,6 +27,8 @@ struct Form1Window final : WindowFront {
     std::unique_ptr<QtCheckBox> ChkWholeWord;
     std::unique_ptr<QtCheckBox> ChkAllInLine;
     std::unique_ptr<QtCheckBox> ChkSkipIgnored;
+    std::unique_ptr<QtCheckBox> ChkRegex;
+    std::unique_ptr<QtCheckBox> ChkKeepCase;
     QProgressBar* progress = nullptr; // a child of window
     ~Form1Window();
 

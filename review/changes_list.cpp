@@ -689,7 +689,8 @@ bool SamePairs(const std::vector<ReplacePair>& a, const std::vector<ReplacePair>
         a.begin(), a.end(), b.begin(), b.end(), [](const ReplacePair& x, const ReplacePair& y) {
             return x.foldedFind == y.foldedFind && x.replace == y.replace
                 && x.how.matchCase == y.how.matchCase && x.how.wholeWord == y.how.wholeWord
-                && x.how.allInLine == y.how.allInLine;
+                && x.how.allInLine == y.how.allInLine && x.how.keepCase == y.how.keepCase
+                && bool(x.pattern) == bool(y.pattern);
         });
 }
 
@@ -872,8 +873,9 @@ void WriteRunNotes(const RunRecord& run, const std::function<void(std::string_vi
     for (const ReplacePair& p : run.pairs) {
         PutText(out, p.foldedFind);
         PutText(out, p.replace);
-        PutNumber(
-            out, (p.how.matchCase ? 1 : 0) | (p.how.wholeWord ? 2 : 0) | (p.how.allInLine ? 4 : 0));
+        PutNumber(out,
+            (p.how.matchCase ? 1 : 0) | (p.how.wholeWord ? 2 : 0) | (p.how.allInLine ? 4 : 0)
+                | (p.pattern ? 8 : 0) | (p.how.keepCase ? 16 : 0));
     }
     PutNumber(out, run.changes.size());
     for (const FileChange& c : run.changes) {
@@ -937,7 +939,14 @@ bool RunFromNotes(const NotesSource& get, std::uint64_t size, RunRecord& run)
         p.foldedFind = r.Words();
         p.replace = r.Words();
         const std::uint64_t how = r.Number();
-        p.how = { (how & 1) != 0, (how & 2) != 0, (how & 4) != 0 };
+        p.how = { (how & 1) != 0, (how & 2) != 0, (how & 4) != 0, (how & 16) != 0 };
+        if ((how & 8) != 0) {
+            // Compiled when the run was made, so again now.
+            Text error;
+            p.pattern = Pattern::Compile(p.foldedFind, !p.how.matchCase, error);
+            if (!p.pattern)
+                r.good = false;
+        }
         out.pairs.push_back(std::move(p));
     }
     for (std::size_t n = r.Count(); r.good && n > 0; --n) {

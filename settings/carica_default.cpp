@@ -8,6 +8,7 @@
 #include "state/pair_entry.h"
 #include "text/encoding.h"
 #include "text/errors.h"
+#include "text/pattern.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -37,6 +38,10 @@ bool HandleOption(const Text& key, const Text& value, DefaultSettings& settings)
         option = SettingsStep::AllInLine;
     else if (key == KeySkipIgnored)
         option = SettingsStep::SkipIgnored;
+    else if (key == KeyRegex)
+        option = SettingsStep::Regex;
+    else if (key == KeyKeepCase)
+        option = SettingsStep::KeepCase;
     else
         return false;
     const Text trimmed = TrimBlanks(value);
@@ -103,7 +108,7 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
     if (!line.empty() && line[0] == u'#')
         return;
     std::size_t width = KeyWidth;
-    for (const Text& longer : { KeySkipIgnored, KeyExcludeDir })
+    for (const Text& longer : { KeySkipIgnored, KeyExcludeDir, KeyRegex, KeyKeepCase })
         if (line.compare(0, longer.size(), longer) == 0)
             width = longer.size();
     Text key = line.substr(0, width);
@@ -150,8 +155,30 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
     }
 }
 
-// The settings' lines read from the file at `path` into `settings`.
+// The settings' lines read from the file at `path` into `settings`, and
+// with Regex: set at their end, each pair whose find text does not compile
+// told in its place and left out.
 void ReadSettingsLines(const Text& path, DefaultSettings& settings);
+
+void LeaveOutBadPatterns(DefaultSettings& settings)
+{
+    bool regex = false;
+    for (const SettingsStep& step : settings.steps)
+        if (step.kind == SettingsStep::Option && step.option == SettingsStep::Regex)
+            regex = step.on;
+    if (!regex)
+        return;
+    for (SettingsStep& step : settings.steps) {
+        if (step.kind != SettingsStep::Pair)
+            continue;
+        const Text find = TrimBlanks(CutPairEntry(step.value, strSeparator.value).find);
+        Text error;
+        if (find.empty() || Pattern::Compile(find, false, error))
+            continue;
+        step = { SettingsStep::Told,
+            u"Default Loading - " + KeyFind + find + u": " + error + u"; the pair is left out" };
+    }
+}
 
 } // namespace
 
@@ -171,6 +198,7 @@ DefaultSettings ReadSettingsFile(const std::string& host)
         return settings;
     }
     ReadSettingsLines(path, settings);
+    LeaveOutBadPatterns(settings);
     return settings;
 }
 
@@ -204,6 +232,7 @@ DefaultSettings ReadDefaultSettings()
         }
     }
     ReadSettingsLines(path, settings);
+    LeaveOutBadPatterns(settings);
     return settings;
 }
 
@@ -277,6 +306,8 @@ const Text KeyWholeWord = u"WholeWord:";
 const Text KeyAllInLine = u"AllInLine:";
 const Text KeySkipIgnored = u"SkipIgnored:";
 const Text KeyExcludeDir = u"ExcludeDir:";
+const Text KeyRegex = u"Regex:";
+const Text KeyKeepCase = u"KeepCase:";
 const Text KeyFileMask = u"FileMask :";
 
 Text MaskFault(const Text& mask)

@@ -33,7 +33,7 @@ struct SettingsStep {
     std::int32_t number = 0; // for Failed, the failure's number
     ErrorKind error = ErrorKind::Other; // for Failed, the failure's kind
     // The matching options.
-    enum Choice : std::uint8_t { MatchCase, WholeWord, AllInLine, SkipIgnored };
+    enum Choice : std::uint8_t { MatchCase, WholeWord, AllInLine, SkipIgnored, Regex, KeepCase };
     Choice option = MatchCase; // for Option
     bool on = false; // for Option
 };
@@ -74,6 +74,9 @@ extern const Text KeyAllInLine;
 // Two keys longer than the others: read and saved whole.
 extern const Text KeySkipIgnored;
 extern const Text KeyExcludeDir;
+// Two shorter: read and saved as they are.
+extern const Text KeyRegex;
+extern const Text KeyKeepCase;
 // The file mask's key; a mask holds at most MaskWidth characters.
 extern const Text KeyFileMask;
 constexpr std::size_t MaskWidth = 255;

@@ -47,7 +47,7 @@ std::string_view KeyOf(std::string_view body)
 {
     if (!body.empty() && body[0] == '#')
         return {};
-    for (std::string_view longer : { "SkipIgnored:", "ExcludeDir:" })
+    for (std::string_view longer : { "SkipIgnored:", "ExcludeDir:", "Regex:", "KeepCase:" })
         if (body.substr(0, longer.size()) == longer)
             return longer;
     return body.substr(0, KeyWidth);

@@ -108,6 +108,20 @@ class InterfaceTable(unittest.TestCase):
         ("bad --color", ["--color=sometimes", "foo", "baz"], 64, {"a.txt": FILES["a.txt"]}),
         ("empty find", ["", "baz"], 64, {}),
         ("-0 alone", ["-0", "foo", "baz"], 64, {"a.txt": FILES["a.txt"]}),
+        ("-r", ["-r", "f(o+)", "<$1>", "a.txt"], 0, {"a.txt": b"<oo> bar <oo>\nFoo x\n"}),
+        ("--regex -i", ["--regex", "-i", "^(\\w+) (\\w+)", "$2 $1"], 0,
+         {"a.txt": b"bar foo foo\nx Foo\n", "b.txt": b"here nothing\n"}),
+        ("-r, the $ forms", ["-r", "(?<w>b)ar", "${w}$$$x", "a.txt"], 0,
+         {"a.txt": b"foo b$$x foo\nFoo x\n"}),
+        ("a pattern is no literal", ["-r", "f.o", "X", "a.txt"], 0,
+         {"a.txt": b"X bar X\nFoo x\n"}),
+        ("without -r a literal", ["f.o", "X", "a.txt"], 1, {"a.txt": FILES["a.txt"]}),
+        ("--keep-case", ["-i", "--keep-case", "foo", "bar"], 0,
+         {"a.txt": b"bar bar bar\nBar x\n", "sub/d.txt": b"a barbar\n"}),
+        ("--keep-case -r", ["-ir", "--keep-case", "fo+", "baz"], 0,
+         {"a.txt": b"baz bar baz\nBaz x\n"}),
+        ("a bad pattern touches nothing", ["-r", "foo(", "baz"], 64,
+         {"a.txt": FILES["a.txt"], "sub/d.txt": FILES["sub/d.txt"]}),
     ]
 
     def test_rows(self):
@@ -136,8 +150,20 @@ class InterfaceTable(unittest.TestCase):
                            "--hidden", "--preview", "--dry-run", "--color", "--files-with-changes",
                            "--json", "--interactive", "--files-from", "--null", "--jobs",
                            "--no-undo", "--undo", "--quiet", "--verbose", "--pairs", "--exclude",
-                           "--no-ignore"]:
+                           "--no-ignore", "--regex", "--keep-case"]:
                 self.assertIn(option.encode(), r.stdout)
+        finally:
+            t.close()
+
+    def test_a_runaway_pattern_leaves_its_file_and_the_run_goes_on(self):
+        runaway = b"aaa\n" + b"a" * 40 + b"b\n"
+        t = Tree({"a.txt": runaway, "b.txt": b"aa\n"})
+        try:
+            r = t.run("-r", "(a+)+$", "x")
+            self.assertEqual(r.returncode, 2, (r.stdout, r.stderr))
+            self.assertIn(b"the pattern took too long on line 2; left as it is", r.stderr)
+            self.assertEqual(t.read("a.txt"), runaway)
+            self.assertEqual(t.read("b.txt"), b"x\n")
         finally:
             t.close()
 
@@ -226,6 +252,19 @@ class InterfaceTable(unittest.TestCase):
             self.assertEqual(t.run("--pairs", "/nonexistent/pairs.txt").returncode, 64)
         finally:
             t.close()
+        # Regex: and KeepCase: of the file; a pair that is no pattern told and left out.
+        t = Tree(FILES)
+        try:
+            with open(os.path.join(t.root, "pairs.txt"), "wb") as f:
+                f.write(b"Regex:1\nKeepCase:1\nMatchCase:0\nFind     :b(\nRepl     :x\n"
+                        b"Find     :f(o)o\nRepl     :b$1r\n")
+            r = t.run("--pairs", os.path.join(t.root, "pairs.txt"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"the pattern \"b(\" is not valid: missing closing parenthesis "
+                          b"(at offset 2); the pair is left out", r.stderr)
+            self.assertEqual(t.read("a.txt"), b"bor bar bor\nBor x\n")
+        finally:
+            t.close()
 
 
 class PreviewDiff(unittest.TestCase):
@@ -242,12 +281,12 @@ class PreviewDiff(unittest.TestCase):
         "bin.dat": b"foo\0",
     }
 
-    def check(self, find, replace):
+    def check(self, find, replace, *options):
         t = Tree(self.FILES)
         try:
             copy = os.path.join(t.home, "copy")
             shutil.copytree(t.tree, copy)
-            r = t.run("-n", find, replace)
+            r = t.run("-n", *options, find, replace)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(t.read("crlf.txt"), self.FILES["crlf.txt"])
             self.assertIn(b"--- a/crlf.txt\n+++ b/crlf.txt\n", r.stdout)
@@ -255,7 +294,7 @@ class PreviewDiff(unittest.TestCase):
             p = subprocess.run(["patch", "-p1", "--quiet"], cwd=copy, input=r.stdout,
                                capture_output=True)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            self.assertEqual(t.run(find, replace).returncode, 0)
+            self.assertEqual(t.run(*options, find, replace).returncode, 0)
             for name in self.FILES:
                 with open(os.path.join(copy, name), "rb") as f:
                     self.assertEqual(f.read(), t.read(name), name)
@@ -264,6 +303,10 @@ class PreviewDiff(unittest.TestCase):
 
     def test_patch_gives_a_runs_bytes(self):
         self.check("foo", "bär")
+
+    def test_patch_gives_a_pattern_runs_bytes(self):
+        self.check("(f)(o+)", "$2é$1", "-r")
+        self.check("FOO", "bär", "-i", "--keep-case")
 
     def test_patch_gives_a_runs_bytes_with_new_lf_bytes_in_utf16(self):
         # U+0A0A is two LF bytes in UTF-16: the diff's lines move.

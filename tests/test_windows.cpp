@@ -8,6 +8,7 @@
 #include "review/changes_list.h"
 #include "review/changes_report.h"
 #include "state/modulo1.h"
+#include "state/pair_entry.h"
 #include "tests/qt_window_fixture.h"
 #include "ui/btn_go.h"
 #include "ui/btn_undo.h"
@@ -1411,10 +1412,11 @@ TEST(Keyboard, EveryControlHasANameAndTheTabKeyReachesIt)
         if (c->focusPolicy() & Qt::TabFocus)
             focusable.insert(c->objectName());
     }
-    const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention",
-        "XFileDone", "XDirDone", "XMessage", "BtnClear", "btnHelp", "ListBox1", "XFolder",
-        "BtnBrowse", "BtnPreview", "BtnChanges", "BtnUndo", "BtnStop", "ChkMatchCase",
-        "ChkWholeWord", "ChkAllInLine", "BtnAdd", "BtnRemove", "BtnSave", "ChkSkipIgnored" };
+    const char* order[]
+        = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention", "XFileDone", "XDirDone",
+              "XMessage", "BtnClear", "btnHelp", "ListBox1", "XFolder", "BtnBrowse", "BtnPreview",
+              "BtnChanges", "BtnUndo", "BtnStop", "ChkMatchCase", "ChkWholeWord", "ChkAllInLine",
+              "BtnAdd", "BtnRemove", "BtnSave", "ChkSkipIgnored", "ChkRegex", "ChkKeepCase" };
     std::set<QString> inOrder;
     for (const char* name : order)
         inOrder.insert(QString::fromLatin1(name));
@@ -1953,6 +1955,89 @@ TEST(DailyUse, SkipIgnoredFilesLeavesTheIgnoredFileAndIsKept)
     Find<QPushButton>(w, "BtnGo")->click();
     EXPECT_EQ(w.tree.Read("home/r/a.log"), "old text\n");
     EXPECT_TRUE(w.boxes.empty());
+}
+
+// "Regular expressions" and "Keep case" in the window, in free space: a
+// Go takes the find texts as patterns and keeps the case shape; Ctrl+S
+// keeps both boxes, and the next start reads them back.
+TEST(DailyUse, RegularExpressionsAndKeepCaseThroughTheWindow)
+{
+    QtWindowFixture w(true, "Find     :col(o|ou)r\nRepl     :h$1e\n", true);
+    w.tree.MkDir("home/r");
+    w.ChooseDirectory("c:\\r");
+    QWidget* win = Shown(w);
+    Find<QLineEdit>(w, "XExtention")->setText(QStringLiteral("*.*"));
+    auto* regex = Find<QCheckBox>(w, "ChkRegex");
+    auto* keepCase = Find<QCheckBox>(w, "ChkKeepCase");
+    ASSERT_NE(regex, nullptr);
+    ASSERT_NE(keepCase, nullptr);
+    EXPECT_EQ(regex->text(), QStringLiteral("Regular expressions"));
+    EXPECT_EQ(keepCase->text(), QStringLiteral("Keep case"));
+    ExpectInFreeSpace(win, regex);
+    ExpectInFreeSpace(win, keepCase);
+    EXPECT_FALSE(regex->isChecked());
+    EXPECT_FALSE(keepCase->isChecked());
+    Find<QCheckBox>(w, "ChkAllInLine")->setChecked(true);
+    struct Row {
+        bool regex;
+        bool keepCase;
+        const char* after;
+    } rows[] = {
+        { false, false, "Colour COLOUR colour h$1e\n" },
+        { false, true, "Colour COLOUR colour h$1e\n" },
+        { true, false, "houe hOUe houe col(o|ou)r\n" },
+        { true, true, "Houe HOUE houe col(o|ou)r\n" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.regex << row.keepCase);
+        w.tree.Write("home/r/a.txt", "Colour COLOUR colour col(o|ou)r\n");
+        if (regex->isChecked() != row.regex)
+            regex->click();
+        if (keepCase->isChecked() != row.keepCase)
+            keepCase->click();
+        Find<QPushButton>(w, "BtnGo")->click();
+        EXPECT_EQ(w.tree.Read("home/r/a.txt"), row.after);
+    }
+    QTest::keyClick(win, Qt::Key_S, Qt::ControlModifier);
+    const std::string saved = w.tree.Read("home/default.txt");
+    EXPECT_NE(saved.find("\nRegex:1\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nKeepCase:1\n"), std::string::npos) << saved;
+    EXPECT_TRUE(w.boxes.empty());
+
+    w.form.reset();
+    w.form = CreateForm1();
+    Form1::Form_Load();
+    EXPECT_TRUE(Find<QCheckBox>(w, "ChkRegex")->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>(w, "ChkKeepCase")->isChecked());
+    EXPECT_TRUE(w.boxes.empty());
+}
+
+// A find text that is no pattern: told when the settings are read, with
+// PCRE2's message and where, and left out; typed in later, a Go tells it
+// and touches nothing.
+TEST(DailyUse, ABadPatternIsToldAndLeftOut)
+{
+    QtWindowFixture w(
+        true, "Regex:1\nFind     :a(b\nRepl     :x\nFind     :b+\nRepl     :B\n", true);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text,
+        "Default Loading - Find     :a(b: the pattern \"a(b\" is not valid: missing closing "
+        "parenthesis (at offset 3); the pair is left out");
+    EXPECT_EQ(Form1::ListBox1->ListCount(), 1);
+    w.boxes.clear();
+    w.tree.MkDir("home/r");
+    w.ChooseDirectory("c:\\r");
+    Shown(w);
+    w.tree.Write("home/r/a.htm", "abb\n");
+    Modulo1::strFind = u"x[";
+    Modulo1::strRepl = u"y";
+    Form1::ListBox1->AddItem(JoinedPairEntry());
+    Find<QPushButton>(w, "BtnGo")->click();
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text,
+        "the pattern \"x[\" is not valid: missing terminating ] for character class (at "
+        "offset 2); nothing was run");
+    EXPECT_EQ(w.tree.Read("home/r/a.htm"), "abb\n");
 }
 
 // The new key read back; its bad forms told like other bad lines, and the

@@ -331,7 +331,13 @@ void RunOver(bool preview)
     SkippedCount = 0;
     PairCount = float(ListBox1->ListCount());
     RunRequest request;
-    request.pairs = PairsInUse();
+    Text bad;
+    request.pairs = PairsInUse(&bad);
+    // A find text that is no pattern: told before anything is read or written.
+    if (!bad.empty()) {
+        MsgBox(bad);
+        return;
+    }
     request.directory = Dir1->Path();
     request.mask = XExtention->GetText();
     request.preview = preview;

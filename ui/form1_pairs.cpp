@@ -157,6 +157,8 @@ void PairsSave()
     option(KeyWholeWord, ChkWholeWord);
     option(KeyAllInLine, ChkAllInLine);
     option(KeySkipIgnored, ChkSkipIgnored);
+    option(KeyRegex, ChkRegex);
+    option(KeyKeepCase, ChkKeepCase);
     // The folder as the loader reads it back: the drive, then the path on it.
     const Text folder = Dir1->Path();
     std::vector<SavedLine> lines = { { u"Drive    :", folder.substr(0, 2) },

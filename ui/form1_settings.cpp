@@ -97,6 +97,8 @@ void Apply(const SettingsStep& s, Load& load)
         CheckBoxCtl* box = s.option == SettingsStep::MatchCase ? Form1::ChkMatchCase
             : s.option == SettingsStep::WholeWord              ? Form1::ChkWholeWord
             : s.option == SettingsStep::SkipIgnored            ? Form1::ChkSkipIgnored
+            : s.option == SettingsStep::Regex                  ? Form1::ChkRegex
+            : s.option == SettingsStep::KeepCase               ? Form1::ChkKeepCase
                                                                : Form1::ChkAllInLine;
         if (box)
             box->SetValue(s.on);

@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 using namespace Modulo1;
@@ -24,18 +25,25 @@ PairTexts ItemAt(float j)
 
 } // namespace
 
-std::vector<ReplacePair> PairsInUse()
+std::vector<ReplacePair> PairsInUse(Text* bad)
 {
     MatchOptions how;
     how.matchCase = Form1::ChkMatchCase && Form1::ChkMatchCase->Value();
     how.wholeWord = Form1::ChkWholeWord && Form1::ChkWholeWord->Value();
     how.allInLine = Form1::ChkAllInLine && Form1::ChkAllInLine->Value();
+    how.keepCase = Form1::ChkKeepCase && Form1::ChkKeepCase->Value();
+    const bool regex = Form1::ChkRegex && Form1::ChkRegex->Value();
     std::vector<ReplacePair> pairs;
     for (float j = 0; j < PairCount; ++j) {
         Text find = Form1::fncGetFind(j);
         Text replace = Form1::fncGetReplace(j);
-        if (!find.empty())
-            pairs.push_back({ how.matchCase ? find : FoldText(find), std::move(replace), how });
+        if (find.empty())
+            continue;
+        Text error;
+        if (std::optional<ReplacePair> pair = PairOf(find, std::move(replace), how, regex, error))
+            pairs.push_back(std::move(*pair));
+        else if (bad && bad->empty())
+            *bad = error + u"; nothing was run";
     }
     return pairs;
 }

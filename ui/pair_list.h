@@ -9,8 +9,10 @@
 
 // The pairs of the pair list as a run applies them, cut and folded once
 // (not folded when Match case is checked), with the matching options of the
-// window's check boxes.
-std::vector<ReplacePair> PairsInUse();
+// window's check boxes; with Regular expressions checked, compiled as
+// patterns. A find text that does not compile is left out, and the first
+// such told in `bad` where there is one.
+std::vector<ReplacePair> PairsInUse(Text* bad = nullptr);
 
 namespace Form1 {
 

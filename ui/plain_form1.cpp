@@ -40,6 +40,8 @@ std::unique_ptr<PlainForm1> CreatePlainForm1()
     Form1::ChkWholeWord = &f->ChkWholeWord;
     Form1::ChkAllInLine = &f->ChkAllInLine;
     Form1::ChkSkipIgnored = &f->ChkSkipIgnored;
+    Form1::ChkRegex = &f->ChkRegex;
+    Form1::ChkKeepCase = &f->ChkKeepCase;
     Form1::Front = f.get();
     Form1::WireEvents();
     return f;

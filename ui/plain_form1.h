@@ -27,6 +27,8 @@ struct PlainForm1 final : WindowFront {
     PlainCheckBox ChkWholeWord;
     PlainCheckBox ChkAllInLine;
     PlainCheckBox ChkSkipIgnored;
+    PlainCheckBox ChkRegex;
+    PlainCheckBox ChkKeepCase;
     // What Load set the caption to.
     Text caption;
     ~PlainForm1();
