@@ -182,6 +182,19 @@ void LeaveOutBadPatterns(DefaultSettings& settings)
 
 } // namespace
 
+// The drive path of the settings file at `host` into `path`; where no drive
+// of the table holds it, told as the failure of the reading.
+static bool OnADrive(const std::string& host, Text& path, DefaultSettings& settings)
+{
+    if (DrivePathOfHost(host, path))
+        return true;
+    settings.steps.push_back({ SettingsStep::Failed,
+        u"Path/File access error: " + FromUtf8(host)
+            + u" lies under no drive of the drive table and is not read",
+        ErrNo::PathFileAccess, ErrorKind::AccessRefused });
+    return false;
+}
+
 DefaultSettings ReadSettingsFile(const std::string& host)
 {
     DefaultSettings settings;
@@ -190,13 +203,8 @@ DefaultSettings ReadSettingsFile(const std::string& host)
     strSeparator = u" | ";
     settings.file = host;
     Text path;
-    if (!DrivePathOfHost(host, path)) {
-        settings.steps.push_back({ SettingsStep::Failed,
-            u"Path/File access error: " + FromUtf8(host)
-                + u" lies under no drive of the drive table and is not read",
-            ErrNo::PathFileAccess, ErrorKind::AccessRefused });
+    if (!OnADrive(host, path, settings))
         return settings;
-    }
     ReadSettingsLines(path, settings);
     LeaveOutBadPatterns(settings);
     return settings;
@@ -223,13 +231,8 @@ DefaultSettings ReadDefaultSettings()
         struct stat st { };
         if (lstat(settings.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return settings;
-        if (!DrivePathOfHost(settings.file, path)) {
-            settings.steps.push_back({ SettingsStep::Failed,
-                u"Path/File access error: " + FromUtf8(settings.file)
-                    + u" lies under no drive of the drive table and is not read",
-                ErrNo::PathFileAccess, ErrorKind::AccessRefused });
+        if (!OnADrive(settings.file, path, settings))
             return settings;
-        }
     }
     ReadSettingsLines(path, settings);
     LeaveOutBadPatterns(settings);
