@@ -1,13 +1,20 @@
 #include "batch/collection.h"
 
 #include "batch/run_observer.h"
+#include "batch/worker_policy.h"
 #include "engine/work_directory.h"
 #include "files/listing.h"
 #include "files/paths.h"
+#include "files/small_thread.h"
 #include "text/errors.h"
 #include "undo/undo_store.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -132,6 +139,124 @@ struct BelowLimit {
     }
 };
 
+// The files that the ignore files of the directories collected ignore,
+// taken out of their listings and counted. Each name is tried against
+// patterns alone, no file service, which the walk's one thread need not
+// wait for: a few helpers take each directory once the walk is done with its
+// listing, while the walk goes on, and the walk takes what is left at its end.
+class IgnoredFiles {
+public:
+    IgnoredFiles() = default;
+    IgnoredFiles(const IgnoredFiles&) = delete;
+    IgnoredFiles& operator=(const IgnoredFiles&) = delete;
+    ~IgnoredFiles()
+    {
+        Close();
+        for (const std::unique_ptr<SmallThread>& thread : threads_)
+            thread->join();
+    }
+
+    // A directory listed and looked through: the walk reads its listing no
+    // more, nor moves it, until Finish.
+    void Add(Form1::CollectedDirectory& directory)
+    {
+        if (!directory.place.scope || directory.entries.empty())
+            return;
+        bool wake = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            waiting_.push_back(&directory);
+            // A helper woken for a few at once: each wake is a system call
+            // on the walk's thread.
+            wake = idle_ > 0 && waiting_.size() >= WakeAt;
+        }
+        if (wake)
+            wake_.notify_one();
+        if (!started_)
+            Start();
+    }
+
+    // Every directory added tried: the files left out.
+    std::int64_t Finish()
+    {
+        Close();
+        Work();
+        for (const std::unique_ptr<SmallThread>& thread : threads_)
+            thread->join();
+        threads_.clear();
+        if (failed_)
+            std::rethrow_exception(failed_);
+        return ignored_;
+    }
+
+private:
+    // Helpers enough to keep up with a walk that lists each directory in
+    // about the time a helper tries its names.
+    static constexpr std::int32_t HelpersMost = 3;
+    static constexpr std::size_t WakeAt = 4;
+
+    void Start()
+    {
+        started_ = true;
+        const std::int32_t helpers
+            = std::min(WorkersTheAddressSpaceHolds(WorkerCount()) - 1, HelpersMost);
+        for (std::int32_t h = 0; h < helpers; ++h) {
+            threads_.push_back(std::make_unique<SmallThread>());
+            // One the system does not give leaves its share to the others.
+            if (!threads_.back()->Start([this] { Work(); }, WorkerStack)) {
+                threads_.pop_back();
+                break;
+            }
+        }
+    }
+
+    void Close()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    void Work()
+    {
+        std::int64_t own = 0;
+        try {
+            for (;;) {
+                Form1::CollectedDirectory* directory = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    ++idle_;
+                    wake_.wait(lock, [this] { return waiting_.size() >= WakeAt || closed_; });
+                    --idle_;
+                    if (waiting_.empty())
+                        break;
+                    directory = waiting_.back();
+                    waiting_.pop_back();
+                }
+                own += LeaveOutIgnoredFiles(directory->place, directory->entries);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!failed_)
+                failed_ = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ignored_ += own;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Form1::CollectedDirectory*> waiting_;
+    std::int32_t idle_ = 0; // helpers waiting
+    bool closed_ = false;
+    bool started_ = false;
+    std::int64_t ignored_ = 0;
+    std::exception_ptr failed_;
+    std::vector<std::unique_ptr<SmallThread>> threads_;
+};
+
 } // namespace
 
 namespace Form1 {
@@ -151,6 +276,8 @@ std::vector<CollectedDirectory> CollectDirectories(
     // A directory whose listing failed is told here, and so not listed again
     // by the file pass to be told twice.
     std::vector<bool> Unlisted[MaxLevel + 1];
+    // After the table, which its helpers read until it is done.
+    IgnoredFiles ignoredFiles;
     // Chosen inside a repository's own folder: not entered either.
     if (PathInVersionControl(chosen)) {
         ++run.leftOut.versionControl;
@@ -250,12 +377,14 @@ std::vector<CollectedDirectory> CollectDirectories(
                 ++run.DirDoneCount;
                 observer.DirCollected(run.DirDoneCount, LevelTable[NextLevel].back().path);
             }
+            ignoredFiles.Add(entry);
         }
         if (dropped > 0)
             run.failures.push_back({ Text(),
                 NumberText(dropped) + u" directories beyond the " + NumberText(MaxDirsPerLevel)
                     + u" of one level were not collected; their files were not processed" });
     }
+    run.leftOut.ignored += ignoredFiles.Finish();
     deeper.Count(own, searched, run, observer);
     if (deeper.dirs > 0)
         run.failures.push_back({ Text(), deeper.Told() });

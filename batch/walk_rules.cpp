@@ -1,9 +1,9 @@
 #include "batch/walk_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
-#include <iterator>
 #include <sys/stat.h>
 #include <utility>
 
@@ -133,114 +133,41 @@ bool Matches(const char16_t* begin, const char16_t* p, const char16_t* pe, const
 
 bool HasWildcard(TextView text) { return text.find_first_of(u"*?[\\") != TextView::npos; }
 
-// One line of an ignore file, as git reads it.
+// One line of an ignore file, as git reads it; its glob lies in the text of
+// its scope.
 struct IgnorePattern {
-    Text glob;
+    std::uint32_t from = 0; // where the glob begins in the scope's text
+    std::uint32_t size = 0;
+    // Of a glob, how much of it any text it matches begins and ends with:
+    // most names fail these before the glob is tried.
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
     bool negated = false;
     bool directoryOnly = false;
     bool anchored = false; // holds a slash: matched against the path below its file's folder
+    // A literal is the text itself, a suffix all but its leading '*'.
     enum class Kind : std::uint8_t { Literal, Suffix, Glob } kind = Kind::Glob;
-    Text literal; // of a Literal, or a Suffix's ending
-    // Of a glob, what any text it matches begins and ends with: most names
-    // fail these before the glob is tried.
-    Text head;
-    Text tail;
-    // The last character of any text it matches; 0 where a wildcard may
-    // stand there.
-    char16_t last = 0;
 
-    bool Match(TextView name, TextView below) const
+    bool Match(const char16_t* chars, TextView name, TextView below) const
     {
-        if (anchored)
-            return Ends(below) && GlobMatches(glob, below);
+        const TextView glob(chars + from, size);
+        const TextView text = anchored ? below : name;
         switch (kind) {
         case Kind::Literal:
-            return name == literal;
+            return text == glob;
         case Kind::Suffix:
-            return name.size() >= literal.size()
-                && name.compare(name.size() - literal.size(), literal.size(), literal) == 0;
+            return text.size() + 1 >= glob.size()
+                && text.compare(text.size() + 1 - glob.size(), glob.size() - 1, glob.substr(1))
+                == 0;
         case Kind::Glob:
             break;
         }
-        return Ends(name) && GlobMatches(glob, name);
-    }
-
-    bool Ends(TextView text) const
-    {
-        return text.size() >= head.size() && text.size() >= tail.size()
-            && text.compare(0, head.size(), head) == 0
-            && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        return text.size() >= head && text.size() >= tail
+            && text.compare(0, head, glob.substr(0, head)) == 0
+            && text.compare(text.size() - tail, tail, glob.substr(glob.size() - tail)) == 0
+            && GlobMatches(glob, text);
     }
 };
-
-// The lines of an ignore file: blank lines and `#` comments left out,
-// trailing blanks dropped unless escaped, `!` negating, a trailing `/`
-// for folders alone, a slash elsewhere anchoring to the file's folder.
-void ParseIgnoreFile(const std::string& bytes, std::vector<IgnorePattern>& patterns)
-{
-    std::size_t from = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    while (from < bytes.size()) {
-        std::size_t end = bytes.find('\n', from);
-        if (end == std::string::npos)
-            end = bytes.size();
-        Text line = FromUtf8(std::string_view(bytes).substr(from, end - from));
-        from = end + 1;
-        // Trailing blanks go, except one escaped by a backslash.
-        std::size_t keep = line.size();
-        while (keep > 0 && line[keep - 1] == u' ') {
-            std::size_t slashes = 0;
-            while (keep - 1 >= slashes + 1 && line[keep - 2 - slashes] == u'\\')
-                ++slashes;
-            if (slashes % 2 == 1)
-                break;
-            --keep;
-        }
-        line.resize(keep);
-        if (line.empty() || line[0] == u'#')
-            continue;
-        IgnorePattern pattern;
-        if (line[0] == u'!') {
-            pattern.negated = true;
-            line.erase(0, 1);
-        }
-        if (!line.empty() && line.back() == u'/') {
-            pattern.directoryOnly = true;
-            line.pop_back();
-        }
-        if (line.empty())
-            continue;
-        pattern.anchored = line.find(u'/') != Text::npos;
-        if (pattern.anchored && line[0] == u'/')
-            line.erase(0, 1);
-        if (!pattern.anchored) {
-            if (!HasWildcard(line)) {
-                pattern.kind = IgnorePattern::Kind::Literal;
-                pattern.literal = line;
-            } else if (line[0] == u'*' && !HasWildcard(TextView(line).substr(1))) {
-                pattern.kind = IgnorePattern::Kind::Suffix;
-                pattern.literal = line.substr(1);
-            }
-        }
-        // An escape may stand anywhere: such a glob is tried whole.
-        if (pattern.kind == IgnorePattern::Kind::Glob && line.find(u'\\') == Text::npos) {
-            const std::size_t first = line.find_first_of(u"*?[");
-            const std::size_t last = line.find_last_of(u"*?[]");
-            pattern.head = line.substr(0, std::min(first, line.size()));
-            // What follows the last wildcard, but a slash right after it,
-            // which after a leading "**" may stand for no folder at all.
-            if (last == Text::npos)
-                pattern.tail = line;
-            else
-                pattern.tail = line.substr(last + 1 + (line[last + 1] == u'/' ? 1 : 0));
-        }
-        if (pattern.kind != IgnorePattern::Kind::Glob)
-            pattern.last = pattern.literal.empty() ? 0 : pattern.literal.back();
-        else if (!pattern.tail.empty())
-            pattern.last = pattern.tail.back();
-        pattern.glob = std::move(line);
-        patterns.push_back(std::move(pattern));
-    }
-}
 
 const Text DotGit = u".git";
 
@@ -255,19 +182,134 @@ public:
         , base_(std::move(base))
     {
     }
-    std::vector<IgnorePattern> patterns;
 
-    // Sorts the patterns by the character they end with, once, so that an
-    // entry is tried against those that can match its name alone.
+    bool Empty() const { return patterns_.empty(); }
+
+    // The lines of an ignore file: blank lines and `#` comments left out,
+    // trailing blanks dropped unless escaped, `!` negating, a trailing `/`
+    // for folders alone, a slash elsewhere anchoring to the file's folder.
+    void Read(const std::string& bytes)
+    {
+        const std::size_t skip = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        // Decoded whole: no character but a line end holds the byte of one.
+        Text all;
+        DecodeUtf8(bytes.data() + skip, bytes.size() - skip, all);
+        text_.reserve(text_.size() + all.size());
+        patterns_.reserve(
+            patterns_.size() + std::size_t(std::count(all.begin(), all.end(), u'\n')) + 1);
+        lasts_.reserve(patterns_.capacity());
+        for (std::size_t from = 0; from < all.size();) {
+            std::size_t end = all.find(u'\n', from);
+            if (end == Text::npos)
+                end = all.size();
+            const TextView line = TextView(all).substr(from, end - from);
+            from = end + 1;
+            // Trailing blanks go, except one escaped by a backslash.
+            std::size_t keep = line.size();
+            while (keep > 0 && line[keep - 1] == u' ') {
+                std::size_t slashes = 0;
+                while (keep - 1 >= slashes + 1 && line[keep - 2 - slashes] == u'\\')
+                    ++slashes;
+                if (slashes % 2 == 1)
+                    break;
+                --keep;
+            }
+            TextView glob = TextView(line).substr(0, keep);
+            if (glob.empty() || glob[0] == u'#')
+                continue;
+            IgnorePattern pattern;
+            if (glob[0] == u'!') {
+                pattern.negated = true;
+                glob.remove_prefix(1);
+            }
+            if (!glob.empty() && glob.back() == u'/') {
+                pattern.directoryOnly = true;
+                glob.remove_suffix(1);
+            }
+            if (glob.empty())
+                continue;
+            pattern.anchored = glob.find(u'/') != TextView::npos;
+            if (pattern.anchored && glob[0] == u'/')
+                glob.remove_prefix(1);
+            if (!HasWildcard(glob))
+                pattern.kind = IgnorePattern::Kind::Literal;
+            else if (!pattern.anchored && glob[0] == u'*' && !HasWildcard(glob.substr(1)))
+                pattern.kind = IgnorePattern::Kind::Suffix;
+            // An escape may stand anywhere: such a glob is tried whole.
+            if (pattern.kind == IgnorePattern::Kind::Glob && glob.find(u'\\') == TextView::npos) {
+                const std::size_t first = glob.find_first_of(u"*?[");
+                const std::size_t last = glob.find_last_of(u"*?[]");
+                pattern.head = std::uint32_t(std::min(first, glob.size()));
+                // What follows the last wildcard, but a slash right after it,
+                // which after a leading "**" may stand for no folder at all.
+                std::size_t tailFrom = 0;
+                if (last != TextView::npos)
+                    tailFrom
+                        = last + 1 + (last + 1 < glob.size() && glob[last + 1] == u'/' ? 1 : 0);
+                pattern.tail = std::uint32_t(glob.size() - std::min(tailFrom, glob.size()));
+            }
+            // The last character of any text it matches; 0 where a wildcard
+            // may stand there.
+            char16_t lastChar = glob.back();
+            if ((pattern.kind == IgnorePattern::Kind::Suffix && glob.size() == 1)
+                || (pattern.kind == IgnorePattern::Kind::Glob && pattern.tail == 0))
+                lastChar = 0;
+            pattern.from = std::uint32_t(text_.size());
+            pattern.size = std::uint32_t(glob.size());
+            text_.append(glob);
+            patterns_.push_back(pattern);
+            lasts_.push_back(lastChar);
+        }
+    }
+
+    // Puts the patterns in lists by the character they end with, once, so
+    // that an entry is tried against those that can match its name alone,
+    // a file against none that take folders alone: the lists hold them the
+    // later first.
     void Compile()
     {
-        for (std::uint32_t i = 0; i < patterns.size(); ++i) {
-            if (patterns[i].last == 0)
-                wild_.push_back(i);
+        std::vector<std::pair<char16_t, std::uint32_t>> byLast;
+        for (std::uint32_t i = 0; i < patterns_.size(); ++i)
+            if (lasts_[i] != 0)
+                byLast.push_back({ lasts_[i], i });
+        std::sort(byLast.begin(), byLast.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        auto list = [&](auto begin, auto end, auto index, Bucket& bucket) {
+            bucket.files = std::uint32_t(lists_.size());
+            for (auto at = begin; at != end; ++at)
+                if (!patterns_[index(*at)].directoryOnly)
+                    lists_.push_back(index(*at));
+            bucket.folders = std::uint32_t(lists_.size());
+            for (auto at = begin; at != end; ++at)
+                lists_.push_back(index(*at));
+            bucket.end = std::uint32_t(lists_.size());
+        };
+        std::vector<std::uint32_t> wild;
+        for (std::uint32_t i = std::uint32_t(patterns_.size()); i-- > 0;)
+            if (lasts_[i] == 0)
+                wild.push_back(i);
+        list(
+            wild.begin(), wild.end(), [](std::uint32_t i) { return i; }, wild_);
+        buckets_.assign(1, Bucket {});
+        ascii_.fill(0);
+        for (std::size_t at = 0; at < byLast.size();) {
+            std::size_t next = at;
+            while (next < byLast.size() && byLast[next].first == byLast[at].first)
+                ++next;
+            const char16_t c = byLast[at].first;
+            const std::uint32_t number = std::uint32_t(buckets_.size());
+            if (c < 128)
+                ascii_[c] = std::uint16_t(number);
             else
-                byLast_.push_back({ patterns[i].last, i });
+                others_.push_back({ c, number });
+            buckets_.emplace_back();
+            list(
+                byLast.begin() + std::ptrdiff_t(at), byLast.begin() + std::ptrdiff_t(next),
+                [](const auto& e) { return e.second; }, buckets_.back());
+            at = next;
         }
-        std::sort(byLast_.begin(), byLast_.end());
+        std::vector<char16_t>().swap(lasts_);
     }
 
     // Whether the nearest pattern that matches the entry (the last of the
@@ -282,22 +324,19 @@ public:
             const TextView below = top.substr(std::min(scope->base_.size(), top.size()));
             // Those ending in `last` and those that may end in anything, the
             // later first.
-            const auto from = std::lower_bound(
-                scope->byLast_.begin(), scope->byLast_.end(), Ending { last, 0 });
-            auto ending = std::upper_bound(
-                scope->byLast_.begin(), scope->byLast_.end(), Ending { last, UINT32_MAX });
-            auto wild = scope->wild_.end();
-            while (ending != from || wild != scope->wild_.begin()) {
-                std::uint32_t i = 0;
-                if (wild == scope->wild_.begin()
-                    || (ending != from && std::prev(ending)->second > *std::prev(wild)))
-                    i = (--ending)->second;
-                else
-                    i = *--wild;
-                const IgnorePattern& p = scope->patterns[i];
-                if (p.directoryOnly && !directory)
-                    continue;
-                if (p.Match(name, below))
+            const Bucket& own = scope->BucketOf(last);
+            const std::uint32_t* lists = scope->lists_.data();
+            const std::uint32_t* e = lists + (directory ? own.folders : own.files);
+            const std::uint32_t* const ee = lists + (directory ? own.end : own.folders);
+            const std::uint32_t* w
+                = lists + (directory ? scope->wild_.folders : scope->wild_.files);
+            const std::uint32_t* const we
+                = lists + (directory ? scope->wild_.end : scope->wild_.folders);
+            const char16_t* chars = scope->text_.data();
+            while (e != ee || w != we) {
+                const std::uint32_t i = w == we || (e != ee && *e > *w) ? *e++ : *w++;
+                const IgnorePattern& p = scope->patterns_[i];
+                if (p.Match(chars, name, below))
                     return !p.negated;
             }
         }
@@ -305,11 +344,34 @@ public:
     }
 
 private:
-    using Ending = std::pair<char16_t, std::uint32_t>;
+    // Where a list of patterns lies in `lists_`: those for files from
+    // `files`, those for folders from `folders` to `end`.
+    struct Bucket {
+        std::uint32_t files = 0;
+        std::uint32_t folders = 0;
+        std::uint32_t end = 0;
+    };
+
+    const Bucket& BucketOf(char16_t last) const
+    {
+        if (last < 128)
+            return buckets_[ascii_[last]];
+        for (const auto& [c, number] : others_)
+            if (c == last)
+                return buckets_[number];
+        return buckets_[0];
+    }
+
     std::shared_ptr<const IgnoreScope> outer_;
     Text base_; // the folder of its files, below the repository's top, ending in '/'
-    std::vector<std::uint32_t> wild_; // the patterns that may end in any character
-    std::vector<Ending> byLast_; // the others, by their last character
+    Text text_; // the globs, one after another
+    std::vector<IgnorePattern> patterns_;
+    std::vector<char16_t> lasts_; // each pattern's last character, until compiled
+    std::vector<std::uint32_t> lists_;
+    Bucket wild_; // the patterns that may end in any character
+    std::vector<Bucket> buckets_ { Bucket {} }; // the others, by their last character; 0 none
+    std::array<std::uint16_t, 128> ascii_ {}; // the bucket of an ASCII character
+    std::vector<std::pair<char16_t, std::uint32_t>> others_; // and of any other
 };
 
 bool GlobMatches(TextView pattern, TextView text)
@@ -374,8 +436,8 @@ std::shared_ptr<const IgnoreScope> RepositoryTop(const std::string& excludes)
     if (excludes.empty() || !ReadSmallHostFile(excludes, bytes, IgnoreFileMost))
         return nullptr;
     auto scope = std::make_shared<IgnoreScope>(nullptr, Text());
-    ParseIgnoreFile(bytes, scope->patterns);
-    if (scope->patterns.empty())
+    scope->Read(bytes);
+    if (scope->Empty())
         return nullptr;
     scope->Compile();
     return scope;
@@ -389,9 +451,9 @@ std::shared_ptr<const IgnoreScope> WithFolder(std::shared_ptr<const IgnoreScope>
     if (gitignore.empty() && ignore.empty())
         return outer;
     auto scope = std::make_shared<IgnoreScope>(outer, top);
-    ParseIgnoreFile(gitignore, scope->patterns);
-    ParseIgnoreFile(ignore, scope->patterns);
-    if (scope->patterns.empty())
+    scope->Read(gitignore);
+    scope->Read(ignore);
+    if (scope->Empty())
         return outer;
     scope->Compile();
     return scope;
@@ -504,9 +566,9 @@ void LeaveOut(const WalkRules& rules, WalkPlace& place, const DirectoryListing& 
             const bool isFile = !(dotGit->attributes & Attr::Directory);
             if (!isFile && listing.ReadSmall(".git/info/exclude", excludes, IgnoreFileMost)) {
                 auto scope = std::make_shared<IgnoreScope>(nullptr, Text());
-                ParseIgnoreFile(excludes, scope->patterns);
+                scope->Read(excludes);
                 scope->Compile();
-                place.scope = scope->patterns.empty() ? nullptr : std::move(scope);
+                place.scope = scope->Empty() ? nullptr : std::move(scope);
             } else if (isFile) {
                 place.scope = RepositoryTop(ExcludesOf(listing.Host() + "/.git", true));
             } else {
@@ -539,7 +601,8 @@ void LeaveOut(const WalkRules& rules, WalkPlace& place, const DirectoryListing& 
                               ++left.ignored;
                               return true;
                           }
-                          if (scope) {
+                          // A file's test is left to LeaveOutIgnoredFiles.
+                          if (scope && directory) {
                               top.assign(place.top).append(e.name);
                               if (IgnoreScope::Ignores(scope, top, directory)) {
                                   ++left.ignored;
@@ -549,6 +612,27 @@ void LeaveOut(const WalkRules& rules, WalkPlace& place, const DirectoryListing& 
                           return false;
                       }),
         entries.end());
+}
+
+std::int64_t LeaveOutIgnoredFiles(const WalkPlace& place, std::vector<ListedEntry>& entries)
+{
+    const IgnoreScope* scope = place.scope.get();
+    if (scope == nullptr)
+        return 0;
+    std::int64_t ignored = 0;
+    Text top;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                      [&](const ListedEntry& e) {
+                          if (e.attributes & Attr::Directory)
+                              return false;
+                          top.assign(place.top).append(e.name);
+                          if (!IgnoreScope::Ignores(scope, top, false))
+                              return false;
+                          ++ignored;
+                          return true;
+                      }),
+        entries.end());
+    return ignored;
 }
 
 Text WalkLeftOutText(const WalkLeftOut& left)

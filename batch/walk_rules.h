@@ -63,10 +63,18 @@ WalkPlace ChosenPlace(const std::string& chosenHost, const WalkRules& rules);
 WalkPlace PlaceBelow(const WalkPlace& place, const Text& name);
 
 // Takes out of a directory's entries what the rules leave out, counted in
-// `left`; first reads its own ignore files through `listing` (and its
-// repository's excludes, where it is a repository's top) into `place`.
+// `left`, but for the files its ignore files ignore, which
+// LeaveOutIgnoredFiles takes; first reads its own ignore files through
+// `listing` (and its repository's excludes, where it is a repository's top)
+// into `place`.
 void LeaveOut(const WalkRules& rules, WalkPlace& place, const DirectoryListing& listing,
     std::vector<ListedEntry>& entries, WalkLeftOut& left);
+
+// Takes out of a directory's entries, as LeaveOut left them, the files that
+// the ignore files of `place` ignore, and gives how many. It reads nothing
+// and changes no place, so that the names of many directories are tried at
+// once, each on any thread.
+std::int64_t LeaveOutIgnoredFiles(const WalkPlace& place, std::vector<ListedEntry>& entries);
 
 // What the end of a run tells of what the walk left out; empty for nothing.
 Text WalkLeftOutText(const WalkLeftOut& left);

@@ -11,10 +11,12 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: ignore_cost.sh [--rounds R] [--bench PATH] [--vendored N] [--only cost|saving]
-                      [-- GENERATOR OPTIONS]
+usage: ignore_cost.sh [--rounds R] [--bench PATH] [--before PATH] [--vendored N]
+                      [--only cost|saving] [-- GENERATOR OPTIONS]
   --rounds R    timed rounds of each, on a fresh copy of the tree each (5)
   --bench PATH  the tessaline_bench executable (../build/bench/tessaline_bench)
+  --before PATH another build's tessaline_bench, timed the same way in the
+                same rounds, taking turns with the first
   --vendored N  files in node_modules for the second measurement (100000),
                 generated as the bench tree's are, 100 a folder
   --only WHICH  the first measurement (cost) or the second (saving) alone
@@ -26,6 +28,7 @@ USAGE
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bench="$here/../build/bench/tessaline_bench"
+before=
 rounds=5
 vendored=100000
 only=
@@ -34,6 +37,7 @@ while (($#)); do
     case $1 in
     --rounds) rounds=${2:?--rounds wants a number}; shift 2 ;;
     --bench) bench=${2:?--bench wants a path}; shift 2 ;;
+    --before) before=${2:?--before wants a path}; shift 2 ;;
     --vendored) vendored=${2:?--vendored wants a number}; shift 2 ;;
     --only) only=${2:?--only wants cost or saving}; shift 2 ;;
     --) shift; gen=("$@"); break ;;
@@ -45,6 +49,7 @@ done
 [[ $vendored =~ ^[1-9][0-9]*$ ]] || { echo "ignore_cost.sh: --vendored wants a whole number >= 1" >&2; exit 2; }
 [[ -z $only || $only == cost || $only == saving ]] || { echo "ignore_cost.sh: --only wants cost or saving" >&2; exit 2; }
 [[ -x $bench ]] || { echo "ignore_cost.sh: no executable $bench (build the tessaline_bench target)" >&2; exit 2; }
+[[ -z $before || -x $before ]] || { echo "ignore_cost.sh: no executable $before" >&2; exit 2; }
 command -v git >/dev/null || { echo "ignore_cost.sh: git is needed (to make the repository and count what it ignores)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaline-ignore-cost-XXXXXX")
@@ -139,8 +144,10 @@ git_ignored() {
 
 # One run over the copy: its time, and the line of its summary that tells
 # what was left out.
-round() { # extra options
-    if ! "$bench" --tree "$copy" --no-undo "$@" >"$work/tess.log" 2>"$work/tess.err"; then
+round() { # executable, extra options
+    local program=$1
+    shift
+    if ! "$program" --tree "$copy" --no-undo "$@" >"$work/tess.log" 2>"$work/tess.err"; then
         cat "$work/tess.log" "$work/tess.err" >&2
         exit 1
     fi
@@ -148,39 +155,50 @@ round() { # extra options
 }
 
 # Times the runs over fresh copies of $pristine with options $1 and $2,
-# taking turns; prints the medians.
+# taking turns, with the build of --before too where given; prints the
+# medians.
 side_by_side() { # name-a options-a name-b options-b
-    local name_a=$1 opts_a=$2 name_b=$3 opts_b=$4 r which t
-    local -a a_runs=() b_runs=()
+    local name_a=$1 opts_a=$2 name_b=$3 opts_b=$4 r t
+    local -a kinds=(a b) programs=("$bench" "$bench") names=("$name_a" "$name_b")
+    local -a options=("$opts_a" "$opts_b")
+    if [[ -n $before ]]; then
+        kinds+=(c d)
+        programs+=("$before" "$before")
+        names+=("$name_a, before" "$name_b, before")
+        options+=("$opts_a" "$opts_b")
+    fi
+    local -a runs_a=() runs_b=() runs_c=() runs_d=()
+    local n=${#kinds[@]} i k
     # A first run of each, untimed, shows what each leaves out.
-    for which in a b; do
+    for ((i = 0; i < n; i++)); do
         fresh
-        local -n opts=opts_$which name=name_$which
         # shellcheck disable=SC2086
-        round $opts >/dev/null
-        echo "   $name: $(sed -n '/^summary:/,/^message box/p' "$work/tess.log" | sed -e '1d' -e '/^message box/d' | tr -s ' ' | tr '\n' ' ')"
-        unset -n opts name
+        round "${programs[i]}" ${options[i]} >/dev/null
+        echo "   ${names[i]}: $(sed -n '/^summary:/,/^message box/p' "$work/tess.log" | sed -e '1d' -e '/^message box/d' | tr -s ' ' | tr '\n' ' ')"
     done
     for ((r = 1; r <= rounds; r++)); do
-        for which in $( ((r % 2)) && echo "a b" || echo "b a"); do
+        # Each round begins with the next of them, so that none is always first.
+        for ((k = 0; k < n; k++)); do
+            i=$(((r - 1 + k) % n))
             fresh
-            if [[ $which == a ]]; then
-                # shellcheck disable=SC2086
-                t=$(round $opts_a); a_runs+=("$t")
-                echo "round $r, $name_a: run $t s"
-            else
-                # shellcheck disable=SC2086
-                t=$(round $opts_b); b_runs+=("$t")
-                echo "round $r, $name_b: run $t s"
-            fi
+            # shellcheck disable=SC2086
+            t=$(round "${programs[i]}" ${options[i]})
+            local -n runs=runs_${kinds[i]}
+            runs+=("$t")
+            unset -n runs
+            echo "round $r, ${names[i]}: run $t s"
         done
     done
     local ma mb
-    ma=$(median "${a_runs[@]}"); mb=$(median "${b_runs[@]}")
+    ma=$(median "${runs_a[@]}"); mb=$(median "${runs_b[@]}")
     echo
     echo "medians of $rounds rounds ($(nproc) cores, ${TMPDIR:-/tmp}):"
     printf '  %-36s %10s %10s %8s\n' "" "$name_a" "$name_b" "ratio"
     printf '  %-36s %10s %10s %8s\n' "run (the Go handler)" "$ma" "$mb" "$(ratio "$ma" "$mb" 3)"
+    if [[ -n $before ]]; then
+        ma=$(median "${runs_c[@]}"); mb=$(median "${runs_d[@]}")
+        printf '  %-36s %10s %10s %8s\n' "run, the build of --before" "$ma" "$mb" "$(ratio "$ma" "$mb" 3)"
+    fi
 }
 
 if [[ $only != saving ]]; then
