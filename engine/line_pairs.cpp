@@ -162,8 +162,9 @@ std::vector<Stretch> Merged(std::vector<Stretch> stretches)
 // taken from the line as read and put into it, for the line to be marked
 // when it is shown. The line as read is not copied (it may be most of the
 // memory there is).
+// `found` and `puts` come with those of pair `first`, for a pattern.
 LineMarks NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t first, std::int64_t at,
-    std::int64_t number)
+    std::int64_t number, std::vector<Stretch>& found, std::vector<Text>& puts)
 {
     struct Piece {
         std::size_t size;
@@ -177,12 +178,12 @@ LineMarks NotedLine(Text& line, const std::vector<Pair>& pairs, std::size_t firs
     // stretch taken: what a pair takes beyond that is neither kept nor marked
     // (every occurrence of a short find in a long line would be a lot).
     std::size_t firstTaken = Text::npos;
-    std::vector<Stretch> found;
-    std::vector<Text> puts; // what each replaces it by, where it depends on it
     std::vector<std::size_t> place; // where each piece begins in the line as it is
     for (std::size_t i = first; i < pairs.size(); ++i) {
         const Pair& pair = pairs[i];
-        Occurrences(line, pair, i == first && !pair.pattern ? at : 0, found, puts);
+        // `puts`: what each replaces it by, where it depends on it.
+        if (i != first || !pair.pattern)
+            Occurrences(line, pair, i == first ? at : 0, found, puts);
         if (found.empty())
             continue;
         place.clear();
@@ -270,11 +271,34 @@ const std::vector<Pair>& PairsFor(
     return own;
 }
 
+bool AnyPairFinds(TextView line, const std::vector<Pair>& pairs, std::int64_t number)
+try {
+    // The line is as it was up to the first pair that finds anything.
+    for (const Pair& pair : pairs)
+        if (PositionFound(line, pair, 0) != 0)
+            return true;
+    return false;
+} catch (PatternTooLong& e) {
+    e.line = number;
+    throw;
+}
+
 bool ApplyPairs(Text& line, const std::vector<Pair>& pairs, std::size_t first, std::int64_t number)
 try {
     bool found = false;
+    std::vector<Stretch> stretches;
+    std::vector<Text> puts;
     for (std::size_t i = first; i < pairs.size(); ++i) {
         const Pair& pair = pairs[i];
+        if (pair.pattern) {
+            // Each match found once: the first says whether there are any.
+            Occurrences(line, pair, 0, stretches, puts);
+            if (stretches.empty())
+                continue;
+            found = true;
+            ReplaceStretches(line, pair, stretches, puts);
+            continue;
+        }
         std::int64_t p = PositionFound(line, pair, 0);
         if (p == 0)
             continue;
@@ -290,12 +314,19 @@ try {
 bool ApplyPairsNoted(
     Text& line, const std::vector<Pair>& pairs, std::int64_t number, FileChange& change)
 try {
+    std::vector<Stretch> found;
+    std::vector<Text> puts;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        std::int64_t p = PositionFound(line, pairs[i], 0);
-        if (p == 0)
+        std::int64_t p = 0;
+        if (pairs[i].pattern) {
+            Occurrences(line, pairs[i], 0, found, puts);
+            if (found.empty())
+                continue;
+        } else if ((p = PositionFound(line, pairs[i], 0)) == 0) {
             continue;
+        }
         // The line is still as read: nothing before pair i found anything.
-        AddMarks(change, NotedLine(line, pairs, i, p, number));
+        AddMarks(change, NotedLine(line, pairs, i, p, number, found, puts));
         return true;
     }
     return false;

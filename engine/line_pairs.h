@@ -88,6 +88,9 @@ void ReplaceFound(String& line, std::int64_t at, std::size_t length, const Strin
 const std::vector<ReplacePair>& PairsFor(
     const Encoding& encoding, const std::vector<ReplacePair>& pairs, std::vector<ReplacePair>& own);
 
+// Whether any of the pairs finds its text in the line: whether ApplyPairs
+// would, without changing it.
+bool AnyPairFinds(TextView line, const std::vector<ReplacePair>& pairs, std::int64_t number = 0);
 // Applies the pairs, from the one at `first`, to one line; true if any of
 // them found its text. A pattern that runs away raises PatternTooLong with
 // the line's `number`.
@@ -130,20 +133,22 @@ struct AsciiPairs {
     // A pair is a pattern: what the bytes find says only that a line may
     // change, and it is judged as text.
     bool byText = false;
-    // A pattern has no prefix: no line is passed by its bytes.
+    // A pattern has no text to find its lines by: no line is passed by its
+    // bytes.
     bool everyLine = false;
 
     explicit AsciiPairs(const std::vector<ReplacePair>& all)
     {
         for (const ReplacePair& pair : all) {
             if (pair.pattern) {
-                // Its prefix finds by bytes the lines it may match, each then
-                // matched as text; without one, every line is.
-                const std::string& prefix = pair.pattern->Prefix();
+                // The text that its lines hold finds by bytes the lines it
+                // may match, each then matched as text; without one, every
+                // line is.
+                const std::string& text = pair.pattern->LineText();
                 MatchOptions how;
-                how.matchCase = !pair.pattern->Caseless();
-                pairs.push_back({ !prefix.empty(), prefix, std::string(), how });
-                everyLine = everyLine || prefix.empty();
+                how.matchCase = !pair.pattern->LineTextFolded();
+                pairs.push_back({ !text.empty(), text, std::string(), how });
+                everyLine = everyLine || text.empty();
                 byText = true;
                 keepAscii = false;
                 continue;

@@ -316,7 +316,7 @@ bool AnyLineReplaced(
     std::int64_t number = 0;
     if (coding.encoding.IsUtf16()) {
         ReadUtf16Lines(in, coding, [&](std::string_view, std::size_t, Text& line) {
-            replaced = ApplyPairs(line, pairs, 0, ++number);
+            replaced = AnyPairFinds(line, pairs, ++number);
             return !replaced;
         });
         return replaced;
@@ -332,7 +332,7 @@ bool AnyLineReplaced(
             else {
                 if (read.ascii)
                     AsText(coding, read.bytes, line);
-                replaced = ApplyPairs(line, pairs, 0, number);
+                replaced = AnyPairFinds(line, pairs, number);
             }
             return !replaced;
         });
@@ -562,7 +562,7 @@ void Prepare(Coding& coding, CodePageCodec& codec, const std::vector<Pair>& pair
         RaiseLeft(u"in " + FromUtf8(coding.encoding.codePage) + u", not a code page of 8 bits");
     if (coding.ByPage()) {
         coding.pageBytes = std::all_of(pairs.begin(), pairs.end(), [](const Pair& pair) {
-            return pair.pattern ? !pair.pattern->Prefix().empty()
+            return pair.pattern ? !pair.pattern->LineText().empty()
                                 : IsAscii(pair.foldedFind) && !pair.how.wholeWord;
         });
         Text upper;

@@ -125,6 +125,11 @@ TEST(Patterns, RewriteAsPerlSubstitutes)
         { "(\\S+) (\\S+)", "$2 $1", First(), "s/(\\S+) (\\S+)/$2 $1/" },
         { "É", "e", First(), "s/É/e/" },
         { "é", "e", {}, "s/é/e/i" },
+        // No prefix, but a character that every line matched holds: those
+        // lines are found by it, a letter in either case.
+        { "(\\w+)(?i)M\\b", "[$1]", All(), "s/(\\w+)(?i)M\\b/[$1]/g" },
+        { "(\\w+)m\\b", "[$1]", All(false), "s/(\\w+)m\\b/[$1]/gi" },
+        { "[a-z]+\\.", "!", All(), "s/[a-z]+\\./!/g" },
     };
     const std::string lines = GeneratedLines();
     for (const Row& row : rows) {

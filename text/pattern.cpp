@@ -38,10 +38,8 @@ struct MatchSpace {
         pcre2_jit_stack_free(stack);
         pcre2_match_context_free(context);
     }
-    pcre2_match_data* For(const pcre2_code* code)
+    pcre2_match_data* For(std::uint32_t captures)
     {
-        std::uint32_t captures = 0;
-        pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
         if (!data || pairs < captures + 1) {
             pcre2_match_data_free(data);
             pairs = captures + 1 < 16 ? 16 : captures + 1;
@@ -118,7 +116,23 @@ std::shared_ptr<const Pattern> Pattern::Compile(TextView source, bool caseless, 
     made->code_ = compiled;
     made->source_ = Text(source);
     made->caseless_ = caseless;
-    made->prefix_ = PrefixOf(source, caseless);
+    pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &made->captures_);
+    made->lineText_ = PrefixOf(source, caseless);
+    made->lineTextFolded_ = caseless;
+    if (made->lineText_.empty()) {
+        // PCRE2's own: a code unit that no match can do without, though it
+        // need not be in the match (a lookahead's). A letter is sought in
+        // either case: an option in the pattern may make it caseless.
+        std::uint32_t known = 0;
+        std::uint32_t unit = 0;
+        pcre2_pattern_info(compiled, PCRE2_INFO_LASTCODETYPE, &known);
+        pcre2_pattern_info(compiled, PCRE2_INFO_LASTCODEUNIT, &unit);
+        if (known == 1 && unit < 0x80 && unit != u'\r' && unit != u'\n') {
+            const char16_t c = char16_t(unit);
+            made->lineTextFolded_ = FoldChar(c) != c || UpperChar(c) != c;
+            made->lineText_ = std::string(1, char(made->lineTextFolded_ ? FoldChar(c) : c));
+        }
+    }
     return made;
 }
 
@@ -128,7 +142,7 @@ bool Pattern::Find(TextView line, std::size_t from, bool notEmptyAt, PatternMatc
 {
     thread_local MatchSpace space;
     const pcre2_code* code = static_cast<const pcre2_code*>(code_);
-    pcre2_match_data* data = space.For(code);
+    pcre2_match_data* data = space.For(captures_);
     const std::uint32_t options = notEmptyAt ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;
     const int got = pcre2_match(code, Units(line), line.size(), from, options, data, space.context);
     if (got == PCRE2_ERROR_NOMATCH)

@@ -41,9 +41,12 @@ public:
     // `replace` with $1..$9, ${name} and $$ taken from the match; any other
     // $ stands for itself.
     Text Expand(TextView replace, TextView line, const PatternMatch& match) const;
-    // ASCII text that every match begins with (folded when caseless), for
-    // finding by bytes the lines that may hold one; empty if none is known.
-    const std::string& Prefix() const { return prefix_; }
+    // ASCII text that every line holding a match holds, for finding by
+    // bytes the lines that may hold one: the plain text every match begins
+    // with, or else a character every match needs; empty if none is known.
+    // Folded where LineTextFolded: to be sought in either case.
+    const std::string& LineText() const { return lineText_; }
+    bool LineTextFolded() const { return lineTextFolded_; }
     const Text& Source() const { return source_; }
     bool Caseless() const { return caseless_; }
 
@@ -52,7 +55,9 @@ private:
     void* code_ = nullptr;
     Text source_;
     bool caseless_ = false;
-    std::string prefix_;
+    std::uint32_t captures_ = 0;
+    std::string lineText_;
+    bool lineTextFolded_ = false;
 };
 
 // `replace` in the case shape of `matched`: all upper, all lower, or
