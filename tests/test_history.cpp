@@ -4,6 +4,7 @@
 // and kills during an Undo or a Redo of an older run.
 #include "batch/run_record.h"
 #include "files/fault_hook.h"
+#include "settings/carica_default.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "tests/window_fixture.h"
@@ -478,3 +479,26 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledSwap,
         KillPoint { "RedoAfterMark", true, false, false },
         KillPoint { "RedoBeforeMark", true, false, true }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The budget's keys: the last good one of each read, a value that is no
+// whole number within its limits told and left for the default.
+TEST(History, TheBudgetsKeysAreReadAndABadValueIsTold)
+{
+    TempTree t;
+    t.Write("config/budget.txt",
+        "UndoKeepMB: 200\r\nUndoKeepRuns:7\r\nUndoKeepMB:lots\r\nUndoKeepRuns:0\r\n");
+    const DefaultSettings read = ReadSettingsFile(t.At("config/budget.txt"));
+    EXPECT_EQ(read.undoKeepMB, 200u);
+    EXPECT_EQ(read.undoKeepRuns, 7u);
+    Strings told;
+    for (const SettingsStep& step : read.steps)
+        told.push_back(U8(step.value));
+    EXPECT_EQ(told,
+        (Strings { "Default Loading - UndoKeepMB:lots is not a whole number from 1 to 1048576; the "
+                   "default stays",
+            "Default Loading - UndoKeepRuns:0 is not a whole number from 1 to 1000; the default "
+            "stays" }));
+    const DefaultSettings none = ReadSettingsFile(t.At("config/none.txt"));
+    EXPECT_EQ(none.undoKeepMB, 0u);
+    EXPECT_EQ(none.undoKeepRuns, 0u);
+}
