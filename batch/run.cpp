@@ -105,7 +105,7 @@ RunAbout AboutRun(const RunRequest& request)
                                       : request.directory;
     about.mask = request.fileChosen ? Text() : request.mask;
     for (const ReplacePair& pair : request.pairs)
-        about.pairs.emplace_back(pair.foldedFind, pair.replace);
+        about.pairs.emplace_back(pair.typed.empty() ? pair.foldedFind : pair.typed, pair.replace);
     if (!request.pairs.empty()) {
         const ReplacePair& first = request.pairs.front();
         if (first.how.matchCase)

@@ -99,11 +99,12 @@ std::optional<Pair> PairOf(
     const Text& find, Text replace, const MatchOptions& how, bool regex, Text& error)
 {
     if (!regex)
-        return Pair { how.matchCase ? find : FoldText(find), std::move(replace), how, nullptr };
+        return Pair { how.matchCase ? find : FoldText(find), std::move(replace), how, nullptr,
+            find };
     std::shared_ptr<const Pattern> pattern = Pattern::Compile(find, !how.matchCase, error);
     if (!pattern)
         return std::nullopt;
-    return Pair { find, std::move(replace), how, std::move(pattern) };
+    return Pair { find, std::move(replace), how, std::move(pattern), find };
 }
 
 std::int64_t PositionFound(TextView line, const Pair& pair, std::size_t from)

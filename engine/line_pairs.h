@@ -35,6 +35,8 @@ struct ReplacePair {
     // With a pattern, foldedFind is its source as typed, and what the
     // pattern matches is replaced, its $ forms expanded.
     std::shared_ptr<const Pattern> pattern;
+    // The find text as it was typed, for what the history tells of the run.
+    Text typed;
 };
 
 // The pair of a find text and a replace text as a run takes it: the find

@@ -179,6 +179,20 @@ TEST(History, EveryOrderOfUndoAndRedoOfThreeRunsMatchesTheModel)
     }
 }
 
+// The history tells a pair's find text as it was typed, though the run
+// compares it folded where case does not matter.
+TEST(History, APairIsToldAsTyped)
+{
+    HistoryFixture w;
+    w.Put({ { "a.htm", "colour\n" } });
+    w.Go("CoLoUr", "hue");
+    ASSERT_EQ(w.Now({ { "a.htm", "" } })["a.htm"], "hue\n");
+    std::vector<RunAbout> runs = ListRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].pairs.size(), 1u);
+    EXPECT_EQ(U8(runs[0].pairs[0].first), "CoLoUr");
+}
+
 // What the history tells of each run: newest first, its number, folder,
 // mask, pairs, options and counts; Undo's Alt+U takes the newest run not
 // undone, and Redo the oldest undone one newer than those.
