@@ -109,7 +109,7 @@ struct Model {
     Files files = Tree;
     // Of each run, by file: its content before and after the run.
     std::map<int, std::map<std::string, std::pair<std::string, std::string>>> changed;
-    // By run and file: 'n' as the run left it, 'o' undone, 'l' left.
+    // By run and file: 'n' as the run left it, 'o' undone, 'l' left for good.
     std::map<int, std::map<std::string, char>> state;
     std::map<int, bool> undone;
 
@@ -124,8 +124,19 @@ struct Model {
             bytes = after;
         }
     }
+    // Whether a run after `run` has its change to the file in place.
+    bool HeldLater(int run, const std::string& name)
+    {
+        for (int later = run + 1; later < 3; ++later)
+            if (state[later].count(name) && state[later][name] == 'n')
+                return true;
+        return false;
+    }
     void Swap(int run, bool redo)
     {
+        // A file a later run holds is tried again, and the run stays as it
+        // stood until every file is through.
+        bool pending = false;
         for (auto& [name, st] : state[run]) {
             const auto& [before, after] = changed[run][name];
             if (st != (redo ? 'o' : 'n'))
@@ -133,10 +144,13 @@ struct Model {
             if (files[name] == (redo ? before : after)) {
                 files[name] = redo ? after : before;
                 st = redo ? 'n' : 'o';
-            } else
+            } else if (HeldLater(run, name))
+                pending = true;
+            else
                 st = 'l';
         }
-        undone[run] = !redo;
+        if (!pending)
+            undone[run] = !redo;
     }
 };
 
@@ -263,6 +277,20 @@ TEST(History, AFileChangedSinceIsLeftAndALaterRunIsNamed)
     EXPECT_EQ(done.Count(UndoStep::ChangedSince), 3);
     EXPECT_EQ(w.tree.Read("home/site/b.htm"), "edited\n");
     EXPECT_EQ(w.tree.Read("home/site/a.htm"), "un\n");
+    // Run 1 is not yet undone while a later run holds its files: once that
+    // run is undone, undoing run 1 again puts them back.
+    EXPECT_EQ(NewestNotUndone(), 3u);
+    Done third;
+    EXPECT_TRUE(Undo(3, third));
+    EXPECT_EQ(NewestNotUndone(), 1u);
+    Done again;
+    EXPECT_TRUE(Undo(1, again));
+    EXPECT_EQ(again.Count(UndoStep::Restored), 2);
+    EXPECT_EQ(again.Count(UndoStep::ChangedSince), 0);
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "one\n");
+    EXPECT_EQ(w.tree.Read("home/site/c.htm"), "one\n");
+    EXPECT_EQ(w.tree.Read("home/site/b.htm"), "edited\n");
+    EXPECT_EQ(NewestNotUndone(), 0u);
 }
 
 // The budget drops the oldest runs, never the one being made, and the run

@@ -350,7 +350,13 @@ UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
     const std::string parent = HostParentOf(e.host);
     auto changedSince = [&] {
         const Text by = p.changedBy ? p.changedBy(e.host) : Text();
-        return ended(UndoStep::ChangedSince, by.empty() ? Text(ChangedSinceText) : by);
+        if (by.empty())
+            return ended(UndoStep::ChangedSince, ChangedSinceText);
+        // A later run holds it: tried again once that run is undone.
+        step.kind = UndoStep::ChangedSince;
+        step.why = by;
+        markKind = 0;
+        return step;
     };
     // Reached from the run's directory one name at a time, never through a
     // link, as Go reached it.
@@ -461,7 +467,8 @@ UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
 // What a pass over a run ended with.
 struct PassEnd {
     bool whole = true; // went through every file
-    bool pending = false; // a file that failed, tried again the next time
+    // A file that failed, or that a later run holds: tried again the next time.
+    bool pending = false;
 };
 
 // Goes through the run in `runFd` (`directory` its host path), by an Undo
@@ -566,7 +573,7 @@ PassEnd PassOver(int runFd, const std::string& directory, bool redo,
             step = SwapOne(p, e, redo, markKind);
         if (markKind != 0)
             p.mark(std::string(1, markKind) + " " + std::to_string(e.number));
-        if (step.kind == UndoStep::Failed)
+        if (step.kind == UndoStep::Failed || (step.kind == UndoStep::ChangedSince && markKind == 0))
             end.pending = true;
         done(step);
     }
