@@ -7,6 +7,7 @@
 #include "files/listing.h"
 #include "files/walk.h"
 #include "text/errors.h"
+#include "undo/run_history.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>
@@ -95,6 +96,32 @@ void PassGiven(const RunRequest& request, const std::vector<Text>& upperOmit, Ru
         std::move(directories), request.mask, upperOmit, request.pairs, run, observer);
 }
 
+// What the history keeps of the run: its folder (with the file chosen),
+// mask, pairs and the options of its first pair, alike for all.
+RunAbout AboutRun(const RunRequest& request)
+{
+    RunAbout about;
+    about.folder = request.fileChosen ? Form1::fncPutSlash(request.directory) + request.file
+                                      : request.directory;
+    about.mask = request.fileChosen ? Text() : request.mask;
+    for (const ReplacePair& pair : request.pairs)
+        about.pairs.emplace_back(pair.foldedFind, pair.replace);
+    if (!request.pairs.empty()) {
+        const ReplacePair& first = request.pairs.front();
+        if (first.how.matchCase)
+            about.options.push_back(u"match case");
+        if (first.how.wholeWord)
+            about.options.push_back(u"whole word");
+        if (first.how.allInLine)
+            about.options.push_back(u"all in line");
+        if (first.pattern)
+            about.options.push_back(u"pattern");
+        if (first.how.keepCase)
+            about.options.push_back(u"keep case");
+    }
+    return about;
+}
+
 } // namespace
 
 void RunTree(const RunRequest& request, RunObserver& observer)
@@ -106,10 +133,13 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     WalkSteps steps;
     const WalkGoing going(walk, steps);
 
-    // The old self of each file replaced is kept for Undo.
+    // The old self of each file replaced is kept for Undo, in a run of the
+    // history that the run describes before its first file changes.
     std::optional<UndoKeeping> keeping;
-    if (!request.preview)
+    if (!request.preview) {
         keeping.emplace(request.directory);
+        DescribeRun(*keeping, AboutRun(request));
+    }
     StopToken own;
     StopToken& stop = request.stop != nullptr ? *request.stop : own;
     stop.Clear();
@@ -168,6 +198,10 @@ void RunTree(const RunRequest& request, RunObserver& observer)
     run.stop = nullptr;
     run.walk = nullptr;
     run.keeping = nullptr;
+    if (keeping) {
+        EndKeeping(*keeping);
+        run.runsDropped = DroppedRuns(*keeping);
+    }
     NoteOtherNames(run);
     observer.Finished(run);
 }

@@ -110,6 +110,10 @@ struct RunRecord {
     // What the walk leaves out besides version control, and what it left.
     WalkRules walkRules;
     WalkLeftOut leftOut;
+    // The runs before that the undo store no longer keeps, to stay within
+    // its budget: "run 3 of 2027-01-05 10:32 is no longer kept", each told
+    // at the run's end.
+    std::vector<Text> runsDropped;
 };
 
 // Counters are set for every directory and file but painted at most about

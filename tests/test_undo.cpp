@@ -12,6 +12,7 @@
 #include "ui/btn_undo.h"
 #include "ui/form1.h"
 #include "ui/pair_list.h"
+#include "undo/run_history.h"
 #include "undo/undo_store.h"
 
 #include <algorithm>
@@ -171,6 +172,36 @@ struct StoredRecord {
     }
 };
 
+// The names in a run's directory besides its subdirectories and packs,
+// which keep the files' selves.
+Strings StoredBesideKept(const std::string& run)
+{
+    Strings stored;
+    for (const auto& e : fs::directory_iterator(run)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".s", 0) != 0 && name.rfind(".p", 0) != 0)
+            stored.push_back(name);
+    }
+    std::sort(stored.begin(), stored.end());
+    return stored;
+}
+
+// The names in the store's own directory.
+Strings InStore(const TempTree& tree)
+{
+    Strings names;
+    for (const auto& e : fs::directory_iterator(tree.state + "/tessaline"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// While it lives, the store keeps `runs` runs at most.
+struct RunsBudget {
+    explicit RunsBudget(std::uint64_t runs) { SetUndoBudget(0, runs); }
+    ~RunsBudget() { SetUndoBudget(0, 0); }
+};
+
 void WriteBytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -285,12 +316,9 @@ TEST(Undo, GivesBackEveryFileWithItsMetadata)
         for (const auto& e : fs::recursive_directory_iterator(base))
             EXPECT_EQ(e.path().filename().string().rfind(".tessaline-", 0), std::string::npos)
                 << e.path();
-        Strings stored;
-        for (const auto& e : fs::directory_iterator(w.Store()))
-            stored.push_back(e.path().filename().string());
-        // The record, and the run's changes for the changes window.
-        std::sort(stored.begin(), stored.end());
-        EXPECT_EQ(stored, (Strings { ".changes", ".record" }));
+        // The description, the record, and the run's changes for the changes
+        // window; what Redo puts back stays in the subdirectories and packs.
+        EXPECT_EQ(StoredBesideKept(w.Store()), (Strings { ".about", ".changes", ".record" }));
         // A second Undo has nothing to do.
         EXPECT_EQ(w.Undo(), UndoText(0));
     }
@@ -355,11 +383,7 @@ TEST(Undo, OldFilesFromAnotherFileSystemComeBackFromPacksAndCopies)
         EXPECT_EQ(now.metadata, before[row.name].metadata) << row.name;
         EXPECT_EQ(now.mtimeNsec, before[row.name].mtimeNsec) << row.name;
     }
-    Strings stored;
-    for (const auto& e : fs::directory_iterator(w.Store()))
-        stored.push_back(e.path().filename().string());
-    std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, (Strings { ".changes", ".record" })) << "the packs stayed";
+    EXPECT_EQ(StoredBesideKept(w.Store()), (Strings { ".about", ".changes", ".record" }));
 
     // Again, and a pack cut short: the files whose bytes it lost are told
     // and stay as the run left them; the others are restored.
@@ -410,19 +434,20 @@ TEST(Undo, AFileChangedSinceTheRunIsLeftAloneAndListed)
     fs::remove(site + "gone.htm");
 
     w.boxes.clear();
-    EXPECT_EQ(w.Undo(), UndoText(1, 4));
+    EXPECT_EQ(w.Undo(), UndoText(3, 2));
     EXPECT_EQ(w.tree.Read("home/site/a.htm"), "old\n");
     EXPECT_EQ(w.tree.Read("home/site/edited.htm"), "new\nand more\n");
-    EXPECT_EQ(w.tree.Read("home/site/touched.htm"), "new\n");
-    EXPECT_EQ(w.tree.Read("home/site/swapped.htm"), "new\n");
+    // Their content is as the run left it: a time or an inode of their own
+    // is no change (an Undo of another run through a copy gives both).
+    EXPECT_EQ(w.tree.Read("home/site/touched.htm"), "old\n");
+    EXPECT_EQ(w.tree.Read("home/site/swapped.htm"), "old\n");
     EXPECT_FALSE(w.tree.Exists("home/site/gone.htm"));
     const std::string changed
         = " - was changed since the run (its size, time, inode or content differs); left as it is";
     ASSERT_EQ(w.boxes.size(), 1u);
     EXPECT_EQ(w.boxes[0].text,
         "These were left unchanged:\r\nc:\\site\\edited.htm" + changed + "\r\nc:\\site\\gone.htm"
-            + " - is no longer there; nothing was put in its place\r\nc:\\site\\swapped.htm"
-            + changed + "\r\nc:\\site\\touched.htm" + changed);
+            + " - is no longer there; nothing was put in its place");
     EXPECT_FALSE(Form1::UndoEnabled());
 }
 
@@ -454,19 +479,18 @@ TEST(Undo, TheStoreOutlivesTheWindowAndOnlyAChangingGoReplacesIt)
     EXPECT_EQ(w.Undo(), UndoText(1));
     EXPECT_EQ(w.tree.Read("home/site/a.htm"), "old a\n");
 
-    // Go over a again, then over b: Undo takes back b's run only.
+    // Go over a again, then over b: Undo takes back b's run, then a's.
     w.Go("c:\\site");
     w.Go("c:\\other");
     EXPECT_EQ(w.tree.Read("home/other/b.htm"), "new b\n");
-    // The run before was put aside and is removed.
-    FinishEmptying();
-    Strings inStore;
-    for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
-        inStore.push_back(e.path().filename().string());
-    EXPECT_EQ(inStore, Strings { ".run" });
+    // The runs before keep their numbers.
+    EXPECT_EQ(InStore(w.tree), (Strings { ".run", ".run-1", ".run-2" }));
     EXPECT_EQ(w.Undo(), UndoText(1));
     EXPECT_EQ(w.tree.Read("home/other/b.htm"), "old b\n");
     EXPECT_EQ(w.tree.Read("home/site/a.htm"), "new a\n");
+    EXPECT_TRUE(Form1::UndoEnabled());
+    EXPECT_EQ(w.Undo(), UndoText(1));
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "old a\n");
     EXPECT_FALSE(Form1::UndoEnabled());
 }
 
@@ -1148,6 +1172,7 @@ TEST(Undo, AfterAnUndoThatFailedOnAFullDiskUndoAgainRestoresTheFiles)
 TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
 {
     UndoFixture w;
+    RunsBudget one(1);
     struct NoThreads {
         NoThreads() { SetStoreThreadsFail(true); }
         ~NoThreads() { SetStoreThreadsFail(false); }
@@ -1162,10 +1187,7 @@ TEST(Undo, TheRunBeforeIsRemovedWithoutAThreadOfItsOwn)
     EXPECT_NE(summary.find("20 files changed"), std::string::npos) << summary;
     EXPECT_EQ(w.BoxTexts(), Strings());
     // Already removed: nothing was left to a thread.
-    Strings inStore;
-    for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
-        inStore.push_back(e.path().filename().string());
-    EXPECT_EQ(inStore, Strings { ".run" });
+    EXPECT_EQ(InStore(w.tree), Strings { ".run" });
     EXPECT_EQ(w.Undo(), UndoText(20));
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(w.tree.Read("home/tree/f" + std::to_string(i) + ".htm"), "old again\n");
@@ -1189,6 +1211,7 @@ std::set<std::string> ThreadsNamed(const std::string& name)
 TEST(Undo, TheRunsBeforeGoOnOneThreadThatStays)
 {
     UndoFixture w;
+    RunsBudget one(1);
     for (int i = 0; i < 40; ++i)
         w.tree.Write("home/tree/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".htm",
             "old old old\n");
@@ -1197,10 +1220,7 @@ TEST(Undo, TheRunsBeforeGoOnOneThreadThatStays)
         SCOPED_TRACE(go);
         const std::string summary = w.Go("c:\\tree");
         EXPECT_NE(summary.find("40 files changed"), std::string::npos) << summary;
-        Strings inStore;
-        for (const auto& e : fs::directory_iterator(w.tree.state + "/tessaline"))
-            inStore.push_back(e.path().filename().string());
-        EXPECT_EQ(inStore, Strings { ".run" });
+        EXPECT_EQ(InStore(w.tree), Strings { ".run" });
         if (go == 0)
             continue; // nothing before it to remove
         const std::set<std::string> now = ThreadsNamed("tessaline-store");
@@ -1218,6 +1238,7 @@ TEST(Undo, TheRunsBeforeGoOnOneThreadThatStays)
 TEST(Undo, ARunEndsOnceTheRunsPutAsideBeforeItsOwnAreGone)
 {
     UndoFixture w;
+    RunsBudget one(1);
     struct Held {
         Held() { SetRemovalHeld(true); }
         ~Held()
@@ -1293,7 +1314,8 @@ TEST(Undo, AStartRemovesTheRunsPutAsideBeforeAndNothingElse)
             w.Go("c:\\more");
         }
         SetStoreThreadsFail(false);
-        EXPECT_EQ(inStore(), (Strings { ".old-x", ".run" }));
+        EXPECT_EQ(inStore(),
+            threads ? (Strings { ".old-x", ".run" }) : (Strings { ".old-x", ".run", ".run-1" }));
         EXPECT_TRUE(fs::is_symlink(w.tree.At(store + ".old-x")));
         EXPECT_EQ(w.tree.Read("outside/keep/f.htm"), "mine\n");
         EXPECT_EQ(w.BoxTexts(), Strings {});

@@ -34,6 +34,11 @@ struct RunAbout {
 // What a Go tells the store of itself, before its first file changes.
 void DescribeRun(UndoKeeping& keeping, const RunAbout& about);
 
+// Ends what the keeping keeps: the run's record made to last, its
+// description given its counts, and the runs before dropped that the budget
+// has no room for. Once; its destructor does it where it was not asked.
+void EndKeeping(UndoKeeping& keeping);
+
 // The budget: the runs kept while their bytes fit in `megabytes` and they
 // number at most `runs`, the oldest dropped first. 0 for either: the
 // default (1024 MB, 50 runs).

@@ -251,7 +251,23 @@ namespace {
     bool IsMark(const std::string& payload)
     {
         return payload.size() > 2 && payload[1] == ' '
-            && (payload[0] == 'R' || payload[0] == 'X' || payload[0] == 'L');
+            && (payload[0] == 'R' || payload[0] == 'X' || payload[0] == 'L' || payload[0] == 'N');
+    }
+
+    // "O N size hash": the hash of the old self an Undo is about to put back.
+    bool ReadOldMark(
+        const std::string& payload, std::uint64_t& number, std::int64_t& size, std::string& hash)
+    {
+        char text[20] = {};
+        int used = 0;
+        if (payload.size() < 4 || payload.compare(0, 2, "O ") != 0
+            || std::sscanf(
+                   payload.c_str(), "O %" SCNu64 " %" SCNd64 " %17s%n", &number, &size, text, &used)
+                != 3
+            || std::size_t(used) != payload.size() || std::strlen(text) != 16 || size < 0)
+            return false;
+        hash = text;
+        return true;
     }
 
     bool IsTree(const std::string& payload)
@@ -327,12 +343,39 @@ Record ReadRecord(int storeFd)
                 record.passDone = true;
                 return true;
             }
+            if (payload == "W")
+                return true; // a Redo went through the record
             if (IsMark(payload)) {
                 auto found = byNumber.find(MarkNumber(payload));
                 if (found == byNumber.end())
                     return true; // a mark of a damaged entry: told with it
                 Entry& e = record.entries[found->second];
-                (payload[0] == 'L' ? e.left : e.settled) = true;
+                // The last mark tells where the file stands.
+                switch (payload[0]) {
+                case 'L':
+                    e.left = true;
+                    break;
+                case 'N': // put back by a Redo: the run's result again
+                    e.settled = false;
+                    break;
+                case 'X':
+                    e.neverReplaced = true;
+                    e.settled = true;
+                    break;
+                default:
+                    e.settled = true;
+                }
+                return true;
+            }
+            std::uint64_t number = 0;
+            std::int64_t size = 0;
+            std::string hash;
+            if (ReadOldMark(payload, number, size, hash)) {
+                auto found = byNumber.find(number);
+                if (found != byNumber.end()) {
+                    record.entries[found->second].oldHash = hash;
+                    record.entries[found->second].oldSize = size;
+                }
                 return true;
             }
             if (IsTree(payload) && !record.haveTree) {
@@ -366,7 +409,16 @@ bool RecordPending(int storeFd, Record& record)
     // First the marks, where each file's last one lies, and whether an Undo
     // went through the record; then the entries in order, each read only
     // until one is found still to be put back.
-    std::vector<std::pair<std::uint64_t, std::size_t>> marks; // number, frame
+    struct Mark {
+        std::uint64_t number;
+        std::size_t frame;
+        char kind;
+        bool operator<(const Mark& o) const
+        {
+            return number != o.number ? number < o.number : frame < o.frame;
+        }
+    };
+    std::vector<Mark> marks;
     bool damaged = false;
     EachFrame(
         bytes,
@@ -374,7 +426,7 @@ bool RecordPending(int storeFd, Record& record)
             if (payload == "U")
                 record.passDone = true;
             else if (IsMark(payload))
-                marks.emplace_back(MarkNumber(payload), frameAt);
+                marks.push_back({ MarkNumber(payload), frameAt, payload[0] });
             else if (IsTree(payload) && !record.haveTree) {
                 record.haveTree = true;
                 record.treeThroughLink = payload[2] == '1';
@@ -384,11 +436,24 @@ bool RecordPending(int storeFd, Record& record)
         },
         [&](std::size_t) { damaged = true; });
     std::sort(marks.begin(), marks.end());
-    // A mark is of the entry of its number read before it.
+    // A mark is of the entry of its number read before it; the last one
+    // tells where the file stands, and a Redo's puts it back to be undone.
     const auto markedAfter = [&](std::uint64_t number, std::size_t frameAt) {
-        const auto last = std::upper_bound(
-            marks.begin(), marks.end(), std::pair<std::uint64_t, std::size_t>(number, SIZE_MAX));
-        return last != marks.begin() && (last - 1)->first == number && (last - 1)->second > frameAt;
+        const auto last
+            = std::upper_bound(marks.begin(), marks.end(), Mark { number, SIZE_MAX, 0 });
+        if (last == marks.begin() || (last - 1)->number != number || (last - 1)->frame <= frameAt)
+            return false;
+        if ((last - 1)->kind != 'N')
+            return true;
+        // Left alone once is for good, whatever came after.
+        for (auto m = last - 1;; --m) {
+            if (m->number != number || m->frame <= frameAt)
+                return false;
+            if (m->kind == 'L')
+                return true;
+            if (m == marks.begin())
+                return false;
+        }
     };
     std::set<std::uint64_t> numbers; // of the good entries read
     bool pending = false;
@@ -396,7 +461,7 @@ bool RecordPending(int storeFd, Record& record)
     EachFrame(
         bytes,
         [&](std::size_t frameAt, std::string& payload) {
-            if (payload == "U" || IsMark(payload))
+            if (payload == "U" || payload == "W" || IsMark(payload) || payload.rfind("O ", 0) == 0)
                 return true;
             if (IsTree(payload) && !seenTree) {
                 seenTree = true;

@@ -21,8 +21,13 @@ struct Entry {
     std::int64_t atimeSec = 0, atimeNsec = 0, oldMtimeSec = 0, oldMtimeNsec = 0;
     std::string host;
     std::string shown;
-    bool settled = false; // restored, or its rename failed
+    bool settled = false; // restored, or its rename failed: its old self now
+    bool neverReplaced = false; // its rename failed, or it was found never replaced
     bool left = false; // left alone for good
+    // What an Undo put back, hashed before its rename: so that the next look
+    // knows a file already put back (or, for Redo, still as the Undo left it).
+    std::string oldHash;
+    std::int64_t oldSize = -1;
     // A frame that could not be read, at this byte of the record.
     bool damaged = false;
     std::size_t at = 0;

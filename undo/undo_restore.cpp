@@ -8,7 +8,10 @@
 #include "files/posix_support.h"
 #include "files/replacement.h"
 #include "files/walk.h"
+#include "text/content_hash.h"
 #include "text/errors.h"
+#include "undo/run_history.h"
+#include "undo/run_store.h"
 #include "undo/store_layout.h"
 #include "undo/undo_record.h"
 
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -178,17 +182,165 @@ private:
     const std::string path_;
 };
 
-// One file put back in one step: its old self, linked or copied into a
-// temporary name beside it, then renamed over it. The walk over the run's
-// directory is begun.
-UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& record, const Entry& e,
-    std::vector<char>& buffer)
+// What a pass over a run's record has at hand for each file.
+struct Pass {
+    int runFd = -1;
+    std::string directory; // of the run, for what is told
+    const Record* record = nullptr;
+    std::vector<Fd>* shards = nullptr;
+    dev_t runDev = 0;
+    std::vector<char> buffer; // of the hash of each file's content
+    // Why a file is not as the run (or its Undo) left it, where a later run
+    // changed it; empty where none did.
+    std::function<Text(const std::string& host)> changedBy;
+    std::function<void(const std::string& payload)> mark;
+};
+
+// The subdirectory of the kept file `number`, made where it is gone; the
+// run's top for a run kept before there were any.
+int KeptDirOf(Pass& p, std::uint64_t number, bool make)
 {
+    Fd& shard = (*p.shards)[number % StoreShards];
+    if (shard.fd < 0 && make)
+        shard.fd = OpenPrivate(p.runFd, ShardName(number).c_str(), true);
+    return shard.fd >= 0 ? shard.fd : p.runFd;
+}
+
+// The name of what an Undo keeps of the file the run left, for its Redo.
+std::string RedoName(std::uint64_t number) { return ".r" + std::to_string(number); }
+
+// The hash of a packed old self's bytes.
+bool HashOfPacked(int pack, const Entry& e, std::string& hash)
+{
+    ContentHash h;
+    char buffer[64 * 1024];
+    for (std::int64_t done = 0; done < e.packLength;) {
+        const ssize_t got = pread(pack, buffer,
+            std::size_t(std::min<std::int64_t>(e.packLength - done, sizeof buffer)),
+            off_t(e.packAt + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        h.Add(buffer, std::size_t(got));
+        done += got;
+    }
+    hash = HexOf(h.Done());
+    return true;
+}
+
+// The file as the run left it (`current`, open) kept in the run's directory
+// for a Redo: a link where the store shares its file system, else a copy
+// with all it has besides its content.
+void KeepForRedo(Pass& p, const Entry& e, int current, const struct stat& st, const Text& shown)
+{
+    const int dir = KeptDirOf(p, e.number, true);
+    const std::string name = RedoName(e.number);
+    const std::string host = p.directory + "/" + ShardName(e.number) + "/" + name;
+    struct stat had { };
+    if (fstatat(dir, name.c_str(), &had, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (IsSpecialFile(had.st_mode) || S_ISDIR(had.st_mode))
+            RaiseAccessError(StoreText(host), SpecialFileText(had.st_mode), ErrorKind::Other);
+        if (had.st_dev == st.st_dev && had.st_ino == st.st_ino)
+            return; // kept by an Undo before, and put back by its Redo
+        unlinkat(dir, name.c_str(), 0);
+    }
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    if (st.st_dev == p.runDev && canName) {
+        const std::string self = "/proc/self/fd/" + std::to_string(current);
+        if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return;
+    }
+    Fd copy(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        st.st_mode & 0777));
+    if (copy.fd < 0)
+        RaiseErrno(errno, StoreText(host));
+    try {
+        if (lseek(current, 0, SEEK_SET) != 0)
+            RaiseErrno(errno, shown);
+        CheckFault(FaultStep::Copy, host);
+        CopyContents(current, copy.fd, host, StoreText(host));
+        TakeOverMetadata(current, st, copy.fd, host, StoreText(host));
+        const timespec times[2] = { st.st_atim, st.st_mtim };
+        if (futimens(copy.fd, times) != 0)
+            RaiseErrno(errno, StoreText(host));
+        copy.Close(host, StoreText(host));
+    } catch (...) {
+        unlinkat(dir, name.c_str(), 0);
+        throw;
+    }
+}
+
+// The kept file (`kept`, with `keptStat`; a pack's bytes where `packed`)
+// put in the place of `name` in `dir` in one step: linked or copied into a
+// temporary name beside it, then renamed over it, once the file is seen
+// unchanged since `now`: false where it changed meanwhile, and is left.
+bool PutBack(Pass& p, int dir, const std::string& parent, const std::string& name,
+    const Text& shown, const struct stat& now, int kept, const struct stat& keptStat,
+    const Entry* packed, const std::string& hostTarget)
+{
+    RestoreNote note(p.directory + "/" + RestoreNoteName);
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(kept);
+    const bool sameFileSystem = !packed && keptStat.st_dev == now.st_dev;
+    Replacement back(dir, true, &note);
+    back.MakeTemporary(parent, shown, [&](const std::string& temp) {
+        if (sameFileSystem && canName
+            && linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return Replacement::Linked;
+        if (sameFileSystem && canName && errno == EEXIST)
+            return -1;
+        return openat(
+            dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (back.Fd() >= 0) {
+        const int copy = back.Fd();
+        const std::string host = parent + "/" + back.Name();
+        MakePrivate(copy, shown);
+        timespec times[2] = { keptStat.st_atim, keptStat.st_mtim };
+        if (packed) {
+            CopyPacked(kept, *packed, copy, host, shown);
+            GiveRecordedMetadata(copy, *packed, shown);
+            times[0] = { time_t(packed->atimeSec), long(packed->atimeNsec) };
+            times[1] = { time_t(packed->oldMtimeSec), long(packed->oldMtimeNsec) };
+        } else {
+            if (lseek(kept, 0, SEEK_SET) != 0)
+                RaiseErrno(errno, shown);
+            CopyContents(kept, copy, host, shown);
+            TakeOverMetadata(kept, keptStat, copy, host, shown);
+        }
+        if (futimens(copy, times) != 0)
+            RaiseErrno(errno, shown);
+        back.CloseOutput(host, shown);
+    }
+    // Looked at again just before: an edit meanwhile is kept, not lost.
+    struct stat last { };
+    if (fstatat(dir, name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0 || last.st_ino != now.st_ino
+        || last.st_dev != now.st_dev || last.st_size != now.st_size || !SameChange(last, now))
+        return false;
+    CheckFault(FaultStep::Rename, hostTarget);
+    if (!back.Commit(name))
+        RaiseErrno(errno, shown);
+    return true;
+}
+
+// One file of the run swapped in one step: by an Undo its old self put
+// back, the file as the run left it kept first; by a Redo that kept file
+// put back. Each only where the file is as the run (or the Undo) left it,
+// by its size and content; the mark that tells where it stands is in
+// `markKind` (0 for none: tried again the next time). The walk over the
+// run's directory is begun.
+UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
+{
+    const Record& record = *p.record;
     UndoStep step;
     step.path = FromUtf8(e.shown);
+    markKind = 'L';
     auto ended = [&](UndoStep::Kind kind, const Text& why) {
         step.kind = kind;
         step.why = why;
+        if (kind == UndoStep::Failed)
+            markKind = 0;
         return step;
     };
     const Text outside = OutsideTree(record, e);
@@ -196,6 +348,10 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
         return ended(UndoStep::Refused, outside);
     const std::string name = e.host.substr(e.host.rfind('/') + 1);
     const std::string parent = HostParentOf(e.host);
+    auto changedSince = [&] {
+        const Text by = p.changedBy ? p.changedBy(e.host) : Text();
+        return ended(UndoStep::ChangedSince, by.empty() ? Text(ChangedSinceText) : by);
+    };
     // Reached from the run's directory one name at a time, never through a
     // link, as Go reached it.
     Fd dir(TryOpenWalkDirectory(parent));
@@ -210,33 +366,49 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
             return ended(UndoStep::Failed, FromUtf8(SystemErrorText(err)));
         return ended(UndoStep::ChangedSince, u"is no longer there; nothing was put in its place");
     }
-    if (std::uint64_t(now.st_dev) == e.oldDev && std::uint64_t(now.st_ino) == e.oldIno) {
+    if (!redo && e.oldHash.empty() && std::uint64_t(now.st_dev) == e.oldDev
+        && std::uint64_t(now.st_ino) == e.oldIno) {
+        markKind = 'X';
         step.kind = UndoStep::NeverReplaced;
         return step;
     }
-    if (!SameAsLeft(now, e))
-        return ended(UndoStep::ChangedSince, ChangedSinceText);
-    // Its content too: an edit that kept size and time is still an edit.
-    // Whatever changes it after this changes its ctime.
-    if (!e.hash.empty()) {
-        Fd file(openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened { };
-        std::string hash;
-        if (file.fd < 0 || fstat(file.fd, &opened) != 0 || !HashOfContent(file.fd, hash, buffer))
-            return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
-        struct stat after { };
-        if (fstat(file.fd, &after) != 0 || !SameAsLeft(opened, e) || !SameAsLeft(after, e)
-            || !SameChange(opened, after) || hash != e.hash)
-            return ended(UndoStep::ChangedSince, ChangedSinceText);
-        now = opened;
+    if (!S_ISREG(now.st_mode))
+        return changedSince();
+    // Its size and content, wherever it lies now: an Undo or Redo of
+    // another run that went through a copy gave it another inode and time.
+    Fd file(openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened { };
+    if (file.fd < 0 || fstat(file.fd, &opened) != 0)
+        return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
+    const bool mayBeNew = e.hash.empty() ? SameAsLeft(opened, e) : opened.st_size == e.newSize;
+    const bool mayBeOld = !e.oldHash.empty() && opened.st_size == e.oldSize;
+    std::string hash;
+    if ((mayBeOld || (mayBeNew && !e.hash.empty())) && !HashOfContent(file.fd, hash, p.buffer))
+        return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
+    struct stat after { };
+    if (fstat(file.fd, &after) != 0 || !SameChange(opened, after) || after.st_ino != now.st_ino
+        || !S_ISREG(opened.st_mode))
+        return changedSince();
+    const bool isNew = mayBeNew && (e.hash.empty() || hash == e.hash);
+    const bool isOld = mayBeOld && hash == e.oldHash;
+    const bool isSource = redo ? isOld : isNew;
+    const bool isTarget = redo ? isNew : isOld;
+    if (!isSource && isTarget) {
+        // Put back already, by a pass that ended before its mark.
+        markKind = redo ? 'N' : 'R';
+        step.kind = UndoStep::Restored;
+        return step;
     }
-    const std::string keptName = e.packed ? PackName(e.pack) : KeptName(e.number);
-    // In its subdirectory, or at the top for a run kept before there were
-    // any; a pack at the top.
-    Fd shard(e.packed ? -1
-                      : openat(storeFd, ShardName(e.number).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int keptDir = shard.fd >= 0 ? shard.fd : storeFd;
+    if (!isSource)
+        return changedSince();
+    // What goes back: for an Undo the old self the run kept, in its
+    // subdirectory (or the run's top, for a run kept before there were
+    // any) or a pack; for a Redo what the Undo kept.
+    const bool packed = !redo && e.packed;
+    const std::string keptName = redo ? RedoName(e.number)
+        : packed                      ? PackName(e.pack)
+                                      : KeptName(e.number);
+    const int keptDir = packed ? p.runFd : KeptDirOf(p, e.number, false);
     Fd kept(openat(keptDir, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat keptStat { };
     if (kept.fd < 0 && errno == ENOENT)
@@ -249,99 +421,70 @@ UndoStep RestoreOne(int storeFd, const std::string& storeDir, const Record& reco
     if (!S_ISREG(keptStat.st_mode))
         return ended(UndoStep::Refused,
             u"its old content in the undo store is not a plain file; left as it is");
-    if (e.packed && keptStat.st_size - e.packLength < e.packAt)
+    if (packed && keptStat.st_size - e.packLength < e.packAt)
         return ended(UndoStep::Refused, NoLongerKeptText);
-    RestoreNote note(storeDir + "/" + RestoreNoteName);
     try {
-        // A link where the store shares the file's file system, else a copy
-        // with all the old self had besides its content. The link is of
-        // the file opened, never of what took its name meanwhile.
-        static const bool canName = access("/proc/self/fd", X_OK) == 0;
-        const std::string self = "/proc/self/fd/" + std::to_string(kept.fd);
-        const bool sameFileSystem = !e.packed && keptStat.st_dev == now.st_dev;
-        Replacement back(dir.fd, true, &note);
-        back.MakeTemporary(parent, step.path, [&](const std::string& temp) {
-            if (sameFileSystem
-                && (canName
-                           ? linkat(AT_FDCWD, self.c_str(), dir.fd, temp.c_str(), AT_SYMLINK_FOLLOW)
-                           : linkat(keptDir, keptName.c_str(), dir.fd, temp.c_str(), 0))
-                    == 0)
-                return Replacement::Linked;
-            if (sameFileSystem && errno == EEXIST)
-                return -1;
-            return openat(
-                dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        });
-        if (back.Fd() >= 0) {
-            const int copy = back.Fd();
-            const std::string host = parent + "/" + back.Name();
-            MakePrivate(copy, step.path);
-            timespec times[2] = { keptStat.st_atim, keptStat.st_mtim };
-            if (e.packed) {
-                CopyPacked(kept.fd, e, copy, host, step.path);
-                GiveRecordedMetadata(copy, e, step.path);
-                times[0] = { time_t(e.atimeSec), long(e.atimeNsec) };
-                times[1] = { time_t(e.oldMtimeSec), long(e.oldMtimeNsec) };
-            } else {
-                CopyContents(kept.fd, copy, host, step.path);
-                TakeOverMetadata(kept.fd, keptStat, copy, host, step.path);
+        if (!redo) {
+            // What is put back, hashed once and marked before its rename,
+            // so that the next look knows it put back whatever the kill.
+            if (e.oldHash.empty()) {
+                std::string oldHash;
+                if (!(packed ? HashOfPacked(kept.fd, e, oldHash)
+                             : HashOfContent(kept.fd, oldHash, p.buffer)))
+                    return ended(UndoStep::Failed, FromUtf8(SystemErrorText(errno)));
+                const std::int64_t oldSize = packed ? e.packLength : std::int64_t(keptStat.st_size);
+                p.mark("O " + std::to_string(e.number) + " " + std::to_string(oldSize) + " "
+                    + oldHash);
             }
-            if (futimens(copy, times) != 0)
+            KeepForRedo(p, e, file.fd, opened, step.path);
+            // Its new name changed its status time: what the last look
+            // compares with is as it is now.
+            struct stat kept { };
+            if (fstat(file.fd, &kept) != 0)
                 RaiseErrno(errno, step.path);
-            back.CloseOutput(host, step.path);
+            if (kept.st_size != opened.st_size || kept.st_mtim.tv_sec != opened.st_mtim.tv_sec
+                || kept.st_mtim.tv_nsec != opened.st_mtim.tv_nsec)
+                return changedSince();
+            opened = kept;
         }
-        // Looked at again just before: an edit meanwhile is kept, not lost.
-        struct stat last { };
-        if (fstatat(dir.fd, name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0 || !SameAsLeft(last, e)
-            || !SameChange(last, now))
-            return ended(UndoStep::ChangedSince, ChangedSinceText);
-        CheckFault(FaultStep::Rename, e.host);
-        if (!back.Commit(name))
-            RaiseErrno(errno, step.path);
+        if (!PutBack(p, dir.fd, parent, name, step.path, opened, kept.fd, keptStat,
+                packed ? &e : nullptr, e.host))
+            return changedSince();
     } catch (const TessError& failure) {
         return ended(UndoStep::Failed, failure.Description);
     }
+    markKind = redo ? 'N' : 'R';
     step.kind = UndoStep::Restored;
     return step;
 }
 
-} // namespace
+// What a pass over a run ended with.
+struct PassEnd {
+    bool whole = true; // went through every file
+    bool pending = false; // a file that failed, tried again the next time
+};
 
-bool UndoAvailable()
-{
-    const std::string directory = RunDirectoryOf(UndoStoreDirectory());
-    Fd store(OpenRun(UndoStoreDirectory()));
-    if (store.fd < 0)
-        return false;
-    RemoveRestoreLeftover(store.fd, directory);
-    // A large run's record is not held whole to tell whether it can be undone.
-    Record record;
-    const bool pending = RecordPending(store.fd, record);
-    if (record.status != Record::Good)
-        return record.status != Record::None && !Told(record);
-    return pending;
-}
-
-bool UndoLastRun(
+// Goes through the run in `runFd` (`directory` its host path), by an Undo
+// or a Redo, each file in one step.
+PassEnd PassOver(int runFd, const std::string& directory, bool redo,
+    const std::function<Text(const std::string& host)>& changedBy,
     const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done)
 {
-    const std::string directory = RunDirectoryOf(UndoStoreDirectory());
-    Fd store(OpenRun(UndoStoreDirectory()));
-    if (store.fd < 0)
-        return true;
-    if (!RemoveRestoreLeftover(store.fd, directory)) {
+    PassEnd end;
+    if (!RemoveRestoreLeftover(runFd, directory)) {
         // Each restore notes its temporary file there: none is made.
         struct stat st { };
-        fstatat(store.fd, RestoreNoteName, &st, AT_SYMLINK_NOFOLLOW);
+        fstatat(runFd, RestoreNoteName, &st, AT_SYMLINK_NOFOLLOW);
         UndoStep step;
         step.kind = UndoStep::Refused;
         step.path = StoreText(directory + "/" + RestoreNoteName);
         step.why = SpecialFileText(st.st_mode) + u"; nothing was restored or removed";
         done(step);
-        return true;
+        end.pending = true;
+        return end;
     }
     const Text recordShown = StoreText(directory + "/" + RecordName);
-    Record record = ReadRecord(store.fd);
+    Record record = ReadRecord(runFd);
     if (record.status != Record::Good) {
         if (record.status != Record::None && !Told(record)) {
             gToldRecords.insert({ record.dev, record.ino, int(record.status) });
@@ -351,12 +494,11 @@ bool UndoLastRun(
             step.why = RecordRefusal(record);
             done(step);
         }
-        return true;
+        return end;
     }
-    if (!HasPending(record))
-        return true;
-    Fd marks(
-        openat(store.fd, RecordName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!redo && !HasPending(record))
+        return end;
+    Fd marks(openat(runFd, RecordName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat marksStat { };
     if (marks.fd >= 0
         && (fstat(marks.fd, &marksStat) != 0 || !S_ISREG(marksStat.st_mode)
@@ -365,10 +507,17 @@ bool UndoLastRun(
         marks.fd = -1;
     }
     off_t length = marks.fd >= 0 ? marksStat.st_size : 0;
-    auto mark = [&](const std::string& payload) {
-        // Whole or not at all. Without its mark a restored file is found
-        // restored next time (its inode is the old one) or, for a copy, left
-        // and told.
+    Pass p;
+    p.runFd = runFd;
+    p.directory = directory;
+    p.record = &record;
+    p.changedBy = changedBy;
+    struct stat runStat { };
+    if (fstat(runFd, &runStat) == 0)
+        p.runDev = runStat.st_dev;
+    p.mark = [&](const std::string& payload) {
+        // Whole or not at all. Without its mark a file put back is found so
+        // next time, by its content (or, never replaced, its inode).
         const std::string frame = Frame(payload);
         if (marks.fd < 0)
             return;
@@ -390,78 +539,77 @@ bool UndoLastRun(
     std::vector<Fd> shards;
     for (std::uint64_t shard = 0; shard < StoreShards; ++shard)
         shards.emplace_back(openat(
-            store.fd, ShardName(shard).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto keptDir = [&](std::uint64_t number) {
-        const int shard = shards[number % StoreShards].fd;
-        return shard >= 0 ? shard : store.fd;
-    };
-    // The packs that still keep a file not put back.
-    std::set<std::uint32_t> packsHeld;
-    std::vector<char> buffer; // of the hash of each file's content
+            runFd, ShardName(shard).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    p.shards = &shards;
     for (const Entry& e : record.entries) {
-        if (e.packed && e.left && !e.settled)
-            packsHeld.insert(e.pack);
-        if (e.settled || e.left)
+        if (e.damaged)
+            damaged = true;
+        const bool due = redo ? (!e.damaged && e.settled && !e.neverReplaced && !e.left)
+                              : !(e.settled || e.left);
+        if (!due || (redo && e.damaged))
             continue;
         if (stop()) {
             if (marks.fd >= 0)
                 fsync(marks.fd);
-            return false;
+            end.whole = false;
+            return end;
         }
         UndoStep step;
+        char markKind = 0;
         if (e.damaged) {
-            damaged = true;
             step.kind = UndoStep::Refused;
             step.path = recordShown;
             step.why = u"holds a damaged entry at byte " + NumberText(double(e.at))
                 + u"; the file it names was not restored, and what the store keeps for it stays "
                   u"there";
         } else
-            step = RestoreOne(store.fd, directory, record, e, buffer);
-        if (e.damaged) {
-            // Told at each Undo that goes through the record.
-        } else if (step.kind == UndoStep::Restored || step.kind == UndoStep::NeverReplaced) {
-            if (!e.packed)
-                unlinkat(keptDir(e.number), KeptName(e.number).c_str(), 0);
-            mark("R " + std::to_string(e.number));
-        } else {
-            if (step.kind != UndoStep::Failed)
-                mark("L " + std::to_string(e.number));
-            if (e.packed)
-                packsHeld.insert(e.pack);
-        }
+            step = SwapOne(p, e, redo, markKind);
+        if (markKind != 0)
+            p.mark(std::string(1, markKind) + " " + std::to_string(e.number));
+        if (step.kind == UndoStep::Failed)
+            end.pending = true;
         done(step);
     }
-    mark("U");
+    p.mark(redo ? "W" : "U");
     if (marks.fd >= 0)
         fsync(marks.fd);
     // Whatever else is there (an old self kept just before a kill, never
     // recorded) goes; nothing where an entry could not be read, which may
-    // be the one that names it.
-    if (!damaged) {
+    // be the one that names it. What the run kept of each file stays, for
+    // the Undo after a Redo.
+    if (!damaged && !redo) {
         std::set<std::string> named;
-        for (const Entry& e : record.entries)
+        std::set<std::uint32_t> packsHeld;
+        for (const Entry& e : record.entries) {
             named.insert(KeptName(e.number));
-        for (const std::string& name : EntriesOf(store.fd, false)) {
+            named.insert(RedoName(e.number));
+            if (e.packed)
+                packsHeld.insert(e.pack);
+        }
+        auto ours = [&named](const std::string& name) {
+            return (name.rfind(".k", 0) == 0 || name.rfind(".r", 0) == 0) && !named.count(name)
+                && name != RecordName;
+        };
+        for (const std::string& name : EntriesOf(runFd, false)) {
             std::uint32_t slot = 0;
             if ((name.rfind(".k", 0) == 0 && !named.count(name))
                 || (IsPackName(name, slot) && !packsHeld.count(slot)))
-                unlinkat(store.fd, name.c_str(), 0);
+                unlinkat(runFd, name.c_str(), 0);
         }
         for (std::uint64_t shard = 0; shard < StoreShards; ++shard) {
             const int fd = shards[shard].fd;
             if (fd < 0)
                 continue;
             for (const std::string& name : EntriesOf(fd, false))
-                if (name.rfind(".k", 0) == 0 && !named.count(name))
+                if (ours(name))
                     unlinkat(fd, name.c_str(), 0);
             // Gone once empty; one that still keeps something stays.
-            unlinkat(store.fd, ShardName(shard).c_str(), AT_REMOVEDIR);
+            unlinkat(runFd, ShardName(shard).c_str(), AT_REMOVEDIR);
         }
         // A device, FIFO or socket there is none of the store's: it stays,
         // and is told unless it was told as a file's old self.
         mode_t mode = 0;
-        const std::string special = SpecialEntryOf(store.fd, mode);
+        const std::string special = SpecialEntryOf(runFd, mode);
         if (!special.empty() && !named.count(special.substr(special.rfind('/') + 1))) {
             UndoStep step;
             step.kind = UndoStep::Noted;
@@ -470,7 +618,185 @@ bool UndoLastRun(
             done(step);
         }
     }
-    return true;
+    return end;
+}
+
+// The record of the newest run, where it cannot be read and was not told.
+bool NewestRecordUntold(int storeFd)
+{
+    Fd run(OpenPrivate(storeFd, RunName, false));
+    if (run.fd < 0)
+        return false;
+    Record record;
+    RecordPending(run.fd, record);
+    return record.status != Record::Good && record.status != Record::None && !Told(record);
+}
+
+// What the history tells of a run it cannot undo or redo.
+void TellRun(
+    const std::function<void(const UndoStep&)>& done, std::uint64_t number, const Text& why)
+{
+    UndoStep step;
+    step.kind = UndoStep::Refused;
+    step.path = u"run " + FromUtf8(std::to_string(number));
+    step.why = why;
+    done(step);
+}
+
+// Undo or Redo of run `number`, under the store's lock.
+bool SwapRun(std::uint64_t number, bool redo, const std::function<bool()>& stop,
+    const std::function<void(const UndoStep&)>& done)
+{
+    const std::string storeDir = UndoStoreDirectory();
+    Fd store(OpenStore(storeDir, false));
+    if (store.fd < 0) {
+        TellRun(done, number, u"is not in the undo store");
+        return false;
+    }
+    StoreLock lock(store.fd);
+    const std::vector<RunPlace> places = RunsOf(store.fd);
+    const auto place = std::find_if(
+        places.begin(), places.end(), [number](const RunPlace& r) { return r.number == number; });
+    if (place == places.end()) {
+        TellRun(done, number, u"is not in the undo store");
+        return false;
+    }
+    const std::string directory = storeDir + "/" + place->name;
+    Fd run(OpenPrivate(store.fd, place->name.c_str(), false));
+    if (run.fd < 0) {
+        TellRun(done, number,
+            u"cannot be opened in the undo store (" + FromUtf8(SystemErrorText(errno)) + u")");
+        return false;
+    }
+    AboutRead about = ReadAbout(run.fd);
+    if (about.status == AboutRead::Damaged) {
+        TellRun(done, number, about.why + u"; nothing was restored or removed");
+        return false;
+    }
+    if (about.status == AboutRead::None) {
+        // Kept before runs had descriptions: how it stands is in its record,
+        // and it is given one now.
+        Record record;
+        const bool pending = RecordPending(run.fd, record);
+        about.about.number = number;
+        if (record.haveTree)
+            about.about.folder = FromUtf8(record.tree);
+        struct stat st { };
+        if (fstatat(run.fd, RecordName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            about.about.madeAt = std::int64_t(st.st_mtim.tv_sec);
+        about.state = pending || record.status != Record::Good ? Kept : Undone;
+    }
+    about.about.number = number;
+    const bool undone = about.state == Undone || about.state == Redoing;
+    if (!redo && undone) {
+        TellRun(done, number, u"is undone already; redo it first");
+        return true;
+    }
+    if (redo && !undone) {
+        TellRun(done, number, u"is not undone; there is nothing to redo");
+        return true;
+    }
+    // Where a later run, not undone, changed a file since.
+    bool looked = false;
+    std::map<std::string, std::uint64_t> laterBy;
+    auto changedBy = [&](const std::string& host) -> Text {
+        if (!looked) {
+            looked = true;
+            for (const RunPlace& later : places) {
+                if (later.number <= number)
+                    continue;
+                Fd fd(OpenPrivate(store.fd, later.name.c_str(), false));
+                if (fd.fd < 0)
+                    continue;
+                const AboutRead a = ReadAbout(fd.fd);
+                if (a.status == AboutRead::Good && a.state == Undone)
+                    continue;
+                const Record r = ReadRecord(fd.fd);
+                for (const Entry& e : r.entries)
+                    if (!e.damaged && !e.settled)
+                        laterBy[e.host] = std::max(laterBy[e.host], later.number);
+            }
+        }
+        const auto found = laterBy.find(host);
+        if (found == laterBy.end())
+            return Text();
+        const Text n = FromUtf8(std::to_string(found->second));
+        return u"changed again by run " + n + u"; undo run " + n + u" first";
+    };
+    WriteAbout(run.fd, about.about, redo ? Redoing : Undoing, about.ended);
+    const PassEnd end = PassOver(run.fd, directory, redo, changedBy, stop, done);
+    if (end.whole && !end.pending)
+        WriteAbout(run.fd, about.about, redo ? Kept : Undone, about.ended);
+    return end.whole;
+}
+
+} // namespace
+
+bool UndoAvailable()
+{
+    Fd store(OpenStore(UndoStoreDirectory(), false));
+    if (store.fd < 0)
+        return false;
+    if (NewestRecordUntold(store.fd))
+        return true;
+    const std::uint64_t newest = NewestNotUndone();
+    if (newest == 0)
+        return false;
+    // A large run's record is not held whole to tell whether it can be undone.
+    for (const RunPlace& place : RunsOf(store.fd)) {
+        if (place.number != newest)
+            continue;
+        Fd run(OpenPrivate(store.fd, place.name.c_str(), false));
+        if (run.fd < 0)
+            return false;
+        RemoveRestoreLeftover(run.fd, UndoStoreDirectory() + "/" + place.name);
+        Record record;
+        const bool pending = RecordPending(run.fd, record);
+        if (record.status != Record::Good)
+            return record.status != Record::None && !Told(record);
+        return pending;
+    }
+    return false;
+}
+
+bool UndoLastRun(
+    const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done)
+{
+    const std::string storeDir = UndoStoreDirectory();
+    {
+        Fd store(OpenStore(storeDir, false));
+        if (store.fd < 0)
+            return true;
+        // The newest run's record that cannot be read is told once, as
+        // ever; the runs before stay to be undone.
+        if (NewestRecordUntold(store.fd)) {
+            Fd run(OpenPrivate(store.fd, RunName, false));
+            PassOver(run.fd, RunDirectoryOf(storeDir), false, nullptr, stop, done);
+            return true;
+        }
+    }
+    const std::uint64_t newest = NewestNotUndone();
+    if (newest == 0) {
+        // Nothing to undo; what stands in the place of a restore's note is
+        // still told.
+        Fd run(OpenRun(storeDir));
+        if (run.fd >= 0 && !RemoveRestoreLeftover(run.fd, RunDirectoryOf(storeDir)))
+            PassOver(run.fd, RunDirectoryOf(storeDir), false, nullptr, stop, done);
+        return true;
+    }
+    return UndoRun(newest, stop, done);
+}
+
+bool UndoRun(std::uint64_t number, const std::function<bool()>& stop,
+    const std::function<void(const UndoStep&)>& done)
+{
+    return SwapRun(number, false, stop, done);
+}
+
+bool RedoRun(std::uint64_t number, const std::function<bool()>& stop,
+    const std::function<void(const UndoStep&)>& done)
+{
+    return SwapRun(number, true, stop, done);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include "files/walk.h"
 #include "text/content_hash.h"
 #include "text/errors.h"
+#include "undo/run_history.h"
+#include "undo/run_store.h"
 #include "undo/store_layout.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -96,7 +99,7 @@ struct UndoKeeping::State {
     int storeFd = -1;
     int rootFd = -1; // the store's own directory, for the removal after the run
     int asideInFd = -1; // the same, for the wait at the run's end
-    std::string aside; // the name the run before was put aside under
+    std::vector<std::string> aside; // the names its dropped runs were put aside under
     std::array<int, StoreShards> shardFds = MissingShards();
     dev_t storeDev = 0;
     int recordFd = -1;
@@ -108,6 +111,13 @@ struct UndoKeeping::State {
     std::uint64_t lastNumber = 0;
     std::uint64_t run = 0; // its number among the runs of the process, for the packs
     std::vector<int> packFds; // by slot
+    // What the history keeps of it: its description, given its number when
+    // its first file is kept, and the files and bytes kept since.
+    RunAbout about;
+    std::uint64_t filesKept = 0;
+    std::uint64_t bytesKept = 0;
+    bool ended = false;
+    std::vector<Text> dropped; // the runs before that the budget dropped
 };
 
 namespace {
@@ -219,11 +229,11 @@ void RemoveOldRuns(int storeFd, const std::function<void()>& removed = nullptr)
     close(storeFd);
 }
 
-// Whether the store holds no run put aside but `own`.
-bool NoneAsideBut(int storeFd, const std::string& own)
+// Whether the store holds no run put aside but those of `own`.
+bool NoneAsideBut(int storeFd, const std::vector<std::string>& own)
 {
     for (const std::string& name : EntriesOf(storeFd, true))
-        if (name.rfind(OldPrefix, 0) == 0 && name != own)
+        if (name.rfind(OldPrefix, 0) == 0 && std::find(own.begin(), own.end(), name) == own.end())
             return false;
     return true;
 }
@@ -298,7 +308,7 @@ bool AlreadyAsked(const std::vector<int>& stores, int fd)
 // Waits until the store (`storeFd`) holds no run put aside but `own`, or
 // until the remover is idle: what it could not remove is left for the next
 // time.
-void WaitForRunsBefore(int storeFd, const std::string& own)
+void WaitForRunsBefore(int storeFd, const std::vector<std::string>& own)
 {
     Remover& remover = TheRemover();
     auto data = remover.asked.Acquire();
@@ -422,20 +432,21 @@ void StartStore(Keeping& k, const Text& target)
                 RaiseNotKept(
                     target, StoreText(k.directory + "/" + special) + u" " + SpecialFileText(mode));
             RemoveRestoreLeftover(before.fd, k.directory);
-            if (unlinkat(before.fd, RecordName, 0) != 0 && errno != ENOENT)
-                refuse(k.directory);
         }
     }
-    for (int attempt = 0;; ++attempt) {
-        const std::string aside = OldPrefix + TemporaryName().substr(11);
-        if (renameat(store.fd, RunName, store.fd, aside.c_str()) == 0) {
-            k.aside = aside;
-            break;
+    // The run before keeps its place in the history under its number, and
+    // this one takes the next: under the store's lock, so that two programs
+    // that begin at once never take the same.
+    StoreLock lock(store.fd);
+    const std::vector<RunPlace> runs = RunsOf(store.fd);
+    std::uint64_t number = 1;
+    for (const RunPlace& place : runs) {
+        if (place.name == RunName) {
+            const std::string numbered = RunPrefix + std::to_string(place.number);
+            if (renameat(store.fd, RunName, store.fd, numbered.c_str()) != 0)
+                refuse(k.directory);
         }
-        if (errno == ENOENT)
-            break;
-        if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 100)
-            refuse(k.directory);
+        number = std::max(number, place.number + 1);
     }
     Fd run(OpenPrivate(store.fd, RunName, true));
     if (run.fd < 0)
@@ -469,6 +480,13 @@ void StartStore(Keeping& k, const Text& target)
             refuse(k.directory);
         }
     }
+    k.about.number = number;
+    if (k.about.madeAt == 0)
+        k.about.madeAt = std::int64_t(std::time(nullptr));
+    if (k.about.folder.empty())
+        k.about.folder = FromUtf8(k.tree);
+    if (!WriteAbout(run.fd, k.about, Kept, false))
+        refuse(k.directory + "/" + AboutName);
     struct stat st { };
     fstat(run.fd, &st);
     k.storeDev = st.st_dev;
@@ -481,8 +499,7 @@ void StartStore(Keeping& k, const Text& target)
     k.rootFd = dup(store.fd);
     if (k.rootFd >= 0 && HandToRemover(k.rootFd))
         k.rootFd = -1;
-    if (!k.aside.empty())
-        k.asideInFd = dup(store.fd);
+    k.asideInFd = dup(store.fd);
 }
 
 // Starts removing the runs put aside, on the remover. Where no thread
@@ -651,10 +668,93 @@ UndoKeeping::UndoKeeping(const Text& tree)
     k.run = ++gRuns;
 }
 
-UndoKeeping::~UndoKeeping()
+UndoKeeping::~UndoKeeping() { EndKeeping(*this); }
+
+namespace {
+
+// The runs before this one (in `runFd`) dropped, oldest first, while the
+// runs kept number more or hold more bytes than the budget gives: never this
+// run, nor the newest, which may be another program's being made. Under the
+// store's lock; each dropped is renamed for the remover.
+void KeepBudget(Keeping& k, int rootFd)
 {
-    State& k = *state_;
+    StoreLock lock(rootFd);
+    struct stat own { };
+    if (fstat(k.storeFd, &own) != 0)
+        return;
+    struct Held {
+        RunPlace place;
+        std::uint64_t bytes = 0;
+        std::int64_t madeAt = 0;
+        bool own = false;
+    };
+    std::vector<Held> held;
+    std::uint64_t bytes = 0;
+    for (const RunPlace& place : RunsOf(rootFd)) {
+        Held h { place };
+        Fd fd(openat(rootFd, place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st { };
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0)
+            h.own = st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+        if (h.own)
+            h.bytes = k.bytesKept;
+        else if (fd.fd >= 0) {
+            const AboutRead about = ReadAbout(fd.fd);
+            h.bytes = about.about.bytesKept;
+            h.madeAt = about.about.madeAt;
+        }
+        bytes += h.bytes;
+        held.push_back(h);
+    }
+    std::size_t count = held.size();
+    for (const Held& h : held) {
+        if (count <= UndoBudgetRuns() && bytes <= UndoBudgetBytes())
+            break;
+        if (h.own || h.place.name == RunName)
+            continue;
+        const std::string aside = OldPrefix + TemporaryName().substr(11);
+        if (renameat(rootFd, h.place.name.c_str(), rootFd, aside.c_str()) != 0)
+            continue;
+        k.aside.push_back(aside);
+        k.dropped.push_back(DroppedRunText(h.place.number, h.madeAt));
+        --count;
+        bytes -= h.bytes;
+    }
+}
+
+} // namespace
+
+void DescribeRun(UndoKeeping& keeping, const RunAbout& about)
+{
+    Keeping& k = keeping.Kept();
     std::lock_guard<StoreMutex> lock(k.mutex);
+    k.about = about;
+}
+
+std::vector<Text> DroppedRuns(const UndoKeeping& keeping)
+{
+    return const_cast<UndoKeeping&>(keeping).Kept().dropped;
+}
+
+void EndKeeping(UndoKeeping& keeping)
+{
+    Keeping& k = keeping.Kept();
+    std::lock_guard<StoreMutex> lock(k.mutex);
+    if (k.ended)
+        return;
+    k.ended = true;
+    if (k.storeFd >= 0) {
+        k.about.filesChanged = k.filesKept;
+        k.about.bytesKept = k.bytesKept;
+        WriteAbout(k.storeFd, k.about, Kept, true);
+        Fd root(OpenStore(k.store, false));
+        if (root.fd >= 0)
+            KeepBudget(k, root.fd);
+        // What it dropped goes as the runs before went: on the remover,
+        // beside what follows, or here once the run is done.
+        if (root.fd >= 0 && !k.aside.empty() && k.rootFd < 0)
+            k.rootFd = std::exchange(root.fd, -1);
+    }
     // A kill loses nothing written; this is for the machine going down.
     if (k.recordFd >= 0) {
         // What was reserved and not written goes (also where the size is
@@ -704,6 +804,8 @@ std::uint64_t KeepOldFile(UndoKeeping& keeping, KeptPack* pack, int oldFd, const
         if (!k.started)
             StartStore(k, target);
         number = ++k.lastNumber;
+        ++k.filesKept;
+        k.bytesKept += std::uint64_t(old.st_size);
         link = old.st_dev == k.storeDev && canName;
     }
     const std::string name = KeptName(number);
@@ -745,6 +847,11 @@ std::uint64_t KeepOldFile(UndoKeeping& keeping, KeptPack* pack, int oldFd, const
             hostTarget.size());
         AddFrame(k, Frame(place + head + hostTarget + ToUtf8(target)), target);
     } catch (const TessError& e) {
+        {
+            std::lock_guard<StoreMutex> lock(k.mutex);
+            --k.filesKept;
+            k.bytesKept -= std::uint64_t(old.st_size);
+        }
         if (!place.empty())
             CutBack(*pack, packedAt);
         else if (made)
@@ -762,6 +869,10 @@ void DropKept(UndoKeeping& keeping, std::uint64_t kept)
         return;
     Keeping& k = keeping.Kept();
     unlinkat(ShardOf(k, kept), KeptName(kept).c_str(), 0);
+    {
+        std::lock_guard<StoreMutex> lock(k.mutex);
+        --k.filesKept;
+    }
     // The rename's own failure is what is told; a record left without this
     // mark counts the file as never replaced, which it is.
     try {
@@ -791,7 +902,7 @@ std::map<FileIdentity, StoreNames> StoreNamesOfTreeFiles(const std::set<FileIden
         }
     };
     for (const std::string& run : EntriesOf(store.fd, true)) {
-        if (run.rfind(OldPrefix, 0) != 0 && run != RunName)
+        if (run.rfind(OldPrefix, 0) != 0 && run.rfind(RunPrefix, 0) != 0 && run != RunName)
             continue;
         Fd fd(openat(store.fd, run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.fd < 0)
@@ -903,12 +1014,15 @@ bool RunNotesKept()
     return store.fd >= 0 && fstatat(store.fd, NotesName, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-NotesRead ReadRunNotes(const std::function<void(const NotesGetter& get, std::uint64_t size)>& read)
+namespace {
+
+// The notes kept in the run's directory `runFd`, whose host path is `directory`.
+NotesRead ReadNotesIn(int runFd, const std::string& directory,
+    const std::function<void(const NotesGetter& get, std::uint64_t size)>& read)
 {
     NotesRead out;
-    const std::string store = UndoStoreDirectory();
-    out.path = RunDirectoryOf(store) + "/" + NotesName;
-    Fd run(OpenRun(store));
+    out.path = directory + "/" + NotesName;
+    Fd run(runFd);
     if (run.fd < 0) {
         out.error = errno;
         return out;
@@ -948,5 +1062,29 @@ NotesRead ReadRunNotes(const std::function<void(const NotesGetter& get, std::uin
         return out;
     }
     out.status = NotesRead::Read;
+    return out;
+}
+
+} // namespace
+
+NotesRead ReadRunNotes(const std::function<void(const NotesGetter& get, std::uint64_t size)>& read)
+{
+    const std::string store = UndoStoreDirectory();
+    return ReadNotesIn(OpenRun(store), RunDirectoryOf(store), read);
+}
+
+NotesRead ReadNotesOfRun(std::uint64_t number,
+    const std::function<void(const NotesGetter& get, std::uint64_t size)>& read)
+{
+    const std::string store = UndoStoreDirectory();
+    Fd root(OpenStore(store, false));
+    if (root.fd >= 0)
+        for (const RunPlace& place : RunsOf(root.fd))
+            if (place.number == number)
+                return ReadNotesIn(OpenPrivate(root.fd, place.name.c_str(), false),
+                    store + "/" + place.name, read);
+    NotesRead out;
+    out.error = ENOENT;
+    out.path = store + "/" + RunPrefix + std::to_string(number) + "/" + NotesName;
     return out;
 }
