@@ -757,17 +757,34 @@ int History(const Options& o)
     return runs.empty() ? ExitStatus::NothingMatched : ExitStatus::Changed;
 }
 
+// What an undo step names: a file's host path, else what the store named
+// ("run 9").
+std::string StepShown(const UndoStep& step, const std::string& what)
+{
+    if (step.path.empty())
+        return what;
+    if (step.path.size() >= 3 && step.path[1] == u':' && step.path[2] == u'\\') {
+        try {
+            return HostPathOf(step.path);
+        } catch (const TessError&) {
+            // A drive gone from the table: the path as the run showed it.
+        }
+    }
+    return ToUtf8(step.path);
+}
+
 // Undo or Redo of a run of the history, whichever front made it; --undo
 // without a number takes the newest run not undone, as ever the last.
 int UndoOrRedo(const Options& o)
 {
     std::uint64_t number = o.redo ? o.redoRun : o.undoRun;
-    if (!o.redo && number == 0) {
-        number = NewestNotUndone();
-        if (number == 0) {
+    const bool last = !o.redo && number == 0;
+    if (last) {
+        if (!UndoAvailable()) {
             Tell("nothing to undo");
             return ExitStatus::NothingMatched;
         }
+        number = NewestNotUndone();
     }
     const std::string what = o.redo ? "redo" : "undo";
     std::int64_t restored = 0;
@@ -777,31 +794,35 @@ int UndoOrRedo(const Options& o)
         case UndoStep::Restored:
             ++restored;
             if (o.verbose)
-                TellOf(HostPathOf(step.path), o.redo ? "put back" : "restored");
+                TellOf(StepShown(step, what), o.redo ? "put back" : "restored");
             break;
         case UndoStep::NeverReplaced:
             break;
         case UndoStep::Noted:
-            TellOf(step.path.empty() ? what : HostPathOf(step.path), ToUtf8(step.why));
+            TellOf(StepShown(step, what), ToUtf8(step.why));
             break;
         default:
             left = true;
-            TellOf(step.path.empty() ? what : HostPathOf(step.path), ToUtf8(step.why));
+            TellOf(StepShown(step, what), ToUtf8(step.why));
             break;
         }
     };
     const auto stop = [] { return gStop.Pressed(); };
-    const bool whole = o.redo ? RedoRun(number, stop, told) : UndoRun(number, stop, told);
+    const bool whole = last ? UndoLastRun(stop, told)
+        : o.redo            ? RedoRun(number, stop, told)
+                            : UndoRun(number, stop, told);
     if (!whole && gStop.Pressed()) {
-        Tell(what + " stopped; " + what + " again puts back the others");
+        Tell(o.redo ? "redo stopped; redo again puts back the others"
+                    : "undo stopped; undo again restores the others");
         left = true;
     } else if (!whole) {
         left = true;
     }
     if (o.verbose)
         Tell(std::to_string(restored)
-            + (o.redo ? " files put back as run " + std::to_string(number) + " left them"
-                      : " files restored as they were before run " + std::to_string(number)));
+            + (o.redo      ? " files put back as run " + std::to_string(number) + " left them"
+                    : last ? std::string(" files restored as they were before the last run")
+                           : " files restored as they were before run " + std::to_string(number)));
     if (left)
         return ExitStatus::Left;
     return restored > 0 ? ExitStatus::Changed : ExitStatus::NothingMatched;
@@ -958,6 +979,8 @@ int Main(Options& o)
             TellOf(paths.Shown(failure.path), ToUtf8(failure.why));
     }
     if (o.verbose) {
+        for (const Text& dropped : run.runsDropped)
+            Tell(ToUtf8(dropped));
         for (const RunNote& note : run.notes)
             TellOf(paths.Shown(note.path), ToUtf8(note.what));
         if (Modulo1::SkippedCount > 0)
@@ -1086,7 +1109,7 @@ int RunCommandLine(int argc, char** argv)
         return ExitStatus::Usage;
     }
     try {
-        if (!undoGiven.empty())
+        if (!undoGiven.empty() && !undoGiven[0].empty())
             o.undoRun = RunNumberOf("--undo", undoGiven[0]);
         if (o.redo)
             o.redoRun = RunNumberOf("--redo", redoGiven);

@@ -661,6 +661,8 @@ class HistoryOfRuns(unittest.TestCase):
                 r = t.run(*args)
                 self.assertEqual(r.returncode, 2, (args, r.stderr))
                 self.assertTrue(r.stderr.startswith(b"tessaline-cli: "), (args, r.stderr))
+                if args[1] == "7":
+                    self.assertIn(b"run 7", r.stderr)
             self.assertEqual([t.read(f) for f in ("a.txt", "b.txt", "c.txt")],
                              [b"color\n", b"2\n", b"3\n"])
         finally:

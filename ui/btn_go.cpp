@@ -164,7 +164,11 @@ public:
         Text notes = NotesText(run);
         if (!run.preview && !notKept.empty())
             notes += (notes.empty() ? u"" : u"\r\n") + notKept;
-        const Text leftOut = WalkLeftOutText(run.leftOut);
+        // The runs the history no longer keeps are told with what the walk
+        // left out.
+        Text leftOut = WalkLeftOutText(run.leftOut);
+        for (const Text& dropped : run.runsDropped)
+            leftOut += (leftOut.empty() ? u"" : u"\r\n") + dropped;
         const bool boxed = !notes.empty() || (!run.preview && !run.failures.empty());
         if (!leftOut.empty() && boxed)
             notes += (notes.empty() ? u"" : u"\r\n") + leftOut;

@@ -117,21 +117,20 @@ Text RunUndoSummaryText(bool redo, std::uint64_t number, std::int64_t restored,
     return SummaryOf(WordsOf(redo, number), restored, leftAlone, stopped, failed);
 }
 
-bool UndoEnabled() { return NewestNotUndone() != 0; }
+bool UndoEnabled() { return UndoAvailable(); }
 
 void BtnUndo_Click()
 {
+    // The newest run not undone: the last run keeps its words, an older one
+    // is named.
     const std::uint64_t number = NewestNotUndone();
-    // The last run keeps its words; an older one is named.
-    if (number == 0 || number == NewestRun()) {
-        TakeBack(WordsOf(false, 0), u"Undoing the last run...",
-            [number](const std::function<bool()>& stop,
-                const std::function<void(const UndoStep&)>& done) {
-                return UndoRun(number, stop, done);
-            });
-        return;
-    }
-    UndoRunOfHistory(number, false);
+    const bool last = number == 0 || number == NewestRun();
+    TakeBack(WordsOf(false, last ? 0 : number),
+        last ? Text(u"Undoing the last run...")
+             : u"Undoing run " + NumberText(double(number)) + u"...",
+        [](const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done) {
+            return UndoLastRun(stop, done);
+        });
 }
 
 void UndoRunOfHistory(std::uint64_t number, bool redo)
