@@ -668,6 +668,30 @@ class HistoryOfRuns(unittest.TestCase):
         finally:
             t.close()
 
+    def test_a_damaged_run_is_listed_with_why_and_blocks_no_other(self):
+        t = Tree(self.FILES)
+        try:
+            self.three_runs(t)
+            about = os.path.join(t.home, ".local/state/tessaline/.run-2/.about")
+            self.assertTrue(os.path.exists(about))
+            with open(about, "wb") as f:
+                f.write(b"tessaline run 1\nnot a frame")
+            r = t.run("--history")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.decode().splitlines()
+            self.assertEqual([line.split()[0] for line in lines], ["3", "2", "1"])
+            self.assertTrue(lines[1].startswith("  2  damaged: ") and len(lines[1]) > 14, lines)
+            self.assertTrue(lines[2].endswith('"colour" -> "color"'), lines)
+            self.assertEqual(t.run("--undo", "2").returncode, 2)
+            self.assertEqual(t.read("b.txt"), b"2\n")
+            self.assertEqual(t.run("--undo", "1").returncode, 0)
+            self.assertEqual(t.read("a.txt"), b"colour\n")
+            runs = [json.loads(line) for line in t.run("--history", "--json").stdout.splitlines()]
+            self.assertEqual([(run["damaged"], run["why"] is not None) for run in runs],
+                             [(False, False), (True, True), (False, False)])
+        finally:
+            t.close()
+
     def test_usage_errors(self):
         t = Tree(self.FILES)
         try:

@@ -94,13 +94,6 @@ void TakeBack(const TakeBackWords& words, const Text& doing,
     ReportFailures(leftAlone);
 }
 
-// The newest run of the history; 0 where none is kept.
-std::uint64_t NewestRun()
-{
-    const std::vector<RunAbout> runs = ListRuns();
-    return runs.empty() ? 0 : runs.front().number;
-}
-
 } // namespace
 
 namespace Form1 {
@@ -121,13 +114,8 @@ bool UndoEnabled() { return UndoAvailable(); }
 
 void BtnUndo_Click()
 {
-    // The newest run not undone: the last run keeps its words, an older one
-    // is named.
-    const std::uint64_t number = NewestNotUndone();
-    const bool last = number == 0 || number == NewestRun();
-    TakeBack(WordsOf(false, last ? 0 : number),
-        last ? Text(u"Undoing the last run...")
-             : u"Undoing run " + NumberText(double(number)) + u"...",
+    // The newest run not undone, in the words it always had.
+    TakeBack(WordsOf(false, 0), u"Undoing the last run...",
         [](const std::function<bool()>& stop, const std::function<void(const UndoStep&)>& done) {
             return UndoLastRun(stop, done);
         });
