@@ -9,6 +9,7 @@
 #include "text/encoding.h"
 #include "text/errors.h"
 #include "text/pattern.h"
+#include "undo/run_history.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -108,7 +109,8 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
     if (!line.empty() && line[0] == u'#')
         return;
     std::size_t width = KeyWidth;
-    for (const Text& longer : { KeySkipIgnored, KeyExcludeDir, KeyRegex, KeyKeepCase })
+    for (const Text& longer :
+        { KeySkipIgnored, KeyExcludeDir, KeyRegex, KeyKeepCase, KeyUndoKeepMB, KeyUndoKeepRuns })
         if (line.compare(0, longer.size(), longer) == 0)
             width = longer.size();
     Text key = line.substr(0, width);
@@ -148,6 +150,20 @@ void HandleLine(const Text& line, DefaultSettings& settings, Reading& reading)
                 u"Default Loading - " + key + u" names no pattern; left out" });
         else
             settings.steps.push_back({ SettingsStep::Exclude, glob });
+    } else if (key == KeyUndoKeepMB || key == KeyUndoKeepRuns) {
+        const bool runs = key == KeyUndoKeepRuns;
+        const Text number = TrimBlanks(value);
+        const std::uint64_t most = runs ? UndoKeepRunsMost : UndoKeepMBMost;
+        std::uint64_t n = 0;
+        bool whole = !number.empty() && number.size() <= 7;
+        for (char16_t c : number)
+            whole = whole && c >= u'0' && c <= u'9' && ((n = n * 10 + (c - u'0')), true);
+        if (!whole || n == 0 || n > most)
+            settings.steps.push_back({ SettingsStep::Told,
+                u"Default Loading - " + key + number + u" is not a whole number from 1 to "
+                    + NumberText(double(most)) + u"; the default stays" });
+        else
+            (runs ? settings.undoKeepRuns : settings.undoKeepMB) = n;
     } else if (key == KeyOmit) {
         settings.steps.push_back({ SettingsStep::Omit, TrimBlanks(value) });
     } else if (!HandleOption(key, value, settings)) {
@@ -311,6 +327,13 @@ const Text KeySkipIgnored = u"SkipIgnored:";
 const Text KeyExcludeDir = u"ExcludeDir:";
 const Text KeyRegex = u"Regex:";
 const Text KeyKeepCase = u"KeepCase:";
+const Text KeyUndoKeepMB = u"UndoKeepMB:";
+const Text KeyUndoKeepRuns = u"UndoKeepRuns:";
+
+void ApplyUndoBudget(const DefaultSettings& settings)
+{
+    SetUndoBudget(settings.undoKeepMB, settings.undoKeepRuns);
+}
 const Text KeyFileMask = u"FileMask :";
 
 Text MaskFault(const Text& mask)

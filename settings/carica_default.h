@@ -46,7 +46,16 @@ struct DefaultSettings {
     // The `CodePage :` in force at the end, an iconv name of an 8-bit code
     // page; "" for none (files that declare none are then windows-1252).
     std::string codePage;
+    // The undo store's budget, `UndoKeepMB:` and `UndoKeepRuns:`, the last
+    // of each that is good; 0 where the file gives none (the default).
+    std::uint64_t undoKeepMB = 0;
+    std::uint64_t undoKeepRuns = 0;
 };
+
+// Gives the undo store the budget the settings read name (SetUndoBudget);
+// the defaults where they name none. For the window's Load and the command
+// line alike.
+void ApplyUndoBudget(const DefaultSettings& settings);
 
 // Nothing when there is no such file; what was read before a failure stands.
 DefaultSettings ReadDefaultSettings();
@@ -77,6 +86,12 @@ extern const Text KeyExcludeDir;
 // Two shorter: read and saved as they are.
 extern const Text KeyRegex;
 extern const Text KeyKeepCase;
+// The undo store's budget, longer too: read whole. Each a whole number of
+// megabytes, or of runs, within the limits below.
+extern const Text KeyUndoKeepMB;
+extern const Text KeyUndoKeepRuns;
+constexpr std::uint64_t UndoKeepMBMost = 1048576;
+constexpr std::uint64_t UndoKeepRunsMost = 1000;
 // The file mask's key; a mask holds at most MaskWidth characters.
 extern const Text KeyFileMask;
 constexpr std::size_t MaskWidth = 255;
