@@ -508,6 +508,7 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
             throw UsageError { "--pairs " + o.pairsFile + ": no such settings file" };
         const DefaultSettings settings = ReadSettingsFile(host);
         Modulo1::strCodePage = settings.codePage;
+        ApplyUndoBudget(settings);
         for (const SettingsStep& step : settings.steps) {
             switch (step.kind) {
             case SettingsStep::Pair: {
@@ -851,6 +852,8 @@ int Main(Options& o)
     }
     std::vector<std::string> operands;
     std::vector<ReplacePair> pairs;
+    // The history's budget: the settings file's, where --pairs gives one.
+    SetUndoBudget(0, 0);
     if (!ofHistory)
         pairs = PairsOf(o, operands);
     if (!o.filesFrom.empty())

@@ -692,6 +692,28 @@ class HistoryOfRuns(unittest.TestCase):
         finally:
             t.close()
 
+    def test_the_budget_of_the_pairs_file_drops_the_oldest_told_with_v(self):
+        t = Tree(self.FILES)
+        try:
+            pairs = os.path.join(t.root, "pairs.txt")
+            for (find, replace), verbose in zip(self.RUNS, [False, False, True]):
+                with open(pairs, "wb") as f:
+                    f.write(("Find     :%s\r\nRepl     :%s\r\nUndoKeepRuns:2\r\n"
+                             % (find, replace)).encode())
+                r = t.run(*(["-v"] if verbose else []), "--pairs", pairs)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if not verbose:
+                    self.assertEqual(r.stderr, b"")
+            self.assertRegex(r.stderr.decode(),
+                             r"(?m)^tessaline-cli: run 1 of \d{4}-\d\d-\d\d \d\d:\d\d is no "
+                             r"longer kept$")
+            self.assertEqual([line.split()[0] for line in self.history(t)], ["3", "2"])
+            # Without --pairs, the default budget: nothing more is dropped.
+            self.assertEqual(t.run("-v", "color", "colour").returncode, 0)
+            self.assertEqual([line.split()[0] for line in self.history(t)], ["4", "3", "2"])
+        finally:
+            t.close()
+
     def test_usage_errors(self):
         t = Tree(self.FILES)
         try:

@@ -2528,3 +2528,34 @@ TEST(HistoryWindow, ThreeGosThenRunTwoUndoneRedoneAndItsChangesShown)
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return HistoryDialog() == nullptr; }, 10000));
 }
+
+// UndoKeepRuns: of the settings file: the third Go drops the first run, and
+// its summary says so; the History window lists the two kept.
+TEST(HistoryWindow, TheSettingsBudgetDropsTheOldestRunAndTheGoTellsIt)
+{
+    QtWindowFixture w(true, "Find     :one\r\nRepl     :1\r\nUndoKeepRuns:2\r\n", true);
+    w.tree.Write("home/site/a.htm", "one\n");
+    w.tree.Write("home/site/b.htm", "two\n");
+    w.tree.Write("home/site/c.htm", "three\n");
+    w.ChooseDirectory("c:\\site");
+    Shown(w);
+    auto* go = Find<QPushButton>(w, "BtnGo");
+    go->click();
+    OnePair("two", "2");
+    go->click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()).find("no longer kept"), std::string::npos);
+    OnePair("three", "3");
+    go->click();
+    const std::string summary = U8(Form1::XMessage->GetText());
+    EXPECT_NE(summary.find("\r\n  run 1 of "), std::string::npos) << summary;
+    EXPECT_EQ(summary.substr(summary.size() - 18), " is no longer kept") << summary;
+    EXPECT_TRUE(w.boxes.empty()) << w.BoxTexts()[0];
+    Find<QPushButton>(w, "BtnHistory")->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return HistoryDialog() != nullptr; }, 10000));
+    auto* list = HistoryDialog()->findChild<QTreeWidget*>(QStringLiteral("HistoryTree"));
+    using Shown = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(HistoryShown(list), (Shown { { "3", "" }, { "2", "" } }));
+    QTest::keyClick(HistoryDialog(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return HistoryDialog() == nullptr; }, 10000));
+    SetUndoBudget(0, 0);
+}
