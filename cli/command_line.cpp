@@ -778,14 +778,11 @@ std::string StepShown(const UndoStep& step, const std::string& what)
 // without a number takes the newest run not undone, as ever the last.
 int UndoOrRedo(const Options& o)
 {
-    std::uint64_t number = o.redo ? o.redoRun : o.undoRun;
+    const std::uint64_t number = o.redo ? o.redoRun : o.undoRun;
     const bool last = !o.redo && number == 0;
-    if (last) {
-        if (!UndoAvailable()) {
-            Tell("nothing to undo");
-            return ExitStatus::NothingMatched;
-        }
-        number = NewestNotUndone();
+    if (last && !UndoAvailable()) {
+        Tell("nothing to undo");
+        return ExitStatus::NothingMatched;
     }
     const std::string what = o.redo ? "redo" : "undo";
     std::int64_t restored = 0;
