@@ -2525,6 +2525,18 @@ TEST(HistoryWindow, ThreeGosThenRunTwoUndoneRedoneAndItsChangesShown)
     go->click();
     EXPECT_EQ(
         HistoryShown(list), (Shown { { "4", "" }, { "3", "undone" }, { "2", "" }, { "1", "" } }));
+
+    // Run 1's file, changed again by run 4, is left and listed with why.
+    list->setCurrentItem(list->topLevelItem(3));
+    runUndo->click();
+    EXPECT_EQ(files(), (Strings { "I\n", "2\n", "three\n" }));
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Undo of run 1: 0 files restored as they were before that run.\r\n  1 files were left "
+        "as they are (listed).");
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text,
+        "These were left unchanged:\r\nc:\\site\\a.htm - changed again by run 4; undo run 4 "
+        "first");
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([] { return HistoryDialog() == nullptr; }, 10000));
 }
