@@ -11,16 +11,19 @@
 #include "files/instance_lock.h"
 #include "files/paths.h"
 #include "review/changes_list.h"
+#include "review/run_history_text.h"
 #include "settings/carica_default.h"
 #include "settings/settings_file.h"
 #include "state/modulo1.h"
 #include "state/pair_entry.h"
 #include "text/errors.h"
+#include "undo/run_history.h"
 #include "undo/undo_store.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,20 +66,24 @@ struct Options {
     bool null = false;
     std::int32_t jobs = 0;
     bool noUndo = false;
-    bool undo = false;
+    bool undo = false; // --undo, with or without its number
+    std::uint64_t undoRun = 0; // 0: the newest run not undone
+    bool redo = false;
+    std::uint64_t redoRun = 0;
+    bool history = false;
     bool quiet = false;
     bool verbose = false;
     std::string color = "auto";
 };
 
-// The three ways of calling it, instead of one line made from the options.
-class ThreeUsages : public CLI::Formatter {
+// The ways of calling it, instead of one line made from the options.
+class Usages : public CLI::Formatter {
 public:
     std::string make_usage(const CLI::App*, std::string) const override
     {
         return std::string("Usage: ") + Program + " [OPTION]... FIND REPLACE [PATH]...\n"
             + "       " + Program + " [OPTION]... --pairs FILE [PATH]...\n" + "       " + Program
-            + " --undo\n\n";
+            + " --undo [N] | --redo N\n" + "       " + Program + " --history [--json]\n\n";
     }
 };
 
@@ -501,6 +508,7 @@ std::vector<ReplacePair> PairsOf(Options& o, std::vector<std::string>& paths)
             throw UsageError { "--pairs " + o.pairsFile + ": no such settings file" };
         const DefaultSettings settings = ReadSettingsFile(host);
         Modulo1::strCodePage = settings.codePage;
+        ApplyUndoBudget(settings);
         for (const SettingsStep& step : settings.steps) {
             switch (step.kind) {
             case SettingsStep::Pair: {
@@ -692,42 +700,127 @@ bool AskOnTerminal(RunRecord& preview, const PathsGiven& paths, bool colour)
     return true;
 }
 
-// Undo of the last run, whichever front made it.
-int Undo(const Options& o)
+// ---- The history ----------------------------------------------------------
+
+// A run's number, as --undo and --redo take it: 1 upward.
+std::uint64_t RunNumberOf(const std::string& option, const std::string& given)
 {
-    if (!UndoAvailable()) {
+    std::uint64_t number = 0;
+    bool good = !given.empty() && given.size() <= 19;
+    for (char c : given)
+        good = good && c >= '0' && c <= '9';
+    if (good)
+        number = std::stoull(given);
+    if (!good || number == 0)
+        throw UsageError { option + " " + given
+            + ": not the number of a run (--history lists them)" };
+    return number;
+}
+
+// One line a run, newest first, each beginning with its number; with
+// --json, one object a run. Nothing kept: nothing printed, exit 1.
+int History(const Options& o)
+{
+    const std::vector<RunAbout> runs = ListRuns();
+    std::size_t width = 3;
+    for (const RunAbout& run : runs)
+        width = std::max(width, std::to_string(run.number).size());
+    for (const RunAbout& run : runs) {
+        if (o.json) {
+            nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+            for (const auto& [find, replace] : run.pairs)
+                pairs.push_back({ { "find", ToUtf8(find) }, { "replace", ToUtf8(replace) } });
+            nlohmann::ordered_json options = nlohmann::ordered_json::array();
+            for (const Text& option : run.options)
+                options.push_back(ToUtf8(option));
+            std::cout << JsonOf({ { "number", run.number },
+                { "when",
+                    run.damaged ? nullptr
+                                : nlohmann::ordered_json(ToUtf8(RunTimeText(run.madeAt))) },
+                { "folder", ToUtf8(RunFolderText(run)) }, { "mask", ToUtf8(run.mask) },
+                { "files", run.filesChanged }, { "bytes", run.bytesKept }, { "pairs", pairs },
+                { "options", options }, { "undone", run.undone }, { "damaged", run.damaged },
+                { "why", run.damaged ? nlohmann::ordered_json(ToUtf8(run.why)) : nullptr } })
+                      << '\n';
+            continue;
+        }
+        std::string number = std::to_string(run.number);
+        std::string line = std::string(width - number.size(), ' ') + number + "  ";
+        if (run.damaged)
+            line += "damaged: " + ToUtf8(run.why);
+        else
+            line += ToUtf8(RunTimeText(run.madeAt)) + "  " + ToUtf8(RunFolderText(run)) + "  "
+                + ToUtf8(RunFilesText(run)) + "  " + ToUtf8(RunPairsText(run))
+                + (run.undone ? "  undone" : "");
+        std::cout << line << '\n';
+    }
+    std::cout.flush();
+    return runs.empty() ? ExitStatus::NothingMatched : ExitStatus::Changed;
+}
+
+// What an undo step names: a file's host path, else what the store named
+// ("run 9").
+std::string StepShown(const UndoStep& step, const std::string& what)
+{
+    if (step.path.empty())
+        return what;
+    if (step.path.size() >= 3 && step.path[1] == u':' && step.path[2] == u'\\') {
+        try {
+            return HostPathOf(step.path);
+        } catch (const TessError&) {
+            // A drive gone from the table: the path as the run showed it.
+        }
+    }
+    return ToUtf8(step.path);
+}
+
+// Undo or Redo of a run of the history, whichever front made it; --undo
+// without a number takes the newest run not undone, as ever the last.
+int UndoOrRedo(const Options& o)
+{
+    const std::uint64_t number = o.redo ? o.redoRun : o.undoRun;
+    const bool last = !o.redo && number == 0;
+    if (last && !UndoAvailable()) {
         Tell("nothing to undo");
         return ExitStatus::NothingMatched;
     }
+    const std::string what = o.redo ? "redo" : "undo";
     std::int64_t restored = 0;
     bool left = false;
-    const bool whole = UndoLastRun([] { return gStop.Pressed(); },
-        [&](const UndoStep& step) {
-            switch (step.kind) {
-            case UndoStep::Restored:
-                ++restored;
-                if (o.verbose)
-                    TellOf(HostPathOf(step.path), "restored");
-                break;
-            case UndoStep::NeverReplaced:
-                break;
-            case UndoStep::Noted:
-                TellOf(step.path.empty() ? std::string("undo") : HostPathOf(step.path),
-                    ToUtf8(step.why));
-                break;
-            default:
-                left = true;
-                TellOf(step.path.empty() ? std::string("undo") : HostPathOf(step.path),
-                    ToUtf8(step.why));
-                break;
-            }
-        });
-    if (!whole) {
-        Tell("undo stopped; undo again restores the others");
+    auto told = [&](const UndoStep& step) {
+        switch (step.kind) {
+        case UndoStep::Restored:
+            ++restored;
+            if (o.verbose)
+                TellOf(StepShown(step, what), o.redo ? "put back" : "restored");
+            break;
+        case UndoStep::NeverReplaced:
+            break;
+        case UndoStep::Noted:
+            TellOf(StepShown(step, what), ToUtf8(step.why));
+            break;
+        default:
+            left = true;
+            TellOf(StepShown(step, what), ToUtf8(step.why));
+            break;
+        }
+    };
+    const auto stop = [] { return gStop.Pressed(); };
+    const bool whole = last ? UndoLastRun(stop, told)
+        : o.redo            ? RedoRun(number, stop, told)
+                            : UndoRun(number, stop, told);
+    if (!whole && gStop.Pressed()) {
+        Tell(o.redo ? "redo stopped; redo again puts back the others"
+                    : "undo stopped; undo again restores the others");
+        left = true;
+    } else if (!whole) {
         left = true;
     }
     if (o.verbose)
-        Tell(std::to_string(restored) + " files restored as they were before the last run");
+        Tell(std::to_string(restored)
+            + (o.redo      ? " files put back as run " + std::to_string(number) + " left them"
+                    : last ? std::string(" files restored as they were before the last run")
+                           : " files restored as they were before run " + std::to_string(number)));
     if (left)
         return ExitStatus::Left;
     return restored > 0 ? ExitStatus::Changed : ExitStatus::NothingMatched;
@@ -735,9 +828,13 @@ int Undo(const Options& o)
 
 int Main(Options& o)
 {
-    if (o.undo) {
+    const bool ofHistory = o.undo || o.redo || o.history;
+    if (int(o.undo) + int(o.redo) + int(o.history) > 1)
+        throw UsageError { "--undo, --redo and --history cannot be given together" };
+    if (ofHistory) {
+        const char* option = o.undo ? "--undo" : o.redo ? "--redo" : "--history";
         if (!o.operands.empty() || !o.pairsFile.empty() || !o.filesFrom.empty())
-            throw UsageError { "--undo takes no operands" };
+            throw UsageError { std::string(option) + " takes no operands" };
     } else {
         if (o.json && o.filesWithChanges)
             throw UsageError { "--json and -l cannot be given together" };
@@ -752,7 +849,9 @@ int Main(Options& o)
     }
     std::vector<std::string> operands;
     std::vector<ReplacePair> pairs;
-    if (!o.undo)
+    // The history's budget: the settings file's, where --pairs gives one.
+    SetUndoBudget(0, 0);
+    if (!ofHistory)
         pairs = PairsOf(o, operands);
     if (!o.filesFrom.empty())
         ReadFilesFrom(o, operands);
@@ -764,8 +863,10 @@ int Main(Options& o)
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    if (o.undo)
-        return Undo(o);
+    if (o.history)
+        return History(o);
+    if (o.undo || o.redo)
+        return UndoOrRedo(o);
     try {
         PrepareWorkDirectory();
     } catch (const TessError& e) {
@@ -878,6 +979,8 @@ int Main(Options& o)
             TellOf(paths.Shown(failure.path), ToUtf8(failure.why));
     }
     if (o.verbose) {
+        for (const Text& dropped : run.runsDropped)
+            Tell(ToUtf8(dropped));
         for (const RunNote& note : run.notes)
             TellOf(paths.Shown(note.path), ToUtf8(note.what));
         if (Modulo1::SkippedCount > 0)
@@ -936,7 +1039,7 @@ int RunCommandLine(int argc, char** argv)
         Program };
     app.footer("Exit status: 0 a file changed (or would, with -n); 1 nothing matched; 2 a file "
                "that should have changed was left, or another copy runs; 64 a usage error.");
-    app.formatter(std::make_shared<ThreeUsages>());
+    app.formatter(std::make_shared<Usages>());
     app.get_formatter()->column_width(32);
     app.add_option(
         "FIND REPLACE PATH", o.operands, "FIND REPLACE [PATH]...; with --pairs, PATH...");
@@ -980,13 +1083,23 @@ int RunCommandLine(int argc, char** argv)
         ->type_name("N")
         ->check(CLI::Range(1, MostWorkers));
     app.add_flag("--no-undo", o.noUndo, "keep nothing for Undo");
-    app.add_flag("--undo", o.undo, "put back what the last run changed, of either front");
+    std::vector<std::string> undoGiven;
+    app.add_option("--undo", undoGiven,
+           "put back what run N changed (default: the newest run not undone), of either front")
+        ->expected(0, 1)
+        ->type_name("[N]");
+    std::string redoGiven;
+    app.add_option("--redo", redoGiven, "put back what undone run N had written")->type_name("N");
+    app.add_flag("--history", o.history,
+        "list the runs kept for Undo, newest first (with --json, as JSON Lines)");
     app.add_flag("-q,--quiet", o.quiet, "no progress");
     app.add_flag(
         "-v,--verbose", o.verbose, "tell binary files, files the rules leave, and a summary");
     try {
         app.parse(argc, argv);
         o.maskGiven = app.count("--mask") > 0;
+        o.undo = app.count("--undo") > 0;
+        o.redo = app.count("--redo") > 0;
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;
@@ -996,6 +1109,10 @@ int RunCommandLine(int argc, char** argv)
         return ExitStatus::Usage;
     }
     try {
+        if (!undoGiven.empty() && !undoGiven[0].empty())
+            o.undoRun = RunNumberOf("--undo", undoGiven[0]);
+        if (o.redo)
+            o.redoRun = RunNumberOf("--redo", redoGiven);
         return Main(o);
     } catch (const UsageError& e) {
         Tell(e.what);

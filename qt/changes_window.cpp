@@ -327,7 +327,7 @@ public:
         });
     }
 
-    void Show(const std::shared_ptr<RunRecord>& shown)
+    void Show(const std::shared_ptr<RunRecord>& shown, const QString& title)
     {
         more->stop();
         auto* next = new ChangesModel(shown, this);
@@ -337,7 +337,7 @@ public:
         delete model;
         model = next;
         Columns();
-        setWindowTitle(ToQ(ChangesTitle(*shown)));
+        setWindowTitle(title.isEmpty() ? ToQ(ChangesTitle(*shown)) : title);
         Text text = shown->summary;
         for (Text::size_type at = 0; (at = text.find(u"\r\n", at)) != Text::npos;)
             text.replace(at, 2, u"\n");
@@ -509,11 +509,11 @@ QPointer<ChangesWindow> gOpen;
 
 QString (*ChooseReportFile)(QWidget* parent) = AskForFile;
 
-void ShowChangesWindow(QWidget* parent, const std::shared_ptr<RunRecord>& run)
+void ShowChangesWindow(QWidget* parent, const std::shared_ptr<RunRecord>& run, const QString& title)
 {
     TellingOutOfMemory(u"the changes cannot be shown", [&] {
         if (!gOpen)
             gOpen = new ChangesWindow(parent);
-        gOpen->Show(run);
+        gOpen->Show(run, title);
     });
 }

@@ -11,8 +11,9 @@
 class QWidget;
 
 // Opens the window over `parent` on the run, or brings the one already
-// open to the front with it.
-void ShowChangesWindow(QWidget* parent, const std::shared_ptr<RunRecord>& run);
+// open to the front with it; `title`, where given, instead of the run's own.
+void ShowChangesWindow(
+    QWidget* parent, const std::shared_ptr<RunRecord>& run, const QString& title = QString());
 
 // Asks for the file that Save writes; empty when the user cancels. Tests
 // put their own in its place.

@@ -5,6 +5,8 @@
 #include "files/paths.h"
 #include "qt/changes_window.h"
 #include "qt/form2_window.h"
+#include "qt/history_window.h"
+#include "review/changes_report.h"
 #include "settings/carica_default.h"
 #include "text/errors.h"
 #include "ui/btn_go.h"
@@ -435,6 +437,11 @@ void Form1Window::ShowChanges(const std::shared_ptr<RunRecord>& run)
     ShowChangesWindow(window, run);
 }
 
+void Form1Window::ShowChangesOfRun(const std::shared_ptr<RunRecord>& run, std::uint64_t number)
+{
+    ShowChangesWindow(window, run, ToQ(RunChangesTitle(number)));
+}
+
 void Form1Window::ShowProgress(const RunProgress& shown)
 {
     if (!progress)
@@ -525,27 +532,33 @@ std::unique_ptr<Form1Window> CreateForm1()
     QPushButton* BtnClear = MakeButton(w, "BtnClear", "Clear", 576, 97);
     QPushButton* btnHelp = MakeButton(w, "btnHelp", "Help", 688, 65);
 
-    // Preview and Changes stand in the free band between the pair list and
-    // the message box, so that no other control moves; the Tab key reaches
-    // them last.
+    // Preview, Changes, History, Undo and Stop stand in the free band
+    // between the pair list and the message box, left of the option boxes,
+    // so that no other control moves; the Tab key reaches them last.
+    constexpr int BandWidth = 80;
+    constexpr int BandStep = 88;
     auto* BtnPreview = new QPushButton(QStringLiteral("&Preview"), w);
     BtnPreview->setObjectName(QStringLiteral("BtnPreview"));
-    Place(BtnPreview, 184, 214, 97, 33, Sans(9.75));
+    Place(BtnPreview, 184, 214, BandWidth, 33, Sans(9.75));
     auto* BtnChanges = new QPushButton(QStringLiteral("&Changes"), w);
     BtnChanges->setObjectName(QStringLiteral("BtnChanges"));
-    Place(BtnChanges, 296, 214, 97, 33, Sans(9.75));
+    Place(BtnChanges, 184 + BandStep, 214, BandWidth, 33, Sans(9.75));
     // The last Go's changes outlive a restart, as its Undo does.
     Form1::TakeKeptRun();
     BtnChanges->setEnabled(Form1::ChangesEnabled());
+    // The runs kept, beside the changes of the last.
+    auto* BtnHistory = new QPushButton(QStringLiteral("History"), w);
+    BtnHistory->setObjectName(QStringLiteral("BtnHistory"));
+    Place(BtnHistory, 184 + 2 * BandStep, 214, BandWidth, 33, Sans(9.75));
     // Undo and Stop beside them, in the same band.
     auto* BtnUndo = new QPushButton(QStringLiteral("&Undo"), w);
     BtnUndo->setObjectName(QStringLiteral("BtnUndo"));
-    Place(BtnUndo, 408, 214, 97, 33, Sans(9.75));
+    Place(BtnUndo, 184 + 3 * BandStep, 214, BandWidth, 33, Sans(9.75));
     BtnUndo->setEnabled(Form1::UndoEnabled());
     auto* BtnStop = new QPushButton(QStringLiteral("Stop"), w);
     BtnStop->setObjectName(QStringLiteral("BtnStop"));
     BtnStop->setToolTip(QStringLiteral("Stops the run after the files in hand (Escape)"));
-    Place(BtnStop, 520, 214, 97, 33, Sans(9.75));
+    Place(BtnStop, 184 + 4 * BandStep, 214, BandWidth, 33, Sans(9.75));
     BtnStop->setEnabled(false);
     gStopButton = BtnStop;
 
@@ -615,8 +628,8 @@ std::unique_ptr<Form1Window> CreateForm1()
         { dirDone, "Directories done", nullptr }, { fileDone, "Files done", nullptr },
         { BtnGo, "Go", "Alt+G" }, { BtnExit, "Exit", "Alt+X" }, { BtnClear, "Clear", "Alt+L" },
         { btnHelp, "Help", "F1" }, { BtnPreview, "Preview", "Alt+P" },
-        { BtnChanges, "Changes", "Alt+C" }, { BtnUndo, "Undo", "Alt+U" },
-        { BtnStop, "Stop", "Escape" },
+        { BtnChanges, "Changes", "Alt+C" }, { BtnHistory, "History", "Ctrl+H" },
+        { BtnUndo, "Undo", "Alt+U" }, { BtnStop, "Stop", "Escape" },
         { folder, "Folder", "Ctrl+L; Enter goes there; Alt+Down, the recent folders" },
         { BtnAdd, "Add a pair", "Insert in the pair list" },
         { BtnRemove, "Remove the selected pair", "Delete in the pair list" },
@@ -633,8 +646,9 @@ std::unique_ptr<Form1Window> CreateForm1()
 
     // The window's own controls in their fixed order, then the additions as they read.
     QWidget* order[] = { drive, dir, file, BtnGo, BtnExit, mask, fileDone, dirDone, message,
-        BtnClear, btnHelp, pairs, folder, BtnBrowse, BtnPreview, BtnChanges, BtnUndo, BtnStop,
-        matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave, skipIgnored, regex, keepCase };
+        BtnClear, btnHelp, pairs, folder, BtnBrowse, BtnPreview, BtnChanges, BtnHistory, BtnUndo,
+        BtnStop, matchCase, wholeWord, allInLine, BtnAdd, BtnRemove, BtnSave, skipIgnored, regex,
+        keepCase };
     for (QWidget* c : order)
         c->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -656,8 +670,9 @@ std::unique_ptr<Form1Window> CreateForm1()
         growth->Add(Label4, G::Left, G::None, G::None, G::None);
         growth->Add(pairs, G::Left, G::None, G::Right, G::High);
         growth->Add(message, G::Left, G::High, G::Right, G::None);
-        for (QWidget* c : std::initializer_list<QWidget*> { BtnPreview, BtnChanges, BtnUndo,
-                 BtnStop, Label5, dirDone, Label6, fileDone, BtnGo, BtnExit, BtnClear, btnHelp })
+        for (QWidget* c :
+            std::initializer_list<QWidget*> { BtnPreview, BtnChanges, BtnHistory, BtnUndo, BtnStop,
+                Label5, dirDone, Label6, fileDone, BtnGo, BtnExit, BtnClear, btnHelp })
             growth->Add(c, G::Left, G::High, G::None, G::None);
         for (QWidget* c : std::initializer_list<QWidget*> { matchCase, wholeWord, allInLine })
             growth->Add(c, G::Wide, G::High, G::None, G::None);
@@ -711,6 +726,7 @@ std::unique_ptr<Form1Window> CreateForm1()
         Form1::RememberFolder(Form1::ShownFolder());
         BtnChanges->setEnabled(Form1::ChangesEnabled());
         BtnUndo->setEnabled(Form1::UndoEnabled());
+        RefreshHistoryWindow();
     });
     QObject::connect(BtnPreview, &QPushButton::clicked, w, [BtnChanges] {
         RunTakingOnlyStop(Form1::BtnPreview_Click);
@@ -720,6 +736,14 @@ std::unique_ptr<Form1Window> CreateForm1()
     QObject::connect(BtnUndo, &QPushButton::clicked, w, [BtnUndo] {
         RunTakingOnlyStop(Form1::BtnUndo_Click);
         BtnUndo->setEnabled(Form1::UndoEnabled());
+        RefreshHistoryWindow();
+    });
+    // The History window's Undo and Redo run as Undo does, and Undo's
+    // state follows them.
+    QObject::connect(BtnHistory, &QPushButton::clicked, w, [w, BtnUndo] {
+        ShowHistoryWindow(w,
+            { [](const std::function<void()>& step) { RunTakingOnlyStop(step); },
+                [BtnUndo] { BtnUndo->setEnabled(Form1::UndoEnabled()); } });
     });
     // Outside a run Stop is disabled; during one the run's input takes it.
     QObject::connect(BtnStop, &QPushButton::clicked, w, [] { PressStop(); });
@@ -733,9 +757,9 @@ std::unique_ptr<Form1Window> CreateForm1()
     QObject::connect(btnHelp, &QPushButton::clicked, w, [] { Form1::btnHelp_Click(); });
 
     // Keys for the buttons whose captions carry none.
-    const std::pair<QPushButton*, QKeySequence> keys[]
-        = { { BtnGo, QKeySequence("Alt+G") }, { BtnExit, QKeySequence("Alt+X") },
-              { BtnClear, QKeySequence("Alt+L") }, { btnHelp, QKeySequence(Qt::Key_F1) } };
+    const std::pair<QPushButton*, QKeySequence> keys[] = { { BtnGo, QKeySequence("Alt+G") },
+        { BtnExit, QKeySequence("Alt+X") }, { BtnClear, QKeySequence("Alt+L") },
+        { btnHelp, QKeySequence(Qt::Key_F1) }, { BtnHistory, QKeySequence("Ctrl+H") } };
     for (const auto& entry : keys) {
         QPushButton* button = entry.first;
         QObject::connect(new QShortcut(entry.second, w), &QShortcut::activated, button, [button] {

@@ -35,6 +35,8 @@ struct Form1Window final : WindowFront {
     void SetCaption(const Text& caption) override;
     // The changes window, over this one.
     void ShowChanges(const std::shared_ptr<RunRecord>& run) override;
+    // The changes window on a run of the history, named after it.
+    void ShowChangesOfRun(const std::shared_ptr<RunRecord>& run, std::uint64_t number) override;
     // Only within a run pressed in the window; Stop is taken there.
     void TakeStopInput() override;
     // In the free band between the message box and the buttons, while a

@@ -4,9 +4,13 @@
 
 #include "batch/run_record.h"
 
+#include <cstdint>
+
 // The window's title for the run: "Tessaline - Changes", and for a preview
 // " (preview)" after it.
 Text ChangesTitle(const RunRecord& run);
+// The same for run `number` of the history: "Tessaline - Changes of run 2".
+Text RunChangesTitle(std::uint64_t number);
 
 // The summary, then one entry per changed file with every changed line
 // before and after, read from the files now, then the failures; lines end

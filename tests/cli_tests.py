@@ -150,7 +150,7 @@ class InterfaceTable(unittest.TestCase):
                            "--hidden", "--preview", "--dry-run", "--color", "--files-with-changes",
                            "--json", "--interactive", "--files-from", "--null", "--jobs",
                            "--no-undo", "--undo", "--quiet", "--verbose", "--pairs", "--exclude",
-                           "--no-ignore", "--regex", "--keep-case"]:
+                           "--no-ignore", "--regex", "--keep-case", "--redo", "--history"]:
                 self.assertIn(option.encode(), r.stdout)
         finally:
             t.close()
@@ -547,6 +547,181 @@ class SharedUndo(unittest.TestCase):
             finally:
                 holder.kill()
                 holder.wait()
+        finally:
+            t.close()
+
+
+class HistoryOfRuns(unittest.TestCase):
+    """--history, --undo N and --redo N over runs kept one after another."""
+
+    # Three runs over one tree, each changing a file of its own.
+    RUNS = [("colour", "color"), ("two", "2"), ("three", "3")]
+    FILES = {"a.txt": b"colour\n", "b.txt": b"two\n", "c.txt": b"three\n"}
+
+    def three_runs(self, t):
+        for find, replace in self.RUNS:
+            r = t.run(find, replace)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def history(self, t):
+        r = t.run("--history")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        return r.stdout.decode().splitlines()
+
+    def test_three_runs_listed_newest_first_undone_and_redone(self):
+        t = Tree(self.FILES)
+        try:
+            self.three_runs(t)
+            lines = self.history(t)
+            self.assertEqual(len(lines), 3, lines)
+            for line, number, (find, replace) in zip(lines, [3, 2, 1], reversed(self.RUNS)):
+                self.assertRegex(line, r'^  %d  \d{4}-\d\d-\d\d \d\d:\d\d  ~/tree  1 files  '
+                                 r'"%s" -> "%s"$' % (number, find, replace))
+
+            u = t.run("--undo", "2")
+            self.assertEqual((u.returncode, u.stderr), (0, b""))
+            self.assertEqual([t.read(f) for f in ("a.txt", "b.txt", "c.txt")],
+                             [b"color\n", b"two\n", b"3\n"])
+            lines = self.history(t)
+            self.assertTrue(lines[1].startswith("  2  ") and lines[1].endswith('"2"  undone'),
+                            lines)
+            self.assertFalse(lines[0].endswith("undone") or lines[2].endswith("undone"), lines)
+
+            r = t.run("-v", "--redo", "2")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"1 files put back as run 2 left them", r.stderr)
+            self.assertEqual([t.read(f) for f in ("a.txt", "b.txt", "c.txt")],
+                             [b"color\n", b"2\n", b"3\n"])
+            self.assertFalse(any(line.endswith("undone") for line in self.history(t)))
+
+            # Without a number: the newest run not undone, as ever.
+            self.assertEqual(t.run("--undo").returncode, 0)
+            self.assertEqual(t.read("c.txt"), b"three\n")
+            self.assertEqual(t.run("--undo").returncode, 0)
+            self.assertEqual(t.read("b.txt"), b"two\n")
+        finally:
+            t.close()
+
+    def test_history_as_json(self):
+        t = Tree(self.FILES)
+        try:
+            self.three_runs(t)
+            self.assertEqual(t.run("--undo", "1").returncode, 0)
+            r = t.run("--history", "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            runs = [json.loads(line) for line in r.stdout.decode().splitlines()]
+            self.assertEqual([run["number"] for run in runs], [3, 2, 1])
+            self.assertEqual([run["undone"] for run in runs], [False, False, True])
+            self.assertEqual(runs[2]["pairs"], [{"find": "colour", "replace": "color"}])
+            self.assertEqual((runs[0]["folder"], runs[0]["files"], runs[0]["damaged"]),
+                             ("~/tree", 1, False))
+            self.assertRegex(runs[0]["when"], r"^\d{4}-\d\d-\d\d \d\d:\d\d$")
+        finally:
+            t.close()
+
+    def test_no_runs_prints_nothing(self):
+        t = Tree(self.FILES)
+        try:
+            for args in (["--history"], ["--history", "--json"]):
+                r = t.run(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""), args)
+        finally:
+            t.close()
+
+    def test_a_file_changed_since_is_left_and_exits_2(self):
+        # name, what comes between the runs and the undo of run 2, what stderr says
+        rows = [
+            ("by a later run", lambda t: t.run("2", "II"),
+             b"changed again by run 3; undo run 3 first"),
+            ("by another program", lambda t: t.write({"b.txt": b"edited\n"}), b"b.txt: "),
+        ]
+        for name, between, told in rows:
+            with self.subTest(name):
+                t = Tree(self.FILES)
+                try:
+                    self.assertEqual(t.run("colour", "color").returncode, 0)
+                    self.assertEqual(t.run("two", "2").returncode, 0)
+                    before = t.read("a.txt")
+                    between(t)
+                    after = t.read("b.txt")
+                    r = t.run("--undo", "2")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(told, r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertEqual((t.read("a.txt"), t.read("b.txt")), (before, after))
+                finally:
+                    t.close()
+
+    def test_a_number_not_kept_is_told_and_exits_2(self):
+        t = Tree(self.FILES)
+        try:
+            self.three_runs(t)
+            for args in (["--undo", "7"], ["--redo", "7"], ["--redo", "2"]):
+                r = t.run(*args)
+                self.assertEqual(r.returncode, 2, (args, r.stderr))
+                self.assertTrue(r.stderr.startswith(b"tessaline-cli: "), (args, r.stderr))
+                if args[1] == "7":
+                    self.assertIn(b"run 7", r.stderr)
+            self.assertEqual([t.read(f) for f in ("a.txt", "b.txt", "c.txt")],
+                             [b"color\n", b"2\n", b"3\n"])
+        finally:
+            t.close()
+
+    def test_a_damaged_run_is_listed_with_why_and_blocks_no_other(self):
+        t = Tree(self.FILES)
+        try:
+            self.three_runs(t)
+            about = os.path.join(t.home, ".local/state/tessaline/.run-2/.about")
+            self.assertTrue(os.path.exists(about))
+            with open(about, "wb") as f:
+                f.write(b"tessaline run 1\nnot a frame")
+            r = t.run("--history")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.decode().splitlines()
+            self.assertEqual([line.split()[0] for line in lines], ["3", "2", "1"])
+            self.assertTrue(lines[1].startswith("  2  damaged: ") and len(lines[1]) > 14, lines)
+            self.assertTrue(lines[2].endswith('"colour" -> "color"'), lines)
+            self.assertEqual(t.run("--undo", "2").returncode, 2)
+            self.assertEqual(t.read("b.txt"), b"2\n")
+            self.assertEqual(t.run("--undo", "1").returncode, 0)
+            self.assertEqual(t.read("a.txt"), b"colour\n")
+            runs = [json.loads(line) for line in t.run("--history", "--json").stdout.splitlines()]
+            self.assertEqual([(run["damaged"], run["why"] is not None) for run in runs],
+                             [(False, False), (True, True), (False, False)])
+        finally:
+            t.close()
+
+    def test_the_budget_of_the_pairs_file_drops_the_oldest_told_with_v(self):
+        t = Tree(self.FILES)
+        try:
+            pairs = os.path.join(t.root, "pairs.txt")
+            for (find, replace), verbose in zip(self.RUNS, [False, False, True]):
+                with open(pairs, "wb") as f:
+                    f.write(("Find     :%s\r\nRepl     :%s\r\nUndoKeepRuns:2\r\n"
+                             % (find, replace)).encode())
+                r = t.run(*(["-v"] if verbose else []), "--pairs", pairs)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if not verbose:
+                    self.assertEqual(r.stderr, b"")
+            self.assertRegex(r.stderr.decode(),
+                             r"(?m)^tessaline-cli: run 1 of \d{4}-\d\d-\d\d \d\d:\d\d is no "
+                             r"longer kept$")
+            self.assertEqual([line.split()[0] for line in self.history(t)], ["3", "2"])
+            # Without --pairs, the default budget: nothing more is dropped.
+            self.assertEqual(t.run("-v", "color", "colour").returncode, 0)
+            self.assertEqual([line.split()[0] for line in self.history(t)], ["4", "3", "2"])
+        finally:
+            t.close()
+
+    def test_usage_errors(self):
+        t = Tree(self.FILES)
+        try:
+            for args in (["--undo", "x"], ["--undo", "0"], ["--redo"], ["--history", "--undo"],
+                         ["--undo", "2", "foo"], ["--history", "foo", "bar"]):
+                r = t.run(*args)
+                self.assertEqual(r.returncode, 64, (args, r.stderr))
+                self.assertIn(b"tessaline-cli: ", r.stderr)
         finally:
             t.close()
 

@@ -11,6 +11,7 @@
 #include "state/pair_entry.h"
 #include "tests/qt_window_fixture.h"
 #include "ui/btn_go.h"
+#include "ui/btn_history.h"
 #include "ui/btn_undo.h"
 #include "ui/form1.h"
 #include "ui/pair_list.h"
@@ -36,6 +37,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
@@ -1324,6 +1326,7 @@ TEST(AddedControls, StandInFreeSpaceWithTheirTexts)
         { "BtnAdd", "&Add" },
         { "BtnRemove", "&Remove" },
         { "BtnSave", "&Save" },
+        { "BtnHistory", "History" },
     };
     for (const Row& row : rows) {
         QWidget* added = Find<QWidget>(w, row.name);
@@ -1412,11 +1415,11 @@ TEST(Keyboard, EveryControlHasANameAndTheTabKeyReachesIt)
         if (c->focusPolicy() & Qt::TabFocus)
             focusable.insert(c->objectName());
     }
-    const char* order[]
-        = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention", "XFileDone", "XDirDone",
-              "XMessage", "BtnClear", "btnHelp", "ListBox1", "XFolder", "BtnBrowse", "BtnPreview",
-              "BtnChanges", "BtnUndo", "BtnStop", "ChkMatchCase", "ChkWholeWord", "ChkAllInLine",
-              "BtnAdd", "BtnRemove", "BtnSave", "ChkSkipIgnored", "ChkRegex", "ChkKeepCase" };
+    const char* order[] = { "Drive1", "Dir1", "File1", "BtnGo", "BtnExit", "XExtention",
+        "XFileDone", "XDirDone", "XMessage", "BtnClear", "btnHelp", "ListBox1", "XFolder",
+        "BtnBrowse", "BtnPreview", "BtnChanges", "BtnHistory", "BtnUndo", "BtnStop", "ChkMatchCase",
+        "ChkWholeWord", "ChkAllInLine", "BtnAdd", "BtnRemove", "BtnSave", "ChkSkipIgnored",
+        "ChkRegex", "ChkKeepCase" };
     std::set<QString> inOrder;
     for (const char* name : order)
         inOrder.insert(QString::fromLatin1(name));
@@ -2369,4 +2372,202 @@ TEST(DailyUse, TheSummaryTellsWhatAMaskThatTookNothingMissed)
         EXPECT_EQ(summary.substr(end), row.told);
         EXPECT_TRUE(w.boxes.empty());
     }
+}
+
+namespace {
+
+QDialog* HistoryDialog()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == QStringLiteral("History") && top->isVisible())
+            return qobject_cast<QDialog*>(top);
+    return nullptr;
+}
+
+// Each run's row as the History window shows it: number, undone.
+std::vector<std::pair<std::string, std::string>> HistoryShown(QTreeWidget* list)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        rows.push_back({ list->topLevelItem(i)->text(0).toStdString(),
+            list->topLevelItem(i)->text(5).toStdString() });
+    return rows;
+}
+
+// The window's pair list holding one pair.
+void OnePair(const char* find, const char* replace)
+{
+    Form1::ListBox1->Clear();
+    strFind = T(find);
+    strRepl = T(replace);
+    Form1::ListBox1->AddItem(JoinedPairEntry());
+}
+
+} // namespace
+
+// History beside Changes, in free space: the band's buttons in their order,
+// none covering another; Ctrl+H presses it.
+TEST(HistoryWindow, TheButtonStandsBesideChangesAndCtrlHPressesIt)
+{
+    QtWindowFixture w;
+    QWidget* win = Shown(w);
+    auto* history = Find<QPushButton>(w, "BtnHistory");
+    EXPECT_EQ(history->toolTip(), QStringLiteral("History (Ctrl+H)"));
+    EXPECT_TRUE(history->isEnabled());
+    int right = 0;
+    for (const char* name : { "BtnPreview", "BtnChanges", "BtnHistory", "BtnUndo", "BtnStop" }) {
+        QWidget* button = Find<QWidget>(w, name);
+        ExpectInFreeSpace(win, button);
+        EXPECT_EQ(button->geometry().top(), 214) << name;
+        EXPECT_GT(button->geometry().left(), right) << name;
+        right = button->geometry().right();
+    }
+    EXPECT_LT(right, Find<QWidget>(w, "ChkMatchCase")->geometry().left());
+    QTest::keyClick(win, Qt::Key_H, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return HistoryDialog() != nullptr; }, 10000));
+    QDialog* dialog = HistoryDialog();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tessaline - History"));
+    EXPECT_FALSE(dialog->isModal());
+    auto* list = dialog->findChild<QTreeWidget*>(QStringLiteral("HistoryTree"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->topLevelItemCount(), 0); // no run yet
+    EXPECT_TRUE(dialog->findChild<QLabel*>(QStringLiteral("HistoryEmpty"))->isVisible());
+    for (const char* name : { "HistoryUndo", "HistoryRedo", "HistoryChanges" })
+        EXPECT_FALSE(dialog->findChild<QPushButton*>(QString::fromLatin1(name))->isEnabled())
+            << name;
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return HistoryDialog() == nullptr; }, 10000));
+}
+
+// Three Gos, each over a file of its own; run 2 undone and redone from the
+// History window, which follows each step, as the main window's Undo does;
+// then its Changes, a list to read.
+TEST(HistoryWindow, ThreeGosThenRunTwoUndoneRedoneAndItsChangesShown)
+{
+    QtWindowFixture w(true, "Find     :one\r\nRepl     :1\r\n", true);
+    w.tree.Write("home/site/a.htm", "one\n");
+    w.tree.Write("home/site/b.htm", "two\n");
+    w.tree.Write("home/site/c.htm", "three\n");
+    w.ChooseDirectory("c:\\site");
+    QWidget* win = Shown(w);
+    auto* go = Find<QPushButton>(w, "BtnGo");
+    auto* undo = Find<QPushButton>(w, "BtnUndo");
+    const std::pair<const char*, const char*> runs[]
+        = { { "one", "1" }, { "two", "2" }, { "three", "3" } };
+    for (const auto& [find, replace] : runs) {
+        OnePair(find, replace);
+        go->click();
+    }
+    auto files = [&] {
+        return Strings { w.tree.Read("home/site/a.htm"), w.tree.Read("home/site/b.htm"),
+            w.tree.Read("home/site/c.htm") };
+    };
+    ASSERT_EQ(files(), (Strings { "1\n", "2\n", "3\n" }));
+
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    QTest::keyClick(win, Qt::Key_H, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([] { return HistoryDialog() != nullptr; }, 10000));
+    QDialog* dialog = HistoryDialog();
+    auto* list = dialog->findChild<QTreeWidget*>(QStringLiteral("HistoryTree"));
+    auto* runUndo = dialog->findChild<QPushButton*>(QStringLiteral("HistoryUndo"));
+    auto* runRedo = dialog->findChild<QPushButton*>(QStringLiteral("HistoryRedo"));
+    auto* runChanges = dialog->findChild<QPushButton*>(QStringLiteral("HistoryChanges"));
+    using Shown = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_EQ(HistoryShown(list), (Shown { { "3", "" }, { "2", "" }, { "1", "" } }));
+    QTreeWidgetItem* two = list->topLevelItem(1);
+    EXPECT_EQ(two->text(2).toStdString(), "~/site");
+    EXPECT_EQ(two->text(3).toStdString(), "1");
+    EXPECT_EQ(two->text(4).toStdString(), "\"two\" -> \"2\"");
+    EXPECT_EQ(two->text(1), ToQ(RunTimeText(Form1::HistoryRows()[1].run.madeAt)));
+
+    list->setCurrentItem(two);
+    EXPECT_TRUE(runUndo->isEnabled());
+    EXPECT_FALSE(runRedo->isEnabled());
+    runUndo->click();
+    EXPECT_EQ(files(), (Strings { "1\n", "two\n", "3\n" }));
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Undo of run 2: 1 files restored as they were before that run.");
+    EXPECT_EQ(HistoryShown(list), (Shown { { "3", "" }, { "2", "undone" }, { "1", "" } }));
+    EXPECT_EQ(list->currentItem()->text(0), QStringLiteral("2"));
+    EXPECT_FALSE(runUndo->isEnabled());
+    EXPECT_TRUE(runRedo->isEnabled());
+    EXPECT_TRUE(undo->isEnabled()); // runs 3 and 1 are not undone
+
+    runRedo->click();
+    EXPECT_EQ(files(), (Strings { "1\n", "2\n", "3\n" }));
+    EXPECT_EQ(
+        U8(Form1::XMessage->GetText()), "Redo of run 2: 1 files put back as that run left them.");
+    EXPECT_EQ(HistoryShown(list), (Shown { { "3", "" }, { "2", "" }, { "1", "" } }));
+    EXPECT_TRUE(runUndo->isEnabled());
+    EXPECT_TRUE(w.boxes.empty()) << w.BoxTexts()[0];
+
+    // Its changes, named after it: what it wrote, nothing to check.
+    ASSERT_TRUE(runChanges->isEnabled());
+    runChanges->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return ChangesDialog() != nullptr; }, 10000));
+    QDialog* changes = ChangesDialog();
+    EXPECT_EQ(changes->windowTitle(), QStringLiteral("Tessaline - Changes of run 2"));
+    QTreeView* shown = ChangesView(changes);
+    ASSERT_EQ(Rows(shown), 1);
+    EXPECT_EQ(TextAt(shown, 0), QStringLiteral("c:\\site\\b.htm - 1 line"));
+    EXPECT_FALSE(RowAt(shown, 0).flags() & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(RowAt(shown, 0).data(Qt::CheckStateRole).isValid());
+    QTest::keyClick(shown, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ChangesDialog() == nullptr; }, 10000));
+
+    // The main window's Undo takes the newest run not undone, and the list
+    // follows it and the next Go.
+    undo->click();
+    EXPECT_EQ(files(), (Strings { "1\n", "2\n", "three\n" }));
+    EXPECT_EQ(HistoryShown(list), (Shown { { "3", "undone" }, { "2", "" }, { "1", "" } }));
+    OnePair("1", "I");
+    go->click();
+    EXPECT_EQ(
+        HistoryShown(list), (Shown { { "4", "" }, { "3", "undone" }, { "2", "" }, { "1", "" } }));
+
+    // Run 1's file, changed again by run 4, is left and listed with why.
+    list->setCurrentItem(list->topLevelItem(3));
+    runUndo->click();
+    EXPECT_EQ(files(), (Strings { "I\n", "2\n", "three\n" }));
+    EXPECT_EQ(U8(Form1::XMessage->GetText()),
+        "Undo of run 1: 0 files restored as they were before that run.\r\n  1 files were left "
+        "as they are (listed).");
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text,
+        "These were left unchanged:\r\nc:\\site\\a.htm - changed again by run 4; undo run 4 "
+        "first");
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return HistoryDialog() == nullptr; }, 10000));
+}
+
+// UndoKeepRuns: of the settings file: the third Go drops the first run, and
+// its summary says so; the History window lists the two kept.
+TEST(HistoryWindow, TheSettingsBudgetDropsTheOldestRunAndTheGoTellsIt)
+{
+    QtWindowFixture w(true, "Find     :one\r\nRepl     :1\r\nUndoKeepRuns:2\r\n", true);
+    w.tree.Write("home/site/a.htm", "one\n");
+    w.tree.Write("home/site/b.htm", "two\n");
+    w.tree.Write("home/site/c.htm", "three\n");
+    w.ChooseDirectory("c:\\site");
+    Shown(w);
+    auto* go = Find<QPushButton>(w, "BtnGo");
+    go->click();
+    OnePair("two", "2");
+    go->click();
+    EXPECT_EQ(U8(Form1::XMessage->GetText()).find("no longer kept"), std::string::npos);
+    OnePair("three", "3");
+    go->click();
+    const std::string summary = U8(Form1::XMessage->GetText());
+    EXPECT_NE(summary.find("\r\n  run 1 of "), std::string::npos) << summary;
+    EXPECT_EQ(summary.substr(summary.size() - 18), " is no longer kept") << summary;
+    EXPECT_TRUE(w.boxes.empty()) << w.BoxTexts()[0];
+    Find<QPushButton>(w, "BtnHistory")->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return HistoryDialog() != nullptr; }, 10000));
+    auto* list = HistoryDialog()->findChild<QTreeWidget*>(QStringLiteral("HistoryTree"));
+    using Shown = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(HistoryShown(list), (Shown { { "3", "" }, { "2", "" } }));
+    QTest::keyClick(HistoryDialog(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([] { return HistoryDialog() == nullptr; }, 10000));
+    SetUndoBudget(0, 0);
 }

@@ -76,45 +76,21 @@ bool gKeptRunUnread = false;
 
 const char16_t NotShownText[] = u"; Changes cannot show that run";
 
-// The record of changes that the undo store keeps, read; else why not, told
-// once (Changes is then disabled until the next start). Memory that runs
-// out is told too, and Changes stays enabled for another try.
+// The last Go's record of changes that the undo store keeps, read; else
+// why not, told once (Changes is then disabled until the next start).
+// Memory that runs out is told too, and Changes stays enabled for another
+// try.
 void ReadKeptRun()
 {
-    NotesRead read;
-    bool good = false;
-    try {
-        auto kept = std::make_shared<RunRecord>();
-        read = ReadRunNotes([&](const NotesGetter& get, std::uint64_t size) {
-            good = RunFromNotes(get, size, *kept);
-        });
-        if (read.status == NotesRead::Read && good) {
-            gLastRun = std::move(kept);
-            gKeptRunUnread = false;
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        MsgBox(Text(u"Out of memory: the record of the last run's changes could not be read")
-            + NotShownText);
+    bool outOfMemory = false;
+    std::shared_ptr<RunRecord> kept = Form1::ReadKeptChanges(
+        u"the last run's", [](const Form1::NotesReader& read) { return ReadRunNotes(read); },
+        outOfMemory);
+    if (outOfMemory)
         return;
-    }
     gKeptRunUnread = false;
-    Text why;
-    switch (read.status) {
-    case NotesRead::Link:
-        why = u"is a symbolic link, not the record of the last run's changes";
-        break;
-    case NotesRead::NotPlain:
-        why = u"is not a plain file, not the record of the last run's changes";
-        break;
-    case NotesRead::Failed:
-        why = u"cannot be read (" + FromUtf8(SystemErrorText(read.error)) + u")";
-        break;
-    case NotesRead::Read:
-        why = u"is not a record of the last run's changes that can be read";
-        break;
-    }
-    MsgBox(FromUtf8(read.path) + u" - " + why + NotShownText);
+    if (kept)
+        gLastRun = std::move(kept);
 }
 
 // A run as the main window shows it: the counters and the message set as
@@ -188,7 +164,11 @@ public:
         Text notes = NotesText(run);
         if (!run.preview && !notKept.empty())
             notes += (notes.empty() ? u"" : u"\r\n") + notKept;
-        const Text leftOut = WalkLeftOutText(run.leftOut);
+        // The runs the history no longer keeps are told with what the walk
+        // left out.
+        Text leftOut = WalkLeftOutText(run.leftOut);
+        for (const Text& dropped : run.runsDropped)
+            leftOut += (leftOut.empty() ? u"" : u"\r\n") + dropped;
         const bool boxed = !notes.empty() || (!run.preview && !run.failures.empty());
         if (!leftOut.empty() && boxed)
             notes += (notes.empty() ? u"" : u"\r\n") + leftOut;
@@ -263,6 +243,44 @@ void ReportFailures(const std::vector<RunFailure>& failures, const Text& after)
     if (!after.empty())
         text += (text.empty() ? Text() : Text(u"\r\n")) + after;
     MsgBox(text);
+}
+
+std::shared_ptr<RunRecord> ReadKeptChanges(
+    const Text& whose, const std::function<NotesRead(const NotesReader&)>& read, bool& outOfMemory)
+{
+    outOfMemory = false;
+    NotesRead status;
+    bool good = false;
+    try {
+        auto kept = std::make_shared<RunRecord>();
+        status = read([&](const NotesGetter& get, std::uint64_t size) {
+            good = RunFromNotes(get, size, *kept);
+        });
+        if (status.status == NotesRead::Read && good)
+            return kept;
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        MsgBox(u"Out of memory: the record of " + whose + u" changes could not be read"
+            + NotShownText);
+        return nullptr;
+    }
+    Text why;
+    switch (status.status) {
+    case NotesRead::Link:
+        why = u"is a symbolic link, not the record of " + whose + u" changes";
+        break;
+    case NotesRead::NotPlain:
+        why = u"is not a plain file, not the record of " + whose + u" changes";
+        break;
+    case NotesRead::Failed:
+        why = u"cannot be read (" + FromUtf8(SystemErrorText(status.error)) + u")";
+        break;
+    case NotesRead::Read:
+        why = u"is not a record of " + whose + u" changes that can be read";
+        break;
+    }
+    MsgBox(FromUtf8(status.path) + u" - " + why + NotShownText);
+    return nullptr;
 }
 
 const RunRecord* LastRun() { return gLastRun.get(); }

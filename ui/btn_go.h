@@ -3,6 +3,10 @@
 #pragma once
 
 #include "batch/run_record.h"
+#include "undo/undo_store.h"
+
+#include <functional>
+#include <memory>
 
 class RunObserver;
 
@@ -46,6 +50,14 @@ void ForgetLastRun();
 // What a run (or an Undo) could not do, told once at its end in one box:
 // the first 20, then how many more; `after`, where given, ends the box.
 void ReportFailures(const std::vector<RunFailure>& failures, const Text& after = Text());
+
+// A record of changes that the undo store keeps, read through `read`
+// (ReadRunNotes, ReadNotesOfRun) whole; else none, and why not told, naming
+// `whose` changes ("the last run's"). Memory that runs out is told and sets
+// `outOfMemory`, so that the reading may be tried again.
+using NotesReader = std::function<void(const NotesGetter& get, std::uint64_t size)>;
+std::shared_ptr<RunRecord> ReadKeptChanges(
+    const Text& whose, const std::function<NotesRead(const NotesReader&)>& read, bool& outOfMemory);
 
 // A run as the main window shows it, for Stop to be taken (StopToken).
 RunObserver& WindowRun();

@@ -124,6 +124,8 @@ void Carica_Default()
     DefaultSettings settings = ReadDefaultSettings();
     strSettingsFile = settings.file;
     strCodePage = settings.codePage;
+    // The runs the history keeps, from the next Go on.
+    ApplyUndoBudget(settings);
     for (const SettingsStep& step : settings.steps)
         Apply(step, load);
 }

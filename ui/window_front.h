@@ -24,6 +24,12 @@ public:
     virtual void SetCaption(const Text& caption) = 0;
     // Opens the changes window on the run.
     virtual void ShowChanges(const std::shared_ptr<RunRecord>& run) = 0;
+    // The same on run `number` of the history, read back from the undo
+    // store: a list to read, named after the run.
+    virtual void ShowChangesOfRun(const std::shared_ptr<RunRecord>& run, std::uint64_t)
+    {
+        ShowChanges(run);
+    }
     // During a run: takes what the user pressed meanwhile, dropping all but
     // Stop.
     virtual void TakeStopInput() = 0;
