@@ -856,6 +856,9 @@ int Main(Options& o)
     if (!o.filesFrom.empty())
         ReadFilesFrom(o, operands);
 
+    // The history only reads the store: told while another copy runs.
+    if (o.history)
+        return History(o);
     // Two copies would share the work file.
     if (!LockProgramInstance()) {
         Tell("Tessaline is already running. Only one copy can run at a time.");
@@ -863,8 +866,6 @@ int Main(Options& o)
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    if (o.history)
-        return History(o);
     if (o.undo || o.redo)
         return UndoOrRedo(o);
     try {

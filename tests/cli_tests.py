@@ -603,6 +603,25 @@ class HistoryOfRuns(unittest.TestCase):
         finally:
             t.close()
 
+    def test_history_is_read_while_another_copy_runs(self):
+        t = Tree(self.FILES)
+        try:
+            self.three_runs(t)
+            holder = subprocess.Popen(["flock", t.home, "sleep", "30"])
+            try:
+                for _ in range(100):
+                    if subprocess.run(["flock", "-n", t.home, "true"]).returncode != 0:
+                        break
+                self.assertEqual([line[:5] for line in self.history(t)], ["  3  ", "  2  ", "  1  "])
+                r = t.run("--undo", "2")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"already running", r.stderr)
+            finally:
+                holder.kill()
+                holder.wait()
+        finally:
+            t.close()
+
     def test_history_as_json(self):
         t = Tree(self.FILES)
         try:
