@@ -127,10 +127,10 @@ bool LinkOnTheWay(const Record& record, const std::string& hostDir)
 
 const char16_t NoLongerKeptText[] = u"its old content is no longer in the undo store";
 
-// A packed file's bytes, from its pack into `to`.
-void CopyPacked(int pack, const Entry& e, int to, const std::string& host, const Text& shown)
+// A packed file's bytes, read from its pack a piece at a time and handed to
+// `put`; 0 at their end, else the errno (EIO where the pack ends first).
+int ReadPacked(int pack, const Entry& e, const std::function<void(const char*, std::size_t)>& put)
 {
-    CheckFault(FaultStep::Copy, host);
     char buffer[64 * 1024];
     for (std::int64_t done = 0; done < e.packLength;) {
         const ssize_t got = pread(pack, buffer,
@@ -139,10 +139,21 @@ void CopyPacked(int pack, const Entry& e, int to, const std::string& host, const
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            RaiseErrno(got < 0 ? errno : EIO, shown);
-        WriteAll(to, buffer, std::size_t(got), host, shown);
+            return got < 0 ? errno : EIO;
+        put(buffer, std::size_t(got));
         done += got;
     }
+    return 0;
+}
+
+// A packed file's bytes, from its pack into `to`.
+void CopyPacked(int pack, const Entry& e, int to, const std::string& host, const Text& shown)
+{
+    CheckFault(FaultStep::Copy, host);
+    const int err = ReadPacked(
+        pack, e, [&](const char* bytes, std::size_t n) { WriteAll(to, bytes, n, host, shown); });
+    if (err != 0)
+        RaiseErrno(err, shown);
 }
 
 // The mode and owner that the record gives a packed file.
@@ -213,18 +224,8 @@ std::string RedoName(std::uint64_t number) { return ".r" + std::to_string(number
 bool HashOfPacked(int pack, const Entry& e, std::string& hash)
 {
     ContentHash h;
-    char buffer[64 * 1024];
-    for (std::int64_t done = 0; done < e.packLength;) {
-        const ssize_t got = pread(pack, buffer,
-            std::size_t(std::min<std::int64_t>(e.packLength - done, sizeof buffer)),
-            off_t(e.packAt + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        h.Add(buffer, std::size_t(got));
-        done += got;
-    }
+    if (ReadPacked(pack, e, [&h](const char* bytes, std::size_t n) { h.Add(bytes, n); }) != 0)
+        return false;
     hash = HexOf(h.Done());
     return true;
 }
