@@ -193,6 +193,39 @@ TEST(History, EveryOrderOfUndoAndRedoOfThreeRunsMatchesTheModel)
     }
 }
 
+// A self put back by a link leaves the store: after an Undo and a Redo
+// each file has no name besides its own, so that an edit in place of it
+// never reaches what the store keeps, and a Go after them counts no other
+// names; an Undo after the Redo still puts the old selves back.
+TEST(History, AFilePutBackSharesNoNameWithTheStore)
+{
+    HistoryFixture w;
+    const Files before = { { "a.htm", "one\n" }, { "b.htm", "one two\n" } };
+    w.Put(before);
+    w.Go("one", "uno");
+    auto names = [&w](const char* file) {
+        struct stat st { };
+        EXPECT_EQ(stat((w.tree.root + "/home/site/" + file).c_str(), &st), 0);
+        return st.st_nlink;
+    };
+    Done done;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(Undo(1, done));
+        EXPECT_EQ(w.Now(before), before);
+        EXPECT_EQ(names("a.htm"), 1u);
+        EXPECT_EQ(names("b.htm"), 1u);
+        // Written in place, as some editors save: the store is not reached.
+        w.tree.Write("home/site/a.htm", "one\n");
+        EXPECT_TRUE(Redo(1, done));
+        EXPECT_EQ(w.tree.Read("home/site/a.htm"), "uno\n");
+        EXPECT_EQ(w.tree.Read("home/site/b.htm"), "uno two\n");
+        EXPECT_EQ(names("a.htm"), 1u);
+        EXPECT_EQ(names("b.htm"), 1u);
+    }
+    EXPECT_EQ(done.Count(UndoStep::Restored), 8);
+}
+
 // The history tells a pair's find text as it was typed, though the run
 // compares it folded where case does not matter.
 TEST(History, APairIsToldAsTyped)

@@ -230,20 +230,26 @@ bool HashOfPacked(int pack, const Entry& e, std::string& hash)
     return true;
 }
 
-// The file as the run left it (`current`, open) kept in the run's directory
-// for a Redo: a link where the store shares its file system, else a copy
-// with all it has besides its content.
-void KeepForRedo(Pass& p, const Entry& e, int current, const struct stat& st, const Text& shown)
+// The file as it stands (`current`, open) kept in the run's directory
+// before the swap puts the other self in its place: by an Undo, the file as
+// the run left it, for a Redo (`.rN`); by a Redo, the old self, for the
+// Undo after it (`.kN`), where that Undo's link took it out of the store. A
+// link where the store shares its file system, else a copy with all it has
+// besides its content.
+void KeepCurrent(
+    Pass& p, const Entry& e, bool redo, int current, const struct stat& st, const Text& shown)
 {
     const int dir = KeptDirOf(p, e.number, true);
-    const std::string name = RedoName(e.number);
+    const std::string name = redo ? KeptName(e.number) : RedoName(e.number);
     const std::string host = p.directory + "/" + ShardName(e.number) + "/" + name;
     struct stat had { };
     if (fstatat(dir, name.c_str(), &had, AT_SYMLINK_NOFOLLOW) == 0) {
         if (IsSpecialFile(had.st_mode) || S_ISDIR(had.st_mode))
             RaiseAccessError(StoreText(host), SpecialFileText(had.st_mode), ErrorKind::Other);
-        if (had.st_dev == st.st_dev && had.st_ino == st.st_ino)
-            return; // kept by an Undo before, and put back by its Redo
+        // An old self still kept (a copy put back through another copy)
+        // is the file's content as it is now, checked by its hash.
+        if (redo || (had.st_dev == st.st_dev && had.st_ino == st.st_ino))
+            return;
         unlinkat(dir, name.c_str(), 0);
     }
     static const bool canName = access("/proc/self/fd", X_OK) == 0;
@@ -400,14 +406,6 @@ UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
     const bool isOld = mayBeOld && hash == e.oldHash;
     const bool isSource = redo ? isOld : isNew;
     const bool isTarget = redo ? isNew : isOld;
-    if (!isSource && isTarget) {
-        // Put back already, by a pass that ended before its mark.
-        markKind = redo ? 'N' : 'R';
-        step.kind = UndoStep::Restored;
-        return step;
-    }
-    if (!isSource)
-        return changedSince();
     // What goes back: for an Undo the old self the run kept, in its
     // subdirectory (or the run's top, for a run kept before there were
     // any) or a pack; for a Redo what the Undo kept.
@@ -416,6 +414,25 @@ UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
         : packed                      ? PackName(e.pack)
                                       : KeptName(e.number);
     const int keptDir = packed ? p.runFd : KeptDirOf(p, e.number, false);
+    // A self put back by a link leaves the store, so that the tree's file
+    // and the store never share one: an edit in place of the one cannot
+    // reach the other, and the file has no name besides its own.
+    auto leaveStore = [&](const struct stat& placed) {
+        struct stat source { };
+        if (!packed && fstatat(keptDir, keptName.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(source.st_mode) && source.st_dev == placed.st_dev
+            && source.st_ino == placed.st_ino)
+            unlinkat(keptDir, keptName.c_str(), 0);
+    };
+    if (!isSource && isTarget) {
+        // Put back already, by a pass that ended before its mark.
+        leaveStore(after);
+        markKind = redo ? 'N' : 'R';
+        step.kind = UndoStep::Restored;
+        return step;
+    }
+    if (!isSource)
+        return changedSince();
     Fd kept(openat(keptDir, keptName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat keptStat { };
     if (kept.fd < 0 && errno == ENOENT)
@@ -443,7 +460,10 @@ UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
                 p.mark("O " + std::to_string(e.number) + " " + std::to_string(oldSize) + " "
                     + oldHash);
             }
-            KeepForRedo(p, e, file.fd, opened, step.path);
+        }
+        // A packed old self stays in its pack: a Redo keeps nothing for it.
+        if (!redo || !e.packed) {
+            KeepCurrent(p, e, redo, file.fd, opened, step.path);
             // Its new name changed its status time: what the last look
             // compares with is as it is now.
             struct stat kept { };
@@ -457,6 +477,9 @@ UndoStep SwapOne(Pass& p, const Entry& e, bool redo, char& markKind)
         if (!PutBack(p, dir.fd, parent, name, step.path, opened, kept.fd, keptStat,
                 packed ? &e : nullptr, e.host))
             return changedSince();
+        struct stat placed { };
+        if (fstatat(dir.fd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0)
+            leaveStore(placed);
     } catch (const TessError& failure) {
         return ended(UndoStep::Failed, failure.Description);
     }
