@@ -740,7 +740,7 @@ int History(const Options& o)
                 { "folder", ToUtf8(RunFolderText(run)) }, { "mask", ToUtf8(run.mask) },
                 { "files", run.filesChanged }, { "bytes", run.bytesKept }, { "pairs", pairs },
                 { "options", options }, { "undone", run.undone }, { "damaged", run.damaged },
-                { "why", run.damaged ? nlohmann::ordered_json(ToUtf8(run.why)) : nullptr } })
+                { "why", run.why.empty() ? nullptr : nlohmann::ordered_json(ToUtf8(run.why)) } })
                       << '\n';
             continue;
         }

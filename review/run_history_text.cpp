@@ -37,6 +37,9 @@ Text RunFolderText(const RunAbout& run)
 
 Text RunPairsText(const RunAbout& run)
 {
+    // A run read from its record alone has no pairs to tell: why is told.
+    if (run.pairs.empty() && !run.why.empty())
+        return u"(" + run.why + u")";
     Text text;
     for (const auto& [find, replace] : run.pairs)
         text += (text.empty() ? u"\"" : u", \"") + find + u"\" -> \"" + replace + u"\"";

@@ -699,12 +699,25 @@ class HistoryOfRuns(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = r.stdout.decode().splitlines()
             self.assertEqual([line.split()[0] for line in lines], ["3", "2", "1"])
-            self.assertTrue(lines[1].startswith("  2  damaged: ") and len(lines[1]) > 14, lines)
+            # Its record is whole: the run is read from there, and the damage told.
+            self.assertTrue(lines[1].startswith("  2  ") and lines[1].endswith(
+                "  1 files  (its description is damaged; read from its undo record)"), lines)
             self.assertTrue(lines[2].endswith('"colour" -> "color"'), lines)
-            self.assertEqual(t.run("--undo", "2").returncode, 2)
-            self.assertEqual(t.read("b.txt"), b"2\n")
+            runs = [json.loads(line) for line in t.run("--history", "--json").stdout.splitlines()]
+            self.assertEqual([(run["damaged"], run["why"] is not None) for run in runs],
+                             [(False, False), (False, True), (False, False)])
+            self.assertEqual(t.run("--undo", "2").returncode, 0)
+            self.assertEqual(t.read("b.txt"), b"two\n")
             self.assertEqual(t.run("--undo", "1").returncode, 0)
             self.assertEqual(t.read("a.txt"), b"colour\n")
+            # The record cut off: listed as damaged, and the others still undone and redone.
+            with open(os.path.join(t.home, ".local/state/tessaline/.run-2/.record"), "wb") as f:
+                f.write(b"garbage")
+            lines = self.history(t)
+            self.assertTrue(lines[1].startswith("  2  damaged: ") and len(lines[1]) > 14, lines)
+            self.assertEqual(t.run("--undo", "2").returncode, 2)
+            self.assertEqual(t.run("--redo", "1").returncode, 0)
+            self.assertEqual(t.read("a.txt"), b"color\n")
             runs = [json.loads(line) for line in t.run("--history", "--json").stdout.splitlines()]
             self.assertEqual([(run["damaged"], run["why"] is not None) for run in runs],
                              [(False, False), (True, True), (False, False)])

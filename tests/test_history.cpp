@@ -416,17 +416,28 @@ TEST(History, ADamagedRunIsListedOnceAndBlocksNoOther)
     EXPECT_FALSE(runs[0].damaged);
     EXPECT_TRUE(runs[1].damaged);
     EXPECT_EQ(U8(runs[1].why), "its undo record cannot be read");
-    EXPECT_TRUE(runs[2].damaged);
-    EXPECT_EQ(U8(runs[2].why), "its description is damaged");
+    // A damaged description alone: the run is read from its record, which
+    // is all its Undo needs.
+    EXPECT_FALSE(runs[2].damaged);
+    EXPECT_EQ(U8(runs[2].why), "its description is damaged; read from its undo record");
+    EXPECT_EQ(U8(runs[2].folder), w.tree.home + "/site");
+    EXPECT_EQ(runs[2].filesChanged, 2u);
     Done done;
     EXPECT_TRUE(Undo(3, done));
     EXPECT_EQ(w.tree.Read("home/site/a.htm"), "uno\n");
-    Done refused;
-    EXPECT_FALSE(Undo(1, refused));
-    ASSERT_EQ(refused.steps.size(), 1u);
-    EXPECT_EQ(
-        U8(refused.steps[0].why), "its description is damaged; nothing was restored or removed");
+    // Run 2's record cannot be read: Alt+U passes over it to run 1.
+    EXPECT_EQ(NewestNotUndone(), 1u);
+    Done first;
+    EXPECT_TRUE(Undo(1, first));
+    EXPECT_EQ(w.tree.Read("home/site/a.htm"), "one\n");
+    // c.htm, changed again by run 2, whose record tells nothing, is left.
+    EXPECT_EQ(w.tree.Read("home/site/c.htm"), "uno dos\n");
+    EXPECT_EQ(first.Count(UndoStep::Restored), 1);
+    EXPECT_EQ(first.Count(UndoStep::ChangedSince), 1);
     EXPECT_EQ(NewestNotUndone(), 0u);
+    // Its Undo gave it a description again.
+    EXPECT_TRUE(ListRuns()[2].undone);
+    EXPECT_TRUE(ListRuns()[2].why.empty());
 }
 
 namespace {

@@ -328,6 +328,21 @@ void FromRecord(int runFd, Listed& run)
     run.state = HasPending(record) ? Kept : Undone;
 }
 
+// Whether the run's record begins as this version writes one.
+bool RecordHeaderGood(int runFd)
+{
+    Fd record(openat(runFd, RecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (record.fd < 0)
+        return false;
+    const std::size_t length = std::strlen(RecordHeader);
+    char head[sizeof RecordHeader] = {};
+    ssize_t got;
+    do
+        got = pread(record.fd, head, length, 0);
+    while (got < 0 && errno == EINTR);
+    return got == ssize_t(length) && std::memcmp(head, RecordHeader, length) == 0;
+}
+
 // Every run of the store, oldest first.
 std::vector<Listed> AllRuns()
 {
@@ -349,8 +364,11 @@ std::vector<Listed> AllRuns()
         }
         AboutRead read = ReadAbout(fd.fd);
         if (read.status == AboutRead::Damaged) {
-            run.about.damaged = true;
-            run.about.why = read.why;
+            // What the run changed is in its record, which Undo reads: the
+            // run is listed and undone from there.
+            FromRecord(fd.fd, run);
+            if (!run.about.damaged)
+                run.about.why = read.why + u"; read from its undo record";
         } else if (read.status == AboutRead::None)
             FromRecord(fd.fd, run);
         else {
@@ -364,11 +382,14 @@ std::vector<Listed> AllRuns()
                     if (!e.damaged && !e.neverReplaced)
                         ++run.about.filesChanged;
             }
-            // Its record, looked at without being read.
+            // Its record, looked at without being read but for its header.
             struct stat st { };
             if (fstatat(fd.fd, RecordName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
                 run.about.damaged = true;
                 run.about.why = u"its undo record is missing or not a plain file";
+            } else if (!RecordHeaderGood(fd.fd)) {
+                run.about.damaged = true;
+                run.about.why = u"its undo record cannot be read";
             }
         }
         run.about.undone = run.state == Undone || run.state == Redoing;

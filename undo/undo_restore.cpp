@@ -700,22 +700,27 @@ bool SwapRun(std::uint64_t number, bool redo, const std::function<bool()>& stop,
         return false;
     }
     AboutRead about = ReadAbout(run.fd);
-    if (about.status == AboutRead::Damaged) {
-        TellRun(done, number, about.why + u"; nothing was restored or removed");
-        return false;
-    }
-    if (about.status == AboutRead::None) {
-        // Kept before runs had descriptions: how it stands is in its record,
-        // and it is given one now.
-        Record record;
-        const bool pending = RecordPending(run.fd, record);
+    if (about.status != AboutRead::Good) {
+        // Kept before runs had descriptions, or its description is damaged:
+        // how it stands is in its record, and it is given one now.
+        about = AboutRead {};
+        const Record record = ReadRecord(run.fd);
+        if (record.status != Record::Good) {
+            TellRun(
+                done, number, u"its undo record cannot be read; nothing was restored or removed");
+            return false;
+        }
         about.about.number = number;
         if (record.haveTree)
             about.about.folder = FromUtf8(record.tree);
         struct stat st { };
         if (fstatat(run.fd, RecordName, &st, AT_SYMLINK_NOFOLLOW) == 0)
             about.about.madeAt = std::int64_t(st.st_mtim.tv_sec);
-        about.state = pending || record.status != Record::Good ? Kept : Undone;
+        for (const Entry& e : record.entries)
+            if (!e.damaged && !e.neverReplaced)
+                ++about.about.filesChanged;
+        about.ended = true;
+        about.state = HasPending(record) ? Kept : Undone;
     }
     about.about.number = number;
     const bool undone = about.state == Undone || about.state == Redoing;
