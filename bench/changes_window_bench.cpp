@@ -3,6 +3,7 @@
 // text that paths hold and once for one that only the files' lines hold.
 // The files are written to a temporary directory, so that the filter reads
 // real lines.
+#include "bench/record_bytes.h"
 #include "controls/controls.h"
 #include "engine/file_change.h"
 #include "files/paths.h"
@@ -57,26 +58,13 @@ long StatusKb(const char* key)
     return -1;
 }
 
-// What the record's list of files holds on the heap.
-std::size_t RecordBytes(const RunRecord& run)
-{
-    auto text = [](const Text& t) {
-        return t.capacity() > 7 ? (t.capacity() + 1) * sizeof(char16_t) : 0;
-    };
-    auto bytesOf = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    std::size_t bytes = run.changes.size() * sizeof(FileChange);
-    for (const FileChange& f : run.changes)
-        bytes += text(f.path) + text(f.encoding) + bytesOf(f.marks);
-    return bytes;
-}
-
 std::shared_ptr<RunRecord> MakeRecord(const fs::path& home, long files)
 {
     auto run = std::make_shared<RunRecord>();
     run->preview = true;
     run->directory = u"c:\\t";
     run->mask = u"*.htm";
-    run->pairs.push_back({ FoldText(u"old"), u"new", {}, nullptr });
+    run->pairs.push_back({ FoldText(u"old"), u"new", {}, nullptr, u"old" });
     const std::string content = "an old line\nkeep\n";
     for (long i = 0; i < files; ++i) {
         char dir[24];

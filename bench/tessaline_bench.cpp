@@ -2,6 +2,7 @@
 // given one) and reports its throughput and peak memory.
 #include "batch/rewrite_pool.h"
 #include "batch/run.h"
+#include "bench/record_bytes.h"
 #include "controls/controls.h"
 #include "engine/line_pairs.h"
 #include "engine/work_directory.h"
@@ -617,20 +618,6 @@ struct RunResult {
     std::string state;
     double storeWait = 0; // after the run, until the run before was removed
 };
-
-// What the run's list of changed files holds on the heap (what the
-// allocator adds on top of each block aside).
-std::size_t RecordBytes(const RunRecord& run)
-{
-    auto text = [](const Text& t) {
-        return t.capacity() > 7 ? (t.capacity() + 1) * sizeof(char16_t) : 0;
-    };
-    auto bytesOf = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    std::size_t bytes = run.changes.size() * sizeof(FileChange);
-    for (const FileChange& f : run.changes)
-        bytes += text(f.path) + text(f.encoding) + bytesOf(f.marks);
-    return bytes;
-}
 
 // The run of Form1::RunOver, its pairs taking the options given.
 void RunWithOptions(const Options& o)

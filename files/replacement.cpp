@@ -138,6 +138,18 @@ void Replacement::Commit(
     noted_ = false;
 }
 
+void Replacement::CommitBytes(
+    const std::string& bytes, const std::string& host, const std::string& target, const Text& shown)
+{
+    const std::string named = host + "/" + name_;
+    WriteAll(fd_, bytes.data(), bytes.size(), named, shown);
+    if (fsync(fd_) != 0)
+        RaiseErrno(errno, shown);
+    CloseOutput(named, shown);
+    if (!Commit(target))
+        RaiseErrno(errno, shown);
+}
+
 bool Replacement::Commit(const std::string& target)
 {
     if (renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0)

@@ -72,6 +72,11 @@ public:
     // renamed over `target` in the same directory; false with errno where
     // that failed, the file then still to go.
     bool Commit(const std::string& target);
+    // A file of the program's own, named beside `target` in the directory
+    // whose host path is `host`: `bytes` written whole, flushed to the disk,
+    // closed and renamed over `target`; raises where any of it fails.
+    void CommitBytes(const std::string& bytes, const std::string& host, const std::string& target,
+        const Text& shown);
 
 private:
     const int dirFd_;

@@ -110,12 +110,7 @@ void SaveRecentFolders(const std::string& host, const std::vector<std::string>& 
             return openat(
                 d.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         });
-        WriteAll(out.Fd(), bytes.data(), bytes.size(), host, shown);
-        if (fsync(out.Fd()) != 0)
-            RaiseErrno(errno, shown);
-        out.CloseOutput(dir + "/" + out.Name(), shown);
-        if (!out.Commit(name))
-            RaiseErrno(errno, shown);
+        out.CommitBytes(bytes, dir, name, shown);
     }
     fsync(d.fd);
 }

@@ -195,12 +195,7 @@ void SaveSettingsFile(const std::string& host, const std::vector<SavedPair>& pai
             if (geteuid() == 0 && fchown(out.Fd(), st.st_uid, st.st_gid) != 0)
                 RaiseErrno(errno, shown);
         }
-        WriteAll(out.Fd(), bytes.data(), bytes.size(), host, shown);
-        if (fsync(out.Fd()) != 0)
-            RaiseErrno(errno, shown);
-        out.CloseOutput(dir + "/" + out.Name(), shown);
-        if (!out.Commit(name))
-            RaiseErrno(errno, shown);
+        out.CommitBytes(bytes, dir, name, shown);
     }
     if (readable)
         fsync(d.fd);

@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <string_view>
 #include <sys/sendfile.h>
@@ -291,6 +292,26 @@ Remover& TheRemover()
 // long enough to be seen; what is left then goes at the next start.
 constexpr std::chrono::milliseconds EndWait { 100 };
 
+// Waits, as one of the remover's waiters (whom a held removal serves), until
+// it is idle or `done` holds; for `most` at the longest where given. Where
+// its thread never started, at once unless `evenUnstarted`.
+void WaitOnRemover(const std::function<bool()>& done, bool evenUnstarted = false,
+    std::optional<std::chrono::milliseconds> most = std::nullopt)
+{
+    Remover& remover = TheRemover();
+    auto data = remover.asked.Acquire();
+    if (!data->started && !evenUnstarted)
+        return;
+    ++data->waiters;
+    remover.more.notify_one();
+    auto over = [&] { return (data->stores.empty() && !data->busy) || (done && done()); };
+    if (most)
+        remover.idle.wait_for(data.Lock(), *most, over);
+    else
+        remover.idle.wait(data.Lock(), over);
+    --data->waiters;
+}
+
 // The same directory as one already asked for, which the look then finds
 // as it is.
 bool AlreadyAsked(const std::vector<int>& stores, int fd)
@@ -310,15 +331,7 @@ bool AlreadyAsked(const std::vector<int>& stores, int fd)
 // time.
 void WaitForRunsBefore(int storeFd, const std::vector<std::string>& own)
 {
-    Remover& remover = TheRemover();
-    auto data = remover.asked.Acquire();
-    if (!data->started)
-        return;
-    ++data->waiters;
-    remover.more.notify_one();
-    remover.idle.wait(data.Lock(),
-        [&] { return (data->stores.empty() && !data->busy) || NoneAsideBut(storeFd, own); });
-    --data->waiters;
+    WaitOnRemover([&] { return NoneAsideBut(storeFd, own); });
 }
 
 // Hands `storeFd` to the remover, started where it is not yet; false where
@@ -919,28 +932,9 @@ std::map<FileIdentity, StoreNames> StoreNamesOfTreeFiles(const std::set<FileIden
 
 void RemoveRunsLeftAside() { StartRemovingOldRuns(OpenStore(UndoStoreDirectory(), false), false); }
 
-void FinishEmptyingAtEnd()
-{
-    Remover& remover = TheRemover();
-    auto data = remover.asked.Acquire();
-    if (!data->started)
-        return;
-    ++data->waiters;
-    remover.more.notify_one();
-    remover.idle.wait_for(
-        data.Lock(), EndWait, [&data] { return data->stores.empty() && !data->busy; });
-    --data->waiters;
-}
+void FinishEmptyingAtEnd() { WaitOnRemover(nullptr, false, EndWait); }
 
-void FinishEmptying()
-{
-    Remover& remover = TheRemover();
-    auto data = remover.asked.Acquire();
-    ++data->waiters;
-    remover.more.notify_one();
-    remover.idle.wait(data.Lock(), [&data] { return data->stores.empty() && !data->busy; });
-    --data->waiters;
-}
+void FinishEmptying() { WaitOnRemover(nullptr, true); }
 
 namespace {
 
