@@ -226,6 +226,24 @@ TEST(History, AFilePutBackSharesNoNameWithTheStore)
     EXPECT_EQ(done.Count(UndoStep::Restored), 8);
 }
 
+// A file whose rename failed is counted neither among the files the run
+// changed nor among the bytes the budget holds.
+TEST(History, AFileLeftByAFailedRenameIsNotCounted)
+{
+    HistoryFixture w;
+    w.Put({ { "a.htm", "one\n" }, { "b.htm", "one two three\n" } });
+    SetFaultHook([](FaultStep step, const std::string& host) {
+        return step == FaultStep::Rename && host.find("b.htm") != std::string::npos;
+    });
+    w.Go("one", "uno");
+    SetFaultHook(nullptr);
+    EXPECT_EQ(w.tree.Read("home/site/b.htm"), "one two three\n");
+    const std::vector<RunAbout> runs = ListRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].filesChanged, 1u);
+    EXPECT_EQ(runs[0].bytesKept, 4u);
+}
+
 // The history tells a pair's find text as it was typed, though the run
 // compares it folded where case does not matter.
 TEST(History, APairIsToldAsTyped)

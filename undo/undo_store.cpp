@@ -881,10 +881,16 @@ void DropKept(UndoKeeping& keeping, std::uint64_t kept)
     if (kept == 0)
         return;
     Keeping& k = keeping.Kept();
+    // A packed old self stays in its pack, whose bytes the budget counts.
+    struct stat st { };
+    const bool named
+        = fstatat(ShardOf(k, kept), KeptName(kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     unlinkat(ShardOf(k, kept), KeptName(kept).c_str(), 0);
     {
         std::lock_guard<StoreMutex> lock(k.mutex);
         --k.filesKept;
+        if (named && S_ISREG(st.st_mode))
+            k.bytesKept -= std::min(k.bytesKept, std::uint64_t(st.st_size));
     }
     // The rename's own failure is what is told; a record left without this
     // mark counts the file as never replaced, which it is.
